@@ -1,0 +1,431 @@
+#include "common/config/sources.hpp"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace trevask::config {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string> parts;
+    if (sep.empty()) {
+        parts.emplace_back(s);
+        return parts;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.emplace_back(s.substr(start, at - start));
+        if (at == std::string_view::npos) {
+            break;
+        }
+        start = at + sep.size();
+    }
+    return parts;
+}
+
+// The checks before a file is read, with their messages.
+Status inspect(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return Error::New(fmt::format("configuration file does not exist: {}", path));
+        }
+        return Wrap("error accessing configuration file",
+                    Error::New(fmt::format("stat {}: {}", path, std::strerror(errno))));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return Error::New(fmt::format("configuration path is a directory, not a file: {}", path));
+    }
+    return Ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+    }
+    return text.str();
+}
+
+// YAML 1.2 core schema for plain scalars; quoted scalars stay text.
+Value yamlScalar(const YAML::Node& node) {
+    const std::string& s = node.Scalar();
+    if (node.Tag() == "!") {
+        return Value(s);
+    }
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+        return Value();
+    }
+    if (s == "true" || s == "True" || s == "TRUE") {
+        return Value(true);
+    }
+    if (s == "false" || s == "False" || s == "FALSE") {
+        return Value(false);
+    }
+    static const std::regex kInt(R"([-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+))");
+    if (std::regex_match(s, kInt)) {
+        if (auto i = ParseInt(s)) {
+            return Value(*i);
+        }
+    }
+    static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+    if (std::regex_match(s, kFloat)) {
+        if (auto d = ParseFloat(s)) {
+            return Value(*d);
+        }
+    }
+    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") {
+        return Value(std::numeric_limits<double>::infinity());
+    }
+    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
+        return Value(-std::numeric_limits<double>::infinity());
+    }
+    return Value(s);
+}
+
+Value fromYaml(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Scalar:
+            return yamlScalar(node);
+        case YAML::NodeType::Sequence: {
+            Value::List list;
+            for (const auto& item : node) {
+                list.push_back(fromYaml(item));
+            }
+            return Value(std::move(list));
+        }
+        case YAML::NodeType::Map: {
+            Value::Map map;
+            for (const auto& item : node) {
+                map[lower(item.first.Scalar())] = fromYaml(item.second);
+            }
+            return Value(std::move(map));
+        }
+        default:
+            return Value();
+    }
+}
+
+Value fromJson(const nlohmann::json& j) {
+    switch (j.type()) {
+        case nlohmann::json::value_t::boolean:
+            return Value(j.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return Value(j.get<int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return Value(static_cast<int64_t>(j.get<uint64_t>()));
+        case nlohmann::json::value_t::number_float:
+            return Value(j.get<double>());
+        case nlohmann::json::value_t::string:
+            return Value(j.get<std::string>());
+        case nlohmann::json::value_t::array: {
+            Value::List list;
+            for (const auto& item : j) {
+                list.push_back(fromJson(item));
+            }
+            return Value(std::move(list));
+        }
+        case nlohmann::json::value_t::object: {
+            Value::Map map;
+            for (const auto& [key, item] : j.items()) {
+                map[lower(key)] = fromJson(item);
+            }
+            return Value(std::move(map));
+        }
+        default:
+            return Value();
+    }
+}
+
+Result<Value::Map> parseYaml(const std::string& text) {
+    try {
+        YAML::Node root = YAML::Load(text);
+        Value v = fromYaml(root);
+        if (auto* map = v.As<Value::Map>()) {
+            return std::move(*map);
+        }
+        if (v.IsNull()) {
+            return Value::Map{};
+        }
+        return Error::New("yaml: the document is not a mapping");
+    } catch (const YAML::Exception& e) {
+        return Error::New(std::string("yaml: ") + e.what());
+    }
+}
+
+Result<Value::Map> parseJson(const std::string& text) {
+    try {
+        Value v = fromJson(nlohmann::json::parse(text));
+        if (auto* map = v.As<Value::Map>()) {
+            return std::move(*map);
+        }
+        return Error::New("json: the document is not an object");
+    } catch (const nlohmann::json::exception& e) {
+        return Error::New(e.what());
+    }
+}
+
+// NAME=VALUE lines: trimmed, "#" comments and lines without "=" skipped, one pair of matching
+// quotes removed from the value.
+std::vector<std::pair<std::string, std::string>> parseDotenv(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::istringstream in(text);
+    std::string raw;
+    while (std::getline(in, raw)) {
+        std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view name = trim(line.substr(0, eq));
+        std::string_view value = trim(line.substr(eq + 1));
+        if (value.size() > 1 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        pairs.emplace_back(lower(name), std::string(value));
+    }
+    return pairs;
+}
+
+void mergeMaps(Value::Map& into, const Value::Map& from) {
+    for (const auto& [key, value] : from) {
+        auto it = into.find(key);
+        if (it != into.end() && it->second.IsMap() && value.IsMap()) {
+            mergeMaps(*it->second.As<Value::Map>(), *value.As<Value::Map>());
+        } else {
+            into[key] = value;
+        }
+    }
+}
+
+bool isDurationText(std::string_view s) { return ParseDuration(s).has_value(); }
+
+}  // namespace
+
+Result<std::shared_ptr<FileSource>> NewFileSource(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        return Error::New(fmt::format("configuration file does not exist: {}", path));
+    }
+    std::string_view name = path;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return Error::New(fmt::format("file type cannot be determined from path: {}", path));
+    }
+    std::string ext(name.substr(dot + 1));
+    std::string type = lower(ext);
+    if (type != "json" && type != "yaml" && type != "yml" && type != "env") {
+        return Error::New(fmt::format("unsupported file type: {}", ext));
+    }
+    return std::shared_ptr<FileSource>(new FileSource(path, type));
+}
+
+Result<Value::Map> FileSource::ReadTree() const {
+    if (auto ok = inspect(file_path_); !ok) {
+        return ok.error();
+    }
+    auto text = readFile(file_path_);
+    if (!text) {
+        return Wrap("error reading configuration file", text.error());
+    }
+    Result<Value::Map> tree = Value::Map{};
+    if (file_type_ == "json") {
+        tree = parseJson(*text);
+    } else if (file_type_ == "env") {
+        Value::Map flat;
+        for (auto& [name, value] : parseDotenv(*text)) {
+            flat[name] = Value(value);
+        }
+        tree = std::move(flat);
+    } else {
+        tree = parseYaml(*text);
+    }
+    if (!tree) {
+        return Wrap("error reading configuration file", tree.error());
+    }
+    return tree;
+}
+
+Status FileSource::Load(Value::Map& into) {
+    if (auto ok = inspect(file_path_); !ok) {
+        return ok;
+    }
+    auto text = readFile(file_path_);
+    if (!text) {
+        return Wrap("error reading configuration file", text.error());
+    }
+    Value::Map parsed;
+    if (file_type_ == "yaml" || file_type_ == "yml") {
+        auto tree = parseYaml(*text);
+        if (!tree) {
+            return Wrap("error parsing YAML configuration", tree.error());
+        }
+        parsed = std::move(*tree);
+    } else if (file_type_ == "json") {
+        auto tree = parseJson(*text);
+        if (!tree) {
+            return Wrap("error parsing JSON configuration", tree.error());
+        }
+        parsed = std::move(*tree);
+    } else if (file_type_ == "env") {
+        for (auto& [name, value] : parseDotenv(*text)) {
+            std::string dotted = name;
+            std::string underscored = name;
+            std::replace(dotted.begin(), dotted.end(), '_', '.');
+            std::replace(underscored.begin(), underscored.end(), '.', '_');
+            parsed[dotted] = Value(value);
+            parsed[underscored] = Value(value);
+        }
+    } else {
+        return Error::New(fmt::format("unsupported file type: {}", file_type_));
+    }
+    mergeMaps(into, parsed);
+    return Ok();
+}
+
+std::shared_ptr<EnvSource> NewEnvSource(std::string prefix, std::string delimiter,
+                                        std::map<std::string, std::string> mapping) {
+    return std::make_shared<EnvSource>(std::move(prefix), std::move(delimiter),
+                                       std::move(mapping));
+}
+
+Status EnvSource::Load(Value::Map& into) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+        std::string_view kv = *entry;
+        size_t eq = kv.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view name = kv.substr(0, eq);
+        std::string_view value = kv.substr(eq + 1);
+        if (!prefix_.empty() && !name.starts_with(prefix_)) {
+            continue;
+        }
+        std::string key;
+        for (const auto& [config_key, variable] : mapping_) {
+            if (variable == name) {
+                key = config_key;
+                break;
+            }
+        }
+        if (key.empty()) {
+            std::vector<std::string> parts = split(name.substr(prefix_.size()), delimiter_);
+            for (size_t i = 0; i < parts.size(); i++) {
+                if (i > 0) {
+                    key.push_back('.');
+                }
+                key += lower(parts[i]);
+            }
+        }
+        if (key.empty()) {
+            continue;
+        }
+        SetNested(into, split(key, "."), TypeEnvValue(value));
+    }
+    return Ok();
+}
+
+Value TypeEnvValue(std::string_view text) {
+    if (text.empty()) {
+        return Value(std::string());
+    }
+    if (text == "true" || text == "yes" || text == "1") {
+        return Value(true);
+    }
+    if (text == "false" || text == "no" || text == "0") {
+        return Value(false);
+    }
+    if (text.find(',') == std::string_view::npos) {
+        if (auto i = ParseInt(text, 10)) {
+            return Value(*i);
+        }
+        if (auto d = ParseFloat(text)) {
+            return Value(*d);
+        }
+        if (isDurationText(text)) {
+            return Value(*ParseDuration(text));
+        }
+        return Value(std::string(text));
+    }
+
+    std::vector<std::string> pieces;
+    for (const std::string& piece : split(text, ",")) {
+        pieces.emplace_back(trim(piece));
+    }
+    bool all_ints = true;
+    bool any_text = false;
+    for (const std::string& piece : pieces) {
+        if (piece.empty()) {
+            continue;
+        }
+        if (ParseInt(piece, 10)) {
+            continue;
+        }
+        all_ints = false;
+        if (!ParseFloat(piece)) {
+            any_text = true;
+        }
+    }
+    Value::List list;
+    if (all_ints) {
+        for (const std::string& piece : pieces) {
+            if (!piece.empty()) {
+                list.emplace_back(*ParseInt(piece, 10));
+            }
+        }
+    } else if (any_text) {
+        for (const std::string& piece : pieces) {
+            list.emplace_back(piece);
+        }
+    } else {
+        for (const std::string& piece : pieces) {
+            if (!piece.empty()) {
+                list.emplace_back(*ParseFloat(piece));
+            }
+        }
+    }
+    return Value(std::move(list));
+}
+
+}  // namespace trevask::config

@@ -1,0 +1,137 @@
+#include "execution/config/config.hpp"
+
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/config/loader.hpp"
+
+namespace trevask::execution {
+namespace {
+
+using config::DurationOr;
+using config::IntOr;
+using config::StringOr;
+using config::StringsOr;
+
+Result<std::string> readTemplate(const std::string& configured) {
+    std::string path = std::filesystem::path(configured).lexically_normal().string();
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || std::filesystem::is_directory(path, ec)) {
+        return Errorf("failed to read nomad job template from {}: {}", configured,
+                      Error::New(fmt::format("open {}: {}", path,
+                                             in ? "is a directory" : std::strerror(errno))));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Status validateConfig(const Config& cfg) {
+    if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
+        return Error::New(fmt::format("invalid server port: {}", cfg.Server.Port));
+    }
+    if (cfg.RegistryURL.empty()) {
+        return Error::New("registry_url is required");
+    }
+    if (cfg.Redis.Address.empty() || cfg.Redis.Password.empty()) {
+        return Error::New("invalid redis config, address and password required");
+    }
+    if (cfg.Vault.Address.empty() || cfg.Vault.Namespace.empty()) {
+        return Error::New("invalid config, vault address and namespace are required");
+    }
+    return Ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
+                                                 const std::string& configPath) {
+    auto loaded = config::NewConfigLoader("execution", log).Load(configPath);
+    if (!loaded) {
+        return Wrap("failed to load execution configuration", loaded.error());
+    }
+    const config::Config& store = **loaded;
+
+    auto cfg = std::make_shared<Config>();
+    std::string environment = StringOr(store, "environment");
+    cfg->Environment = environment.empty() ? "production" : environment;
+    cfg->RegistryURL = StringOr(store, "registry_url");
+    cfg->CleanupInterval = DurationOr(store, "cleanup_interval");
+    if (cfg->CleanupInterval <= Duration::zero()) {
+        log.Warn("cleanup_interval is missing or not positive, using the default",
+                 {{"cleanup_interval", cfg->CleanupInterval},
+                  {"default", kDefaultCleanupInterval}});
+        cfg->CleanupInterval = kDefaultCleanupInterval;
+    }
+    cfg->Logging.Level = StringOr(store, "logging.level");
+    cfg->Logging.Format = StringOr(store, "logging.format");
+    cfg->Logging.Output = StringsOr(store, "logging.output");
+
+    Nomad& nomad = cfg->Nomad;
+    nomad.Address = StringOr(store, "nomad.address");
+    nomad.Region = StringOr(store, "nomad.region");
+    nomad.Datacenter = StringOr(store, "nomad.datacenter");
+    nomad.Namespace = StringOr(store, "nomad.namespace");
+    nomad.Token = StringOr(store, "nomad.token");
+    nomad.CPU = IntOr(store, "nomad.cpu");
+    nomad.Memory = IntOr(store, "nomad.memory");
+    nomad.DiskSize = IntOr(store, "nomad.disk_size");
+    nomad.ImagePullTimeout = StringOr(store, "nomad.image_pull_timeout");
+    nomad.StartupTimeout = DurationOr(store, "nomad.startup_timeout");
+
+    std::string template_path = StringOr(store, "nomad.job_template_path");
+    if (template_path.empty()) {
+        return Error::New("nomad.job_template_path is required");
+    }
+    auto text = readTemplate(template_path);
+    if (!text) {
+        return text.error();
+    }
+    if (text->empty()) {
+        return Error::New("nomad job template is empty");
+    }
+    nomad.JobTemplate = std::move(*text);
+
+    if (nomad.CPU == 0) {
+        nomad.CPU = 100;
+    }
+    if (nomad.Memory == 0) {
+        nomad.Memory = 128;
+    }
+    if (nomad.DiskSize == 0) {
+        nomad.DiskSize = 256;
+    }
+    if (nomad.StartupTimeout == Duration::zero()) {
+        nomad.StartupTimeout = 30s;
+    }
+    if (nomad.ImagePullTimeout.empty()) {
+        nomad.ImagePullTimeout = "5m";
+    }
+
+    cfg->Consul.Address = StringOr(store, "consul.address");
+    cfg->Consul.Token = StringOr(store, "consul.token");
+    cfg->Consul.MonitorInterval = DurationOr(store, "consul.monitor_interval");
+    if (cfg->Consul.Address.empty()) {
+        cfg->Consul.Address = "127.0.0.1:8500";
+    }
+    if (cfg->Consul.MonitorInterval == Duration::zero()) {
+        cfg->Consul.MonitorInterval = 30s;
+    }
+
+    cfg->Server = config::ServerConfig(store);
+    cfg->IDP = config::IDPConfig(store);
+    cfg->Redis = config::RedisConfig(store);
+    cfg->Vault = config::VaultConfig(store);
+    cfg->Telemetry = config::TelemetryConfig(store, "execution");
+
+    if (auto valid = validateConfig(*cfg); !valid) {
+        return Wrap("execution config validation failed", valid.error());
+    }
+    return std::shared_ptr<const Config>(std::move(cfg));
+}
+
+}  // namespace trevask::execution

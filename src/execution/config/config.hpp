@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/auth/settings.hpp"
+#include "common/config/sections.hpp"
+#include "common/logger/config.hpp"
+#include "common/logger/logger.hpp"
+#include "common/messaging/config.hpp"
+#include "common/telemetry/config.hpp"
+#include "common/vault/config.hpp"
+
+namespace trevask::execution {
+
+// The nomad section and the text of the job template file.
+struct Nomad {
+    std::string Address;
+    std::string Region;
+    std::string Datacenter;
+    std::string Namespace;
+    std::string Token;             // never logged
+    std::string ImagePullTimeout;  // duration text, handed to the template unchanged
+    Duration StartupTimeout{};
+    int64_t CPU = 0;
+    int64_t Memory = 0;
+    int64_t DiskSize = 0;
+    std::string JobTemplate;
+};
+
+struct Consul {
+    std::string Address;
+    std::string Token;  // never logged
+    Duration MonitorInterval{};
+};
+
+// The execution service's whole configuration, read once at start-up and shared read-only.
+struct Config {
+    std::string Environment;
+    logger::Config Logging;
+    config::Server Server;
+    auth::IDP IDP;
+    vault::Config Vault;
+    messaging::RedisConfig Redis;
+    telemetry::Config Telemetry;
+    execution::Nomad Nomad;
+    execution::Consul Consul;
+    std::string RegistryURL;
+    // Always positive: a missing or non-positive value becomes the default.
+    Duration CleanupInterval{};
+};
+
+inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
+
+// Loads the configuration from configPath (or the example file) and the MCP_ environment,
+// applies the defaults, reads the job template and validates the result.
+Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
+                                                 const std::string& configPath);
+
+}  // namespace trevask::execution

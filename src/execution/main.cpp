@@ -1,0 +1,90 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/logger/logger.hpp"
+#include "execution/app.hpp"
+#include "execution/cli.hpp"
+#include "execution/config/config.hpp"
+
+namespace {
+
+using namespace trevask;
+
+int signal_pipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+    // Only the first signal is read; later ones land in the pipe and change nothing.
+    auto byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
+}
+
+// Catches SIGINT and SIGTERM from now on and waits for the first one. Until this runs, the
+// signals keep their default action, so an operator can stop a process that is still waiting
+// for its dependencies.
+int waitForShutdownSignal() {
+    if (::pipe(signal_pipe) != 0) {
+        return SIGTERM;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    unsigned char sig = 0;
+    while (::read(signal_pipe[0], &sig, 1) != 1) {
+    }
+    return sig;
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+logger::Logger temporaryLogger() {
+    logger::Config cfg;
+    cfg.Level = "info";
+    cfg.Output = {"stderr"};
+    auto log = logger::NewLogger(cfg, /*isDebug=*/false);
+    return log ? *log : logger::NewNop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    execution::CommandLine cli = execution::ParseCommandLine(argv[0], args);
+    if (cli.exit_status) {
+        std::fputs(cli.message.c_str(), stderr);
+        return *cli.exit_status;
+    }
+
+    logger::Logger tmp = temporaryLogger();
+    auto config = execution::LoadConfig(tmp, cli.config_path);
+    if (!config) {
+        tmp.Error("failed to load configuration", {{"error", config.error()}});
+        return 1;
+    }
+
+    auto service_logger = logger::NewLogger((*config)->Logging, /*isDebug=*/true);
+    if (!service_logger) {
+        tmp.Error("failed to initialize logger", {{"error", service_logger.error()}});
+        return 1;
+    }
+    logger::Logger log = *service_logger;
+
+    auto app = execution::NewApplication(*config, log);
+
+    int sig = waitForShutdownSignal();
+    log.Info("Received shutdown signal", {{"signal", signalName(sig)}});
+
+    auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), (*config)->Server.ShutdownGrace);
+    ScopedCancel release(cancel);
+    if (auto stopped = app->Shutdown(shutdown_ctx); !stopped) {
+        log.Error("Error during execution application shutdown", {{"error", stopped.error()}});
+        return 1;
+    }
+    return 0;
+}
