@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs what is missing, checks the formatting, builds, runs every test, runs them again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs the fuzzers briefly, and ends with one
+# line "N passed, M failed" over every test case of every run.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+failed_steps=()
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "setup"
+scripts/setup.sh || exit 1
+
+step "clang-format"
+mapfile -t sources < <(git ls-files -- '*.cpp' '*.hpp' 2>/dev/null || find src tests bench fuzz -name '*.[ch]pp')
+if ! clang-format --dry-run --Werror "${sources[@]}"; then
+    failed_steps+=("clang-format")
+fi
+
+run_suite() {  # name, build dir, extra cmake arguments...
+    local name="$1" dir="$2"
+    shift 2
+    step "build ($name)"
+    rm -rf "$dir/test-reports"
+    if ! cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || ! cmake --build "$dir" -j "$jobs"; then
+        failed_steps+=("build ($name)")
+        return
+    fi
+    step "tests ($name)"
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900; then
+        failed_steps+=("tests ($name)")
+    fi
+}
+
+run_suite "release" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    run_suite "sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
+
+step "fuzzers"
+fuzz_dir=build-fuzz
+if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTREVASK_FUZZ=ON >/dev/null && cmake --build "$fuzz_dir" -j "$jobs"; then
+    mkdir -p "$fuzz_dir/test-reports"
+    for fuzzer in "$fuzz_dir"/fuzz/fuzz_*; do
+        [[ -x "$fuzzer" ]] || continue
+        name="$(basename "$fuzzer")"
+        corpus="$fuzz_dir/corpus/$name"
+        mkdir -p "$corpus"
+        seeds="fuzz/corpus/${name#fuzz_}"
+        [[ -d "$seeds" ]] || seeds=""
+        if "$fuzzer" -max_total_time=20 -timeout=5 -print_final_stats=0 "$corpus" $seeds \
+            >"$fuzz_dir/$name.log" 2>&1; then
+            echo "$name: ok"
+            echo '{"tests":1,"failures":0}' >"$fuzz_dir/test-reports/$name.json"
+        else
+            echo "$name: FAILED (see $fuzz_dir/$name.log)"
+            tail -n 40 "$fuzz_dir/$name.log"
+            echo '{"tests":1,"failures":1}' >"$fuzz_dir/test-reports/$name.json"
+            failed_steps+=("fuzzer $name")
+        fi
+    done
+else
+    failed_steps+=("build (fuzzers)")
+fi
+
+step "summary"
+steps_file="$(mktemp)"
+trap 'rm -f "$steps_file"' EXIT
+if ((${#failed_steps[@]})); then printf '%s\n' "${failed_steps[@]}" >"$steps_file"; fi
+/usr/bin/python3 - "$steps_file" build/test-reports build-asan/test-reports \
+    "$fuzz_dir/test-reports" <<'PY'
+import json, os, sys
+
+steps = [s for s in open(sys.argv[1]).read().splitlines() if s] if os.path.exists(sys.argv[1]) else []
+passed = failed = 0
+failures_by_dir = {}
+for d in sys.argv[2:]:
+    if not os.path.isdir(d):
+        continue
+    for name in sorted(os.listdir(d)):
+        with open(os.path.join(d, name)) as f:
+            report = json.load(f)
+        tests = report.get("tests", 0)
+        failures = report.get("failures", 0) + report.get("errors", 0)
+        passed += tests - failures
+        failed += failures
+        failures_by_dir[d] = failures_by_dir.get(d, 0) + failures
+# A failed step that left no failing case behind (formatting, a build, a crashed binary)
+# counts as one failure of its own.
+suite_dirs = {"tests (release)": "build/test-reports", "tests (sanitizers)": "build-asan/test-reports"}
+for step in steps:
+    d = suite_dirs.get(step)
+    if d is None or failures_by_dir.get(d, 0) == 0:
+        failed += 1
+if steps:
+    print("failed steps: " + ", ".join(steps))
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
+PY
