@@ -3,7 +3,9 @@
 #   trevask_library(NAME common_core SRCS a.cpp b.cpp DEPS fmt::fmt)
 #   trevask_test(NAME core_test SRCS error_test.cpp DEPS common_core LABELS unit)
 
-set(TREVASK_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports members left out of a designated initializer even when they have a default
+# member initializer; our settings records rely on exactly that, so that one check is off.
+set(TREVASK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(trevask_apply_options target)
     target_compile_options(${target} PRIVATE ${TREVASK_WARNINGS})

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevask::http {
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of the field, or "" when absent.
+    std::string Get(std::string_view name) const;
+    std::optional<std::string> Find(std::string_view name) const;
+    std::vector<std::string> Values(std::string_view name) const;
+    bool Has(std::string_view name) const { return Find(name).has_value(); }
+
+    // Replaces every field of that name with one value.
+    void Set(std::string_view name, std::string_view value);
+    void Add(std::string_view name, std::string_view value);
+    void Remove(std::string_view name);
+
+    const std::vector<Field>& All() const { return fields_; }
+    size_t Size() const { return fields_.size(); }
+    bool Empty() const { return fields_.empty(); }
+
+ private:
+    std::vector<Field> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// A request as the server received it.
+struct Request {
+    std::string method;
+    std::string target;     // as sent: path and query
+    std::string path;       // percent-decoded path
+    std::string raw_query;  // text after "?", not decoded
+    int version = 11;       // 10 or 11
+    Headers headers;
+    std::string body;
+    std::string remote_addr;  // peer "ip:port"
+
+    // The first value of a query parameter, decoded.
+    std::optional<std::string> Query(std::string_view name) const;
+};
+
+// A response as handlers build it; the server sends it once the chain has run.
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Percent-decodes text; '+' stays '+' unless plus_as_space. Fails on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
+
+// Percent-encodes everything but the unreserved characters (RFC 3986), for a path segment or a
+// query value.
+std::string PercentEncode(std::string_view text);
+
+// The reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace trevask::http
