@@ -35,18 +35,19 @@ using SamplingHook = std::function<void(const Entry& entry, std::span<const Fiel
 struct SamplingConfig {
     int Initial = 0;
     int Thereafter = 0;
-    SamplingHook Hook;  // Called for every dropped record; may be empty.
+    SamplingHook Hook{};  // Called for every dropped record; may be empty.
 };
 
-// How a Logger is built; filled from the "logging" section of the configuration.
+// How a Logger is built; filled from the "logging" section of the configuration. Every member
+// has an initializer so that designated initializers may name only the members they set.
 struct Config {
-    LogLevel Level;                    // "debug" ... "fatal", any case; "" means info
-    std::vector<std::string> Output;   // "stdout", "stderr" or file paths; empty: stdout
-    std::vector<std::string> ErrorOutput;  // for the logger's own errors; empty: stderr
-    std::map<std::string, nlohmann::json> InitialFields;
-    std::shared_ptr<SamplingConfig> Sampling;
-    std::string Environment;
-    std::string Format;  // carried only; the development flag chooses the encoding
+    LogLevel Level{};                        // "debug" ... "fatal", any case; "" means info
+    std::vector<std::string> Output{};       // "stdout", "stderr" or file paths; empty: stdout
+    std::vector<std::string> ErrorOutput{};  // for the logger's own errors; empty: stderr
+    std::map<std::string, nlohmann::json> InitialFields{};
+    std::shared_ptr<SamplingConfig> Sampling{};
+    std::string Environment{};
+    std::string Format{};  // carried only; the development flag chooses the encoding
 };
 
 // Settings of WithCustomSampling.
@@ -55,7 +56,7 @@ struct SamplerConfig {
     int Initial = 0;
     int Thereafter = 0;
     Duration Tick{};
-    LogLevel MinLevel;
+    LogLevel MinLevel{};
     bool LogSampledOut = false;
 };
 

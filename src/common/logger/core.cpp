@@ -41,7 +41,7 @@ struct SecondCache {
 
 }  // namespace
 
-std::string ShortCaller(const std::source_location& loc) {
+std::string ShortCaller(const SourceLocation& loc) {
     std::string_view path = loc.file_name();
     size_t last = path.rfind('/');
     if (last != std::string_view::npos && last > 0) {

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "common/logger/field.hpp"
 #include "common/logger/level.hpp"
 #include "common/logger/sink.hpp"
+#include "common/logger/source_location.hpp"
 
 namespace trevask::logger {
 
@@ -19,7 +19,7 @@ struct Record {
     Level level = Level::kInfo;
     Time time;
     std::string_view logger_name;
-    std::source_location caller;
+    SourceLocation caller;
     std::string_view message;
 };
 
@@ -28,7 +28,7 @@ class IoCore;
 // The part of a Logger that encodes and writes records. Immutable and shared between a logger
 // and the loggers derived from it; thread-safe.
 class Core {
-public:
+ public:
     virtual ~Core() = default;
 
     // Writes (or, for a sampling core, may drop) a record whose level is enabled.
@@ -44,7 +44,7 @@ enum class Encoding { kJSON, kConsole };
 
 // Encodes records as JSON lines or console lines and writes them to a Sink.
 class IoCore final : public Core {
-public:
+ public:
     IoCore(std::shared_ptr<Sink> sink, Encoding encoding, bool color, Level stack_level,
            std::string context_json)
         : sink_(std::move(sink)),
@@ -65,7 +65,7 @@ public:
         write(record, fields, /*allow_stack=*/false);
     }
 
-private:
+ private:
     void write(const Record& record, std::span<const Field> fields, bool allow_stack) const;
 
     std::shared_ptr<Sink> sink_;
@@ -85,7 +85,7 @@ std::shared_ptr<const Core> NewSamplerCore(std::shared_ptr<const Core> inner, Du
                                            int initial, int thereafter, DropHandler on_drop);
 
 // "dir/file:line" of a source location.
-std::string ShortCaller(const std::source_location& loc);
+std::string ShortCaller(const SourceLocation& loc);
 
 // The record time as the logs show it: local time with milliseconds and the zone offset
 // ("2025-03-01T14:05:09.123+0100", "Z" for UTC).

@@ -17,7 +17,7 @@ namespace trevask::logger {
 // and JSON values it was made from, so build fields in the logging call itself and never keep
 // them. Derived loggers encode their fields at derivation, so nothing outlives the call.
 class Field {
-public:
+ public:
     enum class Kind : uint8_t {
         kString,
         kInt,
@@ -37,14 +37,12 @@ public:
     Field(std::string_view key, const std::string& value) : Field(key, std::string_view(value)) {}
 
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Field(std::string_view key, T value) : key_(key), kind_(Kind::kInt) {
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view key, T value)
+        : key_(key), kind_(Kind::kInt) {
         int_ = static_cast<int64_t>(value);
     }
     Field(std::string_view key, bool value) : key_(key), kind_(Kind::kBool) { bool_ = value; }
-    Field(std::string_view key, double value) : key_(key), kind_(Kind::kDouble) {
-        double_ = value;
-    }
+    Field(std::string_view key, double value) : key_(key), kind_(Kind::kDouble) { double_ = value; }
     template <class Rep, class Period>
     Field(std::string_view key, std::chrono::duration<Rep, Period> value)
         : key_(key), kind_(Kind::kDuration) {
@@ -74,7 +72,7 @@ public:
     // The value as plain text (no quotes), for tests and hooks.
     std::string ValueText() const;
 
-private:
+ private:
     std::string_view key_;
     Kind kind_;
     union {

@@ -10,33 +10,31 @@ namespace {
 
 // A core that drops everything, for NewNop.
 class NopCore final : public Core {
-public:
+ public:
     void Write(const Record&, std::span<const Field>) const override {}
     std::shared_ptr<const Core> With(std::span<const Field>) const override {
         return std::make_shared<NopCore>();
     }
     const IoCore& Base() const override {
-        static const IoCore base(std::make_shared<Sink>(std::vector<std::shared_ptr<Destination>>{},
-                                                        std::vector<std::shared_ptr<Destination>>{}),
-                                 Encoding::kJSON, false, Level::kFatal, "");
+        static const IoCore base(
+            std::make_shared<Sink>(std::vector<std::shared_ptr<Destination>>{},
+                                   std::vector<std::shared_ptr<Destination>>{}),
+            Encoding::kJSON, false, Level::kFatal, "");
         return base;
     }
     Status Sync() const override { return Ok(); }
 };
 
 std::string initialContext(const Config& cfg) {
-    // environment first, then the initial fields sorted by key; an initial field named
-    // "environment" replaces the first.
+    // Every record carries "environment", also when empty; an initial field of that name
+    // replaces it. The initial fields are written sorted by key, "environment" among them.
     std::map<std::string, nlohmann::json> fields = cfg.InitialFields;
-    nlohmann::json environment = cfg.Environment;
-    if (auto it = fields.find("environment"); it != fields.end()) {
-        environment = it->second;
-        fields.erase(it);
-    }
+    fields.try_emplace("environment", cfg.Environment);
     std::string context;
-    Field("environment", environment).AppendJSON(context);
     for (const auto& [key, value] : fields) {
-        context.push_back(',');
+        if (!context.empty()) {
+            context.push_back(',');
+        }
         Field(key, value).AppendJSON(context);
     }
     return context;
@@ -185,8 +183,8 @@ Status Logger::SetLevel(std::string_view level) {
     }
     auto parsed = ParseLevel(lower);
     if (lower.empty() || !parsed || *parsed > Level::kError) {
-        return Error::New(fmt::format(
-            "invalid log level: {}. Must be one of: debug, info, warn, error", level));
+        return Error::New(
+            fmt::format("invalid log level: {}. Must be one of: debug, info, warn, error", level));
     }
     level_->store(static_cast<int8_t>(*parsed), std::memory_order_relaxed);
     auto cfg = std::make_shared<Config>(*cfg_);
@@ -199,7 +197,9 @@ std::string Logger::GetLevel() const {
     return std::string(LevelText(static_cast<Level>(level_->load(std::memory_order_relaxed))));
 }
 
-Status Logger::Sync() const { return core_->Sync(); }
+Status Logger::Sync() const {
+    return core_->Sync();
+}
 
 void Logger::Log(const Context& ctx, int level, std::string_view msg,
                  const std::map<std::string, nlohmann::json>& data, Loc loc) const {
@@ -228,7 +228,9 @@ void Logger::Log(const Context& ctx, int level, std::string_view msg,
     WithContext(ctx).write(target, msg, fields, loc, {});
 }
 
-Result<Logger> NewLogger(const Config& cfg, bool isDebug) { return NewLogger(cfg, isDebug, {}); }
+Result<Logger> NewLogger(const Config& cfg, bool isDebug) {
+    return NewLogger(cfg, isDebug, {});
+}
 
 Result<Logger> NewLogger(const Config& cfg, bool isDebug, Options options) {
     auto level = ParseLevel(cfg.Level);
@@ -237,8 +239,9 @@ Result<Logger> NewLogger(const Config& cfg, bool isDebug, Options options) {
     }
     GlobalAtomicLevel().store(static_cast<int8_t>(*level), std::memory_order_relaxed);
 
-    auto open = [](const std::vector<std::string>& names, const std::string& fallback)
-        -> Result<std::vector<std::shared_ptr<Destination>>> {
+    auto open =
+        [](const std::vector<std::string>& names,
+           const std::string& fallback) -> Result<std::vector<std::shared_ptr<Destination>>> {
         std::vector<std::shared_ptr<Destination>> out;
         for (const std::string& name : names.empty() ? std::vector{fallback} : names) {
             auto dest = OpenDestination(name);
@@ -264,7 +267,8 @@ Result<Logger> NewLogger(const Config& cfg, bool isDebug, Options options) {
         options.error_outputs = std::move(*error_outputs);
     }
 
-    auto sink = std::make_shared<Sink>(std::move(options.outputs), std::move(options.error_outputs));
+    auto sink =
+        std::make_shared<Sink>(std::move(options.outputs), std::move(options.error_outputs));
     std::shared_ptr<const Core> core = std::make_shared<IoCore>(
         sink, isDebug ? Encoding::kConsole : Encoding::kJSON, /*color=*/isDebug,
         isDebug ? Level::kWarn : Level::kError, initialContext(cfg));
@@ -273,8 +277,8 @@ Result<Logger> NewLogger(const Config& cfg, bool isDebug, Options options) {
         if (SamplingHook hook = cfg.Sampling->Hook) {
             on_drop = [hook](const Record& dropped) {
                 std::string caller = ShortCaller(dropped.caller);
-                Entry entry{dropped.level, dropped.time, dropped.logger_name, caller,
-                            dropped.message, {}};
+                Entry entry{dropped.level, dropped.time,    dropped.logger_name,
+                            caller,        dropped.message, {}};
                 hook(entry, {});
             };
         }

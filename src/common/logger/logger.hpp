@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "common/logger/field.hpp"
 #include "common/logger/level.hpp"
 #include "common/logger/sink.hpp"
+#include "common/logger/source_location.hpp"
 
 namespace trevask::logger {
 
@@ -36,9 +36,9 @@ struct Options {
 //
 //   log.Info("Instance provisioned", {{"server_name", name}, {"job_id", id}});
 class Logger {
-public:
+ public:
     using Fields = std::initializer_list<Field>;
-    using Loc = std::source_location;
+    using Loc = SourceLocation;
 
     void Debug(std::string_view msg, Fields fields = {}, Loc loc = Loc::current()) const {
         if (Enabled(Level::kDebug)) {
@@ -154,7 +154,7 @@ public:
     Logger(std::shared_ptr<const Core> core, std::shared_ptr<const Config> cfg,
            std::atomic<int8_t>* level, const Clock* clock, std::string name = {});
 
-private:
+ private:
     void write(Level level, std::string_view msg, std::span<const Field> fields, Loc loc,
                std::span<const Field> extra) const;
     void severe(std::string_view name, std::string_view msg, Fields fields, Loc loc) const;

@@ -9,10 +9,10 @@ namespace {
 // Counts per level and per 12-bit hash of the message: two messages may share a count now
 // and then, which only makes sampling a little stricter for them.
 class Counters {
-public:
+ public:
     // Counts the record and tells whether it is to be written.
-    bool Admit(Level level, std::string_view message, const Time& time, Duration tick,
-               int initial, int thereafter) {
+    bool Admit(Level level, std::string_view message, const Time& time, Duration tick, int initial,
+               int thereafter) {
         Counter& c = counters_[levelIndex(level)][hash(message) % kPerLevel];
         uint64_t n = c.IncrementCheckReset(time.UnixNano(), tick.count());
         auto first = static_cast<uint64_t>(initial < 0 ? 0 : initial);
@@ -22,7 +22,7 @@ public:
         return thereafter > 0 && (n - first) % static_cast<uint64_t>(thereafter) == 0;
     }
 
-private:
+ private:
     static constexpr size_t kLevels = 7;
     static constexpr size_t kPerLevel = 4096;
 
@@ -65,7 +65,7 @@ private:
 };
 
 class SamplerCore final : public Core {
-public:
+ public:
     SamplerCore(std::shared_ptr<const Core> inner, std::shared_ptr<Counters> counters,
                 Duration tick, int initial, int thereafter, DropHandler on_drop)
         : inner_(std::move(inner)),
@@ -92,7 +92,7 @@ public:
     const IoCore& Base() const override { return inner_->Base(); }
     Status Sync() const override { return inner_->Sync(); }
 
-private:
+ private:
     std::shared_ptr<const Core> inner_;
     std::shared_ptr<Counters> counters_;
     Duration tick_;

@@ -16,8 +16,9 @@ Error errnoError(std::string_view what, int err) {
 }
 
 class FdDestination final : public Destination {
-public:
-    FdDestination(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+ public:
+    FdDestination(int fd, std::string name, bool owned)
+        : fd_(fd), name_(std::move(name)), owned_(owned) {}
     ~FdDestination() override {
         if (owned_) {
             ::close(fd_);
@@ -45,7 +46,7 @@ public:
         return Ok();
     }
 
-private:
+ private:
     int fd_;
     std::string name_;
     bool owned_;

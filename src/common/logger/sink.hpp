@@ -12,7 +12,7 @@ namespace trevask::logger {
 
 // Where records go. Implementations need not lock: the Sink serialises every call.
 class Destination {
-public:
+ public:
     virtual ~Destination() = default;
     virtual Status Write(std::string_view data) = 0;
     virtual Status Sync() = 0;
@@ -27,7 +27,7 @@ Result<std::shared_ptr<Destination>> OpenDestination(const std::string& name);
 // The destinations of a logger and of every logger derived from it. One lock makes each record
 // one uninterrupted write to each destination in turn, so records never interleave.
 class Sink {
-public:
+ public:
     Sink(std::vector<std::shared_ptr<Destination>> outputs,
          std::vector<std::shared_ptr<Destination>> error_outputs)
         : outputs_(std::move(outputs)), error_outputs_(std::move(error_outputs)) {}
@@ -37,7 +37,7 @@ public:
     // Flushes every destination; returns the first failure.
     Status Sync();
 
-private:
+ private:
     void reportLocked(const std::string& what);
 
     std::mutex mu_;
