@@ -37,6 +37,7 @@ class Client {
     Result<HealthResponse> Health(const Context& ctx) const;
 
     const Config& GetConfig() const { return config_; }
+    const http::ClientOptions& HTTPOptions() const { return http_->Options(); }
 
  private:
     Result<http::ClientResponse> get(const Context& ctx, const std::string& path_and_query) const;

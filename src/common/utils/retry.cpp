@@ -1,0 +1,104 @@
+#include "common/utils/retry.hpp"
+
+#include "common/http/client.hpp"
+#include "common/vault/client.hpp"
+
+namespace trevask::utils {
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+    SteadyTime Now() const override { return SteadyClock::now(); }
+    bool Sleep(const Context& ctx, Duration d) const override { return SleepFor(ctx, d); }
+};
+
+}  // namespace
+
+const WaitClock& RealWaitClock() {
+    static const SteadyWaitClock clock;
+    return clock;
+}
+
+Status RetryWithBackoff(const Context& ctx, std::string_view name, const HealthCheckFunc& check,
+                        const RetrySettings& settings) {
+    const WaitClock& clock = *settings.clock;
+    const SteadyTime start = clock.Now();
+    const SteadyTime deadline = start + settings.budget;
+    Duration delay = settings.initial_delay;
+    Error last;
+
+    auto failure = [&] {
+        std::string elapsed = FormatDuration(clock.Now() - start);
+        if (last) {
+            return Errorf("{} not available after {} (last error: {})", name, elapsed, last);
+        }
+        return Error::New(fmt::format("{} not available after {}", name, elapsed));
+    };
+
+    for (;;) {
+        if (ctx.Done() || clock.Now() >= deadline) {
+            return failure();
+        }
+        {
+            auto [attempt, cancel] = WithTimeout(ctx, settings.attempt_timeout);
+            ScopedCancel release(cancel);
+            Status checked = check(attempt);
+            if (checked) {
+                return Ok();
+            }
+            last = checked.error();
+        }
+        delay = std::min(delay * 2, settings.max_delay);
+        Duration left = std::chrono::duration_cast<Duration>(deadline - clock.Now());
+        if (left <= Duration::zero() || !clock.Sleep(ctx, std::min(delay, left)) || delay >= left) {
+            // The budget ran out during this wait, or the caller gave up.
+            return failure();
+        }
+    }
+}
+
+Status WaitForHTTPService(const Context& ctx, const std::string& base_url, std::string_view name,
+                          const RetrySettings& settings) {
+    return RetryWithBackoff(
+        ctx, name,
+        [&](const Context& attempt) -> Status {
+            http::Client client({.timeout = std::chrono::seconds(5)});
+            auto resp = client.Get(attempt, base_url + "/health");
+            if (!resp) {
+                return Wrap("failed to connect", resp.error());
+            }
+            if (resp->status != 200) {
+                return Error::New(fmt::format("unhealthy status code: {}", resp->status));
+            }
+            return Ok();
+        },
+        settings);
+}
+
+Status WaitForVault(const Context& ctx, const vault::Config& config,
+                    const RetrySettings& settings) {
+    return RetryWithBackoff(
+        ctx, "Vault",
+        [&](const Context& attempt) -> Status {
+            vault::Config probe;
+            probe.Address = config.Address;
+            probe.Timeout = config.Timeout;
+            probe.MaxRetries = config.MaxRetries;
+            probe.TLSInsecure = config.TLSInsecure;
+            auto client = vault::NewClient(probe);
+            if (!client) {
+                return client.error();  // already "failed to create vault client: ..."
+            }
+            auto health = (*client)->Health(attempt);
+            if (!health) {
+                return Wrap("failed to check vault health", health.error());
+            }
+            if (health->sealed) {
+                return Error::New("vault is sealed");
+            }
+            return Ok();
+        },
+        settings);
+}
+
+}  // namespace trevask::utils
