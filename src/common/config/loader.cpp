@@ -35,7 +35,8 @@ Result<std::shared_ptr<Config>> ServiceConfigLoader::Load(const std::string& use
         } else {
             store->RegisterSource(*source);
             registered = true;
-            logger_.Info("Using user configuration file", {{"service", service}, {"file", user_path}});
+            logger_.Info("Using user configuration file",
+                         {{"service", service}, {"file", user_path}});
         }
     }
 

@@ -12,13 +12,13 @@ namespace trevask::config {
 // "docker/<service>.example.yaml"), then the MCP_ environment over it. Reports what it uses
 // through the given logger.
 class ServiceConfigLoader {
-public:
+ public:
     ServiceConfigLoader(std::string service_name, logger::Logger log)
         : service_name_(std::move(service_name)), logger_(std::move(log)) {}
 
     Result<std::shared_ptr<Config>> Load(const std::string& user_path) const;
 
-private:
+ private:
     std::string service_name_;
     logger::Logger logger_;
 };

@@ -13,8 +13,12 @@ T orDefault(T value, T fallback) {
 std::string StringOr(const Config& store, std::string_view key) {
     return store.String(key).value_or(std::string());
 }
-int64_t IntOr(const Config& store, std::string_view key) { return store.Int(key).value_or(0); }
-bool BoolOr(const Config& store, std::string_view key) { return store.Bool(key).value_or(false); }
+int64_t IntOr(const Config& store, std::string_view key) {
+    return store.Int(key).value_or(0);
+}
+bool BoolOr(const Config& store, std::string_view key) {
+    return store.Bool(key).value_or(false);
+}
 Duration DurationOr(const Config& store, std::string_view key) {
     return store.Duration(key).value_or(Duration::zero());
 }
@@ -40,8 +44,8 @@ Server ServerConfig(const Config& store) {
     s.Cors.MaxAge = IntOr(store, "server.cors.max_age");
 
     // The limiter stays on unless switched off explicitly.
-    s.RateLimit.Enabled = !store.IsSet("server.rate_limit.enabled") ||
-                          BoolOr(store, "server.rate_limit.enabled");
+    s.RateLimit.Enabled =
+        !store.IsSet("server.rate_limit.enabled") || BoolOr(store, "server.rate_limit.enabled");
     s.RateLimit.RequestsPerMinute = IntOr(store, "server.rate_limit.requests_per_minute");
     s.RateLimit.BurstSize = IntOr(store, "server.rate_limit.burst_size");
     s.RateLimit.SkipPaths = StringsOr(store, "server.rate_limit.skip_paths");
@@ -98,10 +102,11 @@ vault::Config VaultConfig(const Config& store) {
 telemetry::Config TelemetryConfig(const Config& store, const std::string& service_name) {
     telemetry::Config t;
     t.ServiceName = service_name;
-    t.ServiceVersion = orDefault(StringOr(store, "telemetry.service_version"), std::string("1.0.0"));
+    t.ServiceVersion =
+        orDefault(StringOr(store, "telemetry.service_version"), std::string("1.0.0"));
     t.Environment = StringOr(store, "environment");
-    t.MetricsEnabled = !store.IsSet("telemetry.metrics_enabled") ||
-                       BoolOr(store, "telemetry.metrics_enabled");
+    t.MetricsEnabled =
+        !store.IsSet("telemetry.metrics_enabled") || BoolOr(store, "telemetry.metrics_enabled");
     t.MetricsPath = orDefault(StringOr(store, "telemetry.metrics_path"), std::string("/metrics"));
     t.TracingEnabled = BoolOr(store, "telemetry.tracing_enabled");
     t.OTLPEndpoint =

@@ -236,7 +236,9 @@ void mergeMaps(Value::Map& into, const Value::Map& from) {
     }
 }
 
-bool isDurationText(std::string_view s) { return ParseDuration(s).has_value(); }
+bool isDurationText(std::string_view s) {
+    return ParseDuration(s).has_value();
+}
 
 }  // namespace
 
@@ -326,8 +328,7 @@ Status FileSource::Load(Value::Map& into) {
 
 std::shared_ptr<EnvSource> NewEnvSource(std::string prefix, std::string delimiter,
                                         std::map<std::string, std::string> mapping) {
-    return std::make_shared<EnvSource>(std::move(prefix), std::move(delimiter),
-                                       std::move(mapping));
+    return std::make_shared<EnvSource>(std::move(prefix), std::move(delimiter), std::move(mapping));
 }
 
 Status EnvSource::Load(Value::Map& into) {

@@ -11,7 +11,7 @@ namespace trevask::config {
 // A YAML, JSON or dotenv file. The layered store reads it itself and merges its leaf keys;
 // Load (the Source contract) merges the parsed file into a map.
 class FileSource final : public Source {
-public:
+ public:
     const std::string& Path() const { return file_path_; }
     const std::string& Type() const { return file_type_; }
 
@@ -21,7 +21,7 @@ public:
     // dotenv file gives one top-level key per line, the name lower-cased and kept whole.
     Result<Value::Map> ReadTree() const;
 
-private:
+ private:
     friend Result<std::shared_ptr<FileSource>> NewFileSource(const std::string& path);
     FileSource(std::string path, std::string type)
         : file_path_(std::move(path)), file_type_(std::move(type)) {}
@@ -36,7 +36,7 @@ Result<std::shared_ptr<FileSource>> NewFileSource(const std::string& path);
 // Variables of the process environment whose names begin with a prefix: MCP_SERVER_PORT=8080
 // becomes the key server.port with the integer 8080.
 class EnvSource final : public Source {
-public:
+ public:
     EnvSource(std::string prefix, std::string delimiter,
               std::map<std::string, std::string> mapping = {})
         : prefix_(std::move(prefix)),
@@ -48,7 +48,7 @@ public:
     const std::string& Prefix() const { return prefix_; }
     const std::map<std::string, std::string>& Mapping() const { return mapping_; }
 
-private:
+ private:
     std::string prefix_;
     std::string delimiter_;
     std::map<std::string, std::string> mapping_;  // configuration key -> variable name

@@ -168,8 +168,7 @@ bool ToBool(const Value& v) {
         return d->count() != 0;
     }
     if (auto s = v.As<std::string>()) {
-        return *s == "1" || *s == "t" || *s == "T" || *s == "TRUE" || *s == "true" ||
-               *s == "True";
+        return *s == "1" || *s == "t" || *s == "T" || *s == "TRUE" || *s == "true" || *s == "True";
     }
     return false;
 }
@@ -209,7 +208,9 @@ Duration ToDuration(const Value& v) {
     return Duration::zero();
 }
 
-std::string ToString(const Value& v) { return v.Text(); }
+std::string ToString(const Value& v) {
+    return v.Text();
+}
 
 std::vector<std::string> ToStringSlice(const Value& v) {
     std::vector<std::string> out;
@@ -295,7 +296,9 @@ std::optional<Value> LayeredConfig::Get(std::string_view key) const {
     return getLocked(key);
 }
 
-bool LayeredConfig::IsSet(std::string_view key) const { return Get(key).has_value(); }
+bool LayeredConfig::IsSet(std::string_view key) const {
+    return Get(key).has_value();
+}
 
 Result<std::string> LayeredConfig::String(std::string_view key) const {
     auto v = Get(key);
@@ -313,7 +316,9 @@ Result<int64_t> LayeredConfig::Int(std::string_view key) const {
     return ToInt(*v);
 }
 
-Result<int64_t> LayeredConfig::Int64(std::string_view key) const { return Int(key); }
+Result<int64_t> LayeredConfig::Int64(std::string_view key) const {
+    return Int(key);
+}
 
 Result<double> LayeredConfig::Float64(std::string_view key) const {
     auto v = Get(key);
@@ -370,15 +375,20 @@ void LayeredConfig::Set(std::string_view key, Value value) {
     SetNested(store_, splitKey(key), std::move(value));
 }
 
-void LayeredConfig::mergeLocked(const Value::Map& values, const std::string& prefix) {
+void LayeredConfig::mergeLocked(const Value::Map& values, const std::vector<std::string>& path) {
     // Leaf by leaf, so that a section from a later source extends the same section of an
-    // earlier one instead of replacing it.
+    // earlier one instead of replacing it. The path is kept as parts: an empty part (the
+    // variable MCP__SERVER_HOST scans as the key ".server.host") must not vanish and land on
+    // server.host, which that variable reaches only through the automatic lookup.
     for (const auto& [key, value] : values) {
-        std::string path = prefix.empty() ? key : prefix + "." + key;
+        std::vector<std::string> parts = path;
+        for (std::string& part : splitKey(key)) {
+            parts.push_back(std::move(part));
+        }
         if (const Value::Map* nested = value.As<Value::Map>(); nested && !nested->empty()) {
-            mergeLocked(*nested, path);
+            mergeLocked(*nested, parts);
         } else if (!value.IsMap()) {
-            SetNested(store_, splitKey(path), value);
+            SetNested(store_, parts, value);
         }
     }
 }
@@ -388,7 +398,7 @@ Status LayeredConfig::loadFileLocked(const FileSource& source) {
     if (!tree) {
         return tree.error();
     }
-    mergeLocked(*tree, "");
+    mergeLocked(*tree, {});
     return Ok();
 }
 
@@ -403,7 +413,7 @@ Status LayeredConfig::loadEnvLocked(EnvSource& source) {
     if (auto loaded = source.Load(values); !loaded) {
         return loaded;
     }
-    mergeLocked(values, "");
+    mergeLocked(values, {});
     return Ok();
 }
 
@@ -420,7 +430,7 @@ Status LayeredConfig::Load() {
             Value::Map values;
             loaded = source->Load(values);
             if (loaded) {
-                mergeLocked(values, "");
+                mergeLocked(values, {});
             }
         }
         if (!loaded) {

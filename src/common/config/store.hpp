@@ -15,14 +15,14 @@ namespace trevask::config {
 
 // A source of configuration values: fills the given map.
 class Source {
-public:
+ public:
     virtual ~Source() = default;
     virtual Status Load(Value::Map& into) = 0;
 };
 
 // A check run on one key after loading.
 class Validator {
-public:
+ public:
     virtual ~Validator() = default;
     virtual std::string Description() const = 0;
     virtual Status Validate(const Value& value) const = 0;
@@ -31,7 +31,7 @@ public:
 // The store interface that section readers take. Typed reads convert what the sources gave
 // (see the To* functions below); only an absent key is an error.
 class Config {
-public:
+ public:
     virtual ~Config() = default;
     virtual std::optional<Value> Get(std::string_view key) const = 0;
     virtual bool IsSet(std::string_view key) const = 0;
@@ -56,7 +56,7 @@ class EnvSource;
 // in the environment as PREFIX_KEY (upper case, "." as "_"), the prefix being that of the
 // environment source once it has loaded. Reads take a shared lock, loading an exclusive one.
 class LayeredConfig final : public Config {
-public:
+ public:
     LayeredConfig() = default;
 
     std::optional<Value> Get(std::string_view key) const override;
@@ -77,19 +77,20 @@ public:
     // Sets one key, creating the sections on its path.
     void Set(std::string_view key, Value value);
 
-private:
+ private:
     std::optional<Value> getLocked(std::string_view key) const;
     Status loadFileLocked(const FileSource& source);
     Status loadEnvLocked(EnvSource& source);
-    void mergeLocked(const Value::Map& values, const std::string& prefix);
+    void mergeLocked(const Value::Map& values, const std::vector<std::string>& path);
     Status validateLocked() const;
 
     mutable std::shared_mutex mutex_;
-    Value::Map store_;                                                   // Guarded by mutex_.
-    std::map<std::string, std::vector<std::shared_ptr<Validator>>> validators_;  // Guarded by mutex_.
-    std::vector<std::shared_ptr<Source>> sources_;                       // Guarded by mutex_.
-    std::string env_prefix_;                                             // Guarded by mutex_.
-    std::map<std::string, std::string> env_bindings_;                    // Guarded by mutex_.
+    Value::Map store_;  // Guarded by mutex_.
+    std::map<std::string, std::vector<std::shared_ptr<Validator>>>
+        validators_;                                   // Guarded by mutex_.
+    std::vector<std::shared_ptr<Source>> sources_;     // Guarded by mutex_.
+    std::string env_prefix_;                           // Guarded by mutex_.
+    std::map<std::string, std::string> env_bindings_;  // Guarded by mutex_.
 };
 
 // Conversions of the typed reads. A value that cannot be converted gives the zero value.

@@ -13,7 +13,7 @@ namespace trevask::config {
 // A configuration value as the sources produce it: nothing, a boolean, an integer, a floating
 // number, text, a duration, a list or a map with lower-case keys.
 class Value {
-public:
+ public:
     using List = std::vector<Value>;
     using Map = std::map<std::string, Value>;
 
@@ -46,7 +46,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+ private:
     std::variant<std::monostate, bool, int64_t, double, std::string, Duration, List, Map> v_;
 };
 
