@@ -9,7 +9,7 @@ namespace trevask::testing {
 
 // A directory that exists for the life of the object.
 class TempDir {
-public:
+ public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "trevask-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -31,13 +31,13 @@ public:
         return file.string();
     }
 
-private:
+ private:
     std::filesystem::path path_;
 };
 
 // Sets (or unsets) an environment variable for the life of the object.
 class ScopedEnv {
-public:
+ public:
     ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) {
             old_ = old;
@@ -59,10 +59,28 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+ private:
     std::string name_;
     std::string old_;
     bool had_old_ = false;
+};
+
+// Makes dir the working directory for the life of the object, for code that resolves paths
+// relative to it.
+class ScopedChdir {
+ public:
+    explicit ScopedChdir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedChdir() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+    std::filesystem::path old_;
 };
 
 }  // namespace trevask::testing
