@@ -14,6 +14,7 @@ struct SpanContext {
     std::array<uint8_t, 16> trace_id{};
     std::array<uint8_t, 8> span_id{};
     uint8_t trace_flags = 0;
+    std::string trace_state;  // W3C tracestate, carried as received
     bool remote = false;
 
     // Both identifiers present and not all zero.
