@@ -226,5 +226,43 @@ TEST(Router, ClientIPBelievesForwardingHeadersOnlyFromTrustedProxies) {
     EXPECT_FALSE(r.SetTrustedProxies({"not-an-ip"}));
 }
 
+TEST(Router, AfterChainRunsOnceTheChainReturnsEvenWhenItThrew) {
+    Router r;
+    r.SetMode(Mode::kRelease);
+    std::vector<std::string> trace;
+    // The outer stage answers the crash; the inner one finishes its work afterwards.
+    r.Use([&](RequestContext& c) {
+        try {
+            c.Next();
+        } catch (const std::exception& e) {
+            trace.push_back(std::string("caught ") + e.what());
+            c.DiscardBody();
+            c.String(500, "crashed");
+            c.Abort();
+        }
+    });
+    r.Use([&](RequestContext& c) {
+        c.SetHeader("X-Kept", "yes");
+        try {
+            c.Next();
+        } catch (...) {
+            c.AfterChain(
+                [&trace, &c] { trace.push_back("after " + std::to_string(c.StatusCode())); });
+            throw;
+        }
+    });
+    r.GET("/boom", [](RequestContext& c) -> void {
+        c.String(200, "partial");
+        throw std::runtime_error("bug");
+    });
+
+    Response resp = serve(r, "GET", "/boom");
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, "crashed");
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(resp.headers.Get("X-Kept"), "yes");
+    EXPECT_EQ(trace, (std::vector<std::string>{"caught bug", "after 500"}));
+}
+
 }  // namespace
 }  // namespace trevask::http

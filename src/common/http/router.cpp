@@ -186,6 +186,14 @@ bool RequestContext::IsAborted() const {
     return index_ >= kAborted;
 }
 
+void RequestContext::runAfterChain() {
+    // A callback may add another; index, since push_back may move the vector.
+    for (size_t i = 0; i < after_chain_.size(); i++) {
+        after_chain_[i]();
+    }
+    after_chain_.clear();
+}
+
 void RequestContext::SetHeader(std::string_view name, std::string_view value) {
     if (value.empty()) {
         response_.headers.Remove(name);
@@ -228,6 +236,13 @@ void RequestContext::JSON(int code, const nlohmann::json& body) {
 void RequestContext::JSON(int code, const nlohmann::ordered_json& body) {
     Data(code, "application/json; charset=utf-8",
          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void RequestContext::DiscardBody() {
+    response_.status = 200;
+    response_.body.clear();
+    response_.headers.Remove("Content-Type");
+    size_ = -1;
 }
 
 void RequestContext::AbortWithStatus(int code) {
@@ -434,6 +449,16 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
 }
 
 void Router::Serve(RequestContext& c, const RouteMatch& match) const {
+    try {
+        serveMatch(c, match);
+    } catch (...) {
+        c.runAfterChain();
+        throw;
+    }
+    c.runAfterChain();
+}
+
+void Router::serveMatch(RequestContext& c, const RouteMatch& match) const {
     switch (match.kind) {
         case RouteMatch::Kind::kRoute: {
             const auto* route = static_cast<const Route*>(match.route);

@@ -71,6 +71,10 @@ class RequestContext {
     void Next();
     void Abort();
     bool IsAborted() const;
+    // Runs fn once the whole chain has returned, also when an exception ended it, so that a
+    // stage can finish its work (a log record, a metric) after an outer stage has answered the
+    // crash. Callbacks run in the order they were added; fn must not throw.
+    void AfterChain(std::function<void()> fn) { after_chain_.push_back(std::move(fn)); }
 
     // --- the response ---
     Response& Resp() { return response_; }
@@ -87,6 +91,9 @@ class RequestContext {
     void AbortWithStatus(int code);
     void AbortWithStatusJSON(int code, const nlohmann::json& body);
     void AbortWithStatusJSON(int code, const nlohmann::ordered_json& body);
+    // Drops the status and body written so far, and their Content-Type, so that a new answer
+    // can replace an unfinished one; other headers stay.
+    void DiscardBody();
 
     // The status written, 200 when nothing set it.
     int StatusCode() const { return response_.status; }
@@ -96,6 +103,7 @@ class RequestContext {
 
  private:
     friend class Router;
+    void runAfterChain();
 
     Request& request_;
     Response& response_;
@@ -108,6 +116,7 @@ class RequestContext {
     std::vector<std::pair<std::string, std::string>> params_;
     std::map<std::string, std::any, std::less<>> values_;
     std::vector<Error> errors_;
+    std::vector<std::function<void()>> after_chain_;
     int64_t size_ = -1;
 };
 
@@ -170,6 +179,7 @@ class Router {
     struct Route;
 
     void add(std::string_view method, std::string path, HandlerChain chain, Dispatch dispatch);
+    void serveMatch(RequestContext& c, const RouteMatch& match) const;
     const Route* lookup(std::string_view method, std::string_view path,
                         std::vector<std::pair<std::string, std::string>>& params) const;
     bool isTrustedProxy(std::string_view ip) const;
