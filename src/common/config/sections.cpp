@@ -1,11 +1,20 @@
 #include "common/config/sections.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace trevask::config {
 namespace {
 
 template <class T>
 T orDefault(T value, T fallback) {
     return value == T{} ? fallback : value;
+}
+
+// For settings held as int: an absurd value saturates instead of wrapping into a small one.
+int narrow(int64_t value) {
+    return static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -29,7 +38,7 @@ std::vector<std::string> StringsOr(const Config& store, std::string_view key) {
 Server ServerConfig(const Config& store) {
     Server s;
     s.Host = orDefault(StringOr(store, "server.host"), std::string("localhost"));
-    s.Port = static_cast<int>(IntOr(store, "server.port"));
+    s.Port = IntOr(store, "server.port");
     s.ReadTimeout = orDefault(DurationOr(store, "server.read_timeout"), Duration(30s));
     s.WriteTimeout = orDefault(DurationOr(store, "server.write_timeout"), Duration(30s));
     s.ShutdownGrace = orDefault(DurationOr(store, "server.shutdown_grace"), Duration(10s));
@@ -72,8 +81,8 @@ messaging::RedisConfig RedisConfig(const Config& store) {
     messaging::RedisConfig r;
     r.Address = StringOr(store, "redis.address");
     r.Password = StringOr(store, "redis.password");
-    r.Database = static_cast<int>(IntOr(store, "redis.database"));
-    r.PoolSize = static_cast<int>(orDefault(IntOr(store, "redis.pool_size"), int64_t{100}));
+    r.Database = narrow(IntOr(store, "redis.database"));
+    r.PoolSize = narrow(orDefault(IntOr(store, "redis.pool_size"), int64_t{100}));
     r.MaxStreamLength = orDefault(IntOr(store, "redis.max_stream_length"), int64_t{10000});
     r.DialTimeout = orDefault(DurationOr(store, "redis.dial_timeout"), Duration(10s));
     r.ReadTimeout = orDefault(DurationOr(store, "redis.read_timeout"), Duration(3s));
@@ -88,12 +97,12 @@ vault::Config VaultConfig(const Config& store) {
     v.Address = StringOr(store, "vault.address");
     v.Namespace = StringOr(store, "vault.namespace");
     v.Timeout = orDefault(DurationOr(store, "vault.timeout"), Duration(30s));
-    v.MaxRetries = static_cast<int>(orDefault(IntOr(store, "vault.max_retries"), int64_t{3}));
+    v.MaxRetries = narrow(orDefault(IntOr(store, "vault.max_retries"), int64_t{3}));
     v.TLSInsecure = BoolOr(store, "vault.tls_insecure");
     v.JWTRole = StringOr(store, "vault.jwt_role");
     v.SecretEngine.Type = orDefault(StringOr(store, "vault.secret_engine.type"), std::string("kv"));
     v.SecretEngine.Version =
-        static_cast<int>(orDefault(IntOr(store, "vault.secret_engine.version"), int64_t{2}));
+        narrow(orDefault(IntOr(store, "vault.secret_engine.version"), int64_t{2}));
     v.SecretEngine.Path =
         orDefault(StringOr(store, "vault.secret_engine.path"), std::string("secret"));
     return v;

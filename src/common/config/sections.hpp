@@ -15,7 +15,7 @@ namespace trevask::config {
 // The HTTP server section.
 struct Server {
     std::string Host;
-    int Port = 0;
+    int64_t Port = 0;  // wide, so that an absurd value is reported as written
     Duration ReadTimeout{};
     Duration WriteTimeout{};
     Duration ShutdownGrace{};

@@ -1,10 +1,11 @@
 #include "execution/config/config.hpp"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "common/config/loader.hpp"
 
@@ -17,17 +18,34 @@ using config::StringOr;
 using config::StringsOr;
 
 Result<std::string> readTemplate(const std::string& configured) {
-    std::string path = std::filesystem::path(configured).lexically_normal().string();
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(path, ec)) {
+    const std::string path = std::filesystem::path(configured).lexically_normal().string();
+    auto failure = [&](std::string_view operation) {
         return Errorf("failed to read nomad job template from {}: {}", configured,
-                      Error::New(fmt::format("open {}: {}", path,
-                                             in ? "is a directory" : std::strerror(errno))));
+                      Error::New(fmt::format("{} {}: {}", operation, path, std::strerror(errno))));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return failure("open");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            Error err = failure("read");  // a directory opens, and fails here
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 Status validateConfig(const Config& cfg) {
@@ -62,9 +80,9 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     cfg->RegistryURL = StringOr(store, "registry_url");
     cfg->CleanupInterval = DurationOr(store, "cleanup_interval");
     if (cfg->CleanupInterval <= Duration::zero()) {
-        log.Warn("cleanup_interval is missing or not positive, using the default",
-                 {{"cleanup_interval", cfg->CleanupInterval},
-                  {"default", kDefaultCleanupInterval}});
+        log.Warn(
+            "cleanup_interval is missing or not positive, using the default",
+            {{"cleanup_interval", cfg->CleanupInterval}, {"default", kDefaultCleanupInterval}});
         cfg->CleanupInterval = kDefaultCleanupInterval;
     }
     cfg->Logging.Level = StringOr(store, "logging.level");
