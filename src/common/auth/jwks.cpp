@@ -1,0 +1,296 @@
+#include "common/auth/jwks.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "common/core/encoding.hpp"
+
+namespace trevask::auth {
+namespace {
+
+constexpr std::string_view kCertsPath = "/protocol/openid-connect/certs";
+constexpr Duration kDefaultHTTPTimeout = std::chrono::seconds(60);
+constexpr Duration kMinHTTPTimeout = std::chrono::seconds(10);
+
+// The reason OpenSSL gave for its last failure on this thread; clears its error queue.
+std::string opensslReason(std::string_view fallback) {
+    unsigned long code = ERR_peek_last_error();
+    std::string reason(fallback);
+    if (code != 0) {
+        if (const char* text = ERR_reason_error_string(code)) {
+            reason = text;
+        }
+    }
+    ERR_clear_error();
+    return reason;
+}
+
+struct BNFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct ParamBuildFree {
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct PKeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+Error jwksTypeError(size_t index, std::string_view member) {
+    return Errorf("key {}: member \"{}\" must be a text", index, member);
+}
+
+Status readMember(const nlohmann::json& key, size_t index, std::string_view name,
+                  std::string& out) {
+    auto it = key.find(name);
+    if (it == key.end() || it->is_null()) {
+        return Ok();
+    }
+    if (!it->is_string()) {
+        return jwksTypeError(index, name);
+    }
+    out = it->get_ref<const std::string&>();
+    return Ok();
+}
+
+bool hasControlCharacter(std::string_view url) {
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+}  // namespace
+
+// --- RSAPublicKey ---
+
+Result<RSAPublicKeyPtr> RSAPublicKey::New(std::string_view modulus, uint64_t exponent) {
+    size_t zeros = 0;
+    while (zeros < modulus.size() && modulus[zeros] == '\0') {
+        zeros++;
+    }
+    modulus.remove_prefix(zeros);
+
+    std::unique_ptr<BIGNUM, BNFree> n(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()),
+                  static_cast<int>(modulus.size()), nullptr));
+    std::unique_ptr<BIGNUM, BNFree> e(BN_new());
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+    if (!n || !e || !build || BN_set_word(e.get(), exponent) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
+        return Error::New("cannot build RSA key parameters: " + opensslReason("out of memory"));
+    }
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* pkey = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        return Error::New("cannot make RSA public key: " + opensslReason("rejected"));
+    }
+    return RSAPublicKeyPtr(new RSAPublicKey(pkey, std::string(modulus), exponent));
+}
+
+RSAPublicKey::~RSAPublicKey() {
+    EVP_PKEY_free(pkey_);
+}
+
+// --- key set documents ---
+
+Result<JWKS> ParseJWKS(std::string_view body) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return Error::New(e.what());
+    }
+    if (!doc.is_object()) {
+        return Error::New("key set must be a JSON object");
+    }
+    JWKS out;
+    auto keys = doc.find("keys");
+    if (keys == doc.end() || keys->is_null()) {
+        return out;
+    }
+    if (!keys->is_array()) {
+        return Error::New("member \"keys\" must be a list");
+    }
+    out.Keys.reserve(keys->size());
+    for (size_t i = 0; i < keys->size(); i++) {
+        const nlohmann::json& key = (*keys)[i];
+        if (!key.is_object()) {
+            return Errorf("key {} must be a JSON object", i);
+        }
+        JWK jwk;
+        for (Status read : {
+                 readMember(key, i, "kty", jwk.Kty),
+                 readMember(key, i, "use", jwk.Use),
+                 readMember(key, i, "kid", jwk.Kid),
+                 readMember(key, i, "alg", jwk.Alg),
+                 readMember(key, i, "n", jwk.N),
+                 readMember(key, i, "e", jwk.E),
+             }) {
+            if (!read) {
+                return read.error();
+            }
+        }
+        out.Keys.push_back(std::move(jwk));
+    }
+    return out;
+}
+
+Result<RSAPublicKeyPtr> JWKToRSAPublicKey(const JWK& jwk) {
+    auto modulus = Base64URLDecode(jwk.N);
+    if (!modulus) {
+        return Wrap("failed to decode modulus", modulus.error());
+    }
+    auto exponent_bytes = Base64URLDecode(jwk.E);
+    if (!exponent_bytes) {
+        return Wrap("failed to decode exponent", exponent_bytes.error());
+    }
+    // The low 64 bits of the big-endian exponent.
+    uint64_t exponent = 0;
+    for (char byte : *exponent_bytes) {
+        exponent = exponent << 8 | static_cast<uint8_t>(byte);
+    }
+    return RSAPublicKey::New(*modulus, exponent);
+}
+
+Duration JWKSHTTPTimeout(Duration cache_ttl) {
+    if (cache_ttl > Duration::zero() && cache_ttl < kDefaultHTTPTimeout) {
+        return std::max(cache_ttl / 2, kMinHTTPTimeout);
+    }
+    return kDefaultHTTPTimeout;
+}
+
+// --- JWKSManager ---
+
+JWKSManager::JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock)
+    : http_timeout_(JWKSHTTPTimeout(cache_ttl)),
+      http_client_(http::ClientOptions{.timeout = http_timeout_}),
+      cache_ttl_(cache_ttl),
+      jwks_uri_(std::string(issuer) + std::string(kCertsPath)),
+      clock_(clock) {}
+
+std::optional<RSAPublicKeyPtr> JWKSManager::lookup(std::string_view key_id, Time now) const {
+    std::shared_lock lock(cache_mutex_);
+    auto it = cache_.find(key_id);
+    if (it != cache_.end() && now.Before(it->second.ExpiresAt)) {
+        return it->second.Key;
+    }
+    return std::nullopt;
+}
+
+Result<RSAPublicKeyPtr> JWKSManager::PublicKey(const Context& ctx, std::string_view key_id) {
+    if (auto key = lookup(key_id, clock_.Now())) {
+        return *key;
+    }
+    return fetchAndCacheKey(ctx, key_id);
+}
+
+bool JWKSManager::IsCurrent(std::string_view key_id, const RSAPublicKeyPtr& key, Time now) const {
+    std::shared_lock lock(cache_mutex_);
+    auto it = cache_.find(key_id);
+    return it != cache_.end() && it->second.Key == key && now.Before(it->second.ExpiresAt);
+}
+
+Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::string_view key_id) {
+    std::lock_guard refresh(refresh_mutex_);
+    // Callers that missed together queue here; all but the first find the key now.
+    if (auto key = lookup(key_id, clock_.Now())) {
+        return *key;
+    }
+
+    auto jwks = fetchJWKS(ctx);
+    if (!jwks) {
+        return Wrap("failed to fetch JWKS", jwks.error());
+    }
+    // Conversion happens before the cache lock, so lookups are not held up by it.
+    std::vector<std::pair<std::string, RSAPublicKeyPtr>> converted;
+    for (const JWK& jwk : jwks->Keys) {
+        if (jwk.Kty != "RSA") {
+            continue;
+        }
+        if (auto key = JWKToRSAPublicKey(jwk)) {
+            converted.emplace_back(jwk.Kid, *std::move(key));
+        }
+    }
+
+    RSAPublicKeyPtr answer;
+    Time expires_at = clock_.Now().UTC().Add(cache_ttl_);
+    {
+        std::unique_lock lock(cache_mutex_);
+        for (auto& [kid, key] : converted) {
+            CachedKey& slot = cache_[kid];
+            // An unchanged key keeps its identity, so results derived from it stay current
+            // across the renewal.
+            if (slot.Key != nullptr && slot.Key->SameAs(*key)) {
+                key = slot.Key;
+            }
+            slot = CachedKey{.Key = key, .ExpiresAt = expires_at, .KeyID = kid};
+            if (kid == key_id) {
+                answer = key;
+            }
+        }
+    }
+    if (answer == nullptr) {
+        return Errorf("key with ID {} not found in JWKS", key_id);
+    }
+    return answer;
+}
+
+Result<JWKS> JWKSManager::fetchJWKS(const Context& ctx) const {
+    if (hasControlCharacter(jwks_uri_)) {
+        return Errorf("failed to create request: parse \"{}\": invalid control character in URL",
+                      jwks_uri_);
+    }
+    auto [download_ctx, cancel] = WithTimeout(ctx, http_timeout_);
+    ScopedCancel cancel_on_return(cancel);
+
+    http::Headers headers;
+    headers.Set("Accept", "application/json");
+    headers.Set("User-Agent", "trevask-tools/1.0");
+    auto response = http_client_.Get(download_ctx, jwks_uri_, std::move(headers));
+    if (!response) {
+        const auto* transport = As<http::TransportError>(response.error());
+        if (transport != nullptr && transport->kind == http::TransportError::Kind::kTooLarge) {
+            return Wrap("failed to read JWKS response", response.error());
+        }
+        return Wrap("failed to fetch JWKS", response.error());
+    }
+    if (response->status != 200) {
+        return Errorf("JWKS endpoint returned status {}", response->status);
+    }
+    auto jwks = ParseJWKS(response->body);
+    if (!jwks) {
+        return Wrap("failed to parse JWKS", jwks.error());
+    }
+    return jwks;
+}
+
+void JWKSManager::ClearCache() {
+    std::unique_lock lock(cache_mutex_);
+    cache_.clear();
+}
+
+size_t JWKSManager::CacheSize() const {
+    std::shared_lock lock(cache_mutex_);
+    return cache_.size();
+}
+
+void JWKSManager::CleanupExpiredKeys() {
+    Time now = clock_.Now();
+    std::unique_lock lock(cache_mutex_);
+    std::erase_if(cache_, [&](const auto& entry) { return entry.second.ExpiresAt.Before(now); });
+}
+
+}  // namespace trevask::auth
