@@ -1,0 +1,196 @@
+#include "common/messaging/events.hpp"
+
+namespace trevask::messaging {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+std::optional<std::vector<std::string>> optionalStrings(const json& v, std::string_view name) {
+    if (v.is_null()) {
+        return std::nullopt;
+    }
+    if (!v.is_array()) {
+        throw std::invalid_argument(fmt::format("member \"{}\" is not a list", name));
+    }
+    std::vector<std::string> out;
+    for (const json& item : v) {
+        if (!item.is_string()) {
+            throw std::invalid_argument(fmt::format("member \"{}\" holds a non-text item", name));
+        }
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+// Reads the member when present and not null; a member of another type fails.
+template <class T>
+void read(const json& obj, std::string_view name, T& out) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) {
+        return;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string()) {
+            throw std::invalid_argument(fmt::format("member \"{}\" is not text", name));
+        }
+        out = it->template get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!it->is_boolean()) {
+            throw std::invalid_argument(fmt::format("member \"{}\" is not a boolean", name));
+        }
+        out = it->template get<bool>();
+    } else if constexpr (std::is_same_v<T, Time>) {
+        if (!it->is_string()) {
+            throw std::invalid_argument(fmt::format("member \"{}\" is not a time", name));
+        }
+        auto t = ParseRFC3339(it->template get<std::string>());
+        if (!t) {
+            throw std::invalid_argument(t.error().Text());
+        }
+        out = *t;
+    } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+        out = optionalStrings(*it, name);
+    } else if constexpr (std::is_same_v<T, json>) {
+        if (!it->is_object()) {
+            throw std::invalid_argument(fmt::format("member \"{}\" is not an object", name));
+        }
+        out = *it;
+    }
+}
+
+// The "server" member of the wrapper, or nothing when the wrapper has none.
+Result<json> serverMember(std::string_view payload) {
+    json doc = json::parse(payload, nullptr, false);
+    if (doc.is_discarded()) {
+        return Error::New("invalid JSON payload");
+    }
+    if (doc.is_null()) {
+        return json();
+    }
+    if (!doc.is_object()) {
+        return Error::New("payload is not a JSON object");
+    }
+    auto it = doc.find("server");
+    if (it == doc.end() || it->is_null()) {
+        return json();
+    }
+    if (!it->is_object()) {
+        return Error::New("member \"server\" is not an object");
+    }
+    return *it;
+}
+
+}  // namespace
+
+ordered_json WrapServerStarted(const ServerStartedEvent& e) {
+    ordered_json event;
+    event["id"] = e.ID;
+    event["name"] = e.Name;
+    event["is_available"] = e.IsAvailable;
+    event["last_heartbeat"] = e.LastHeartbeat.FormatRFC3339Nano();
+    if (e.Groups && !e.Groups->empty()) {
+        event["groups"] = *e.Groups;
+    }
+    if (!e.EndpointURLs.empty()) {
+        event["endpoint_urls"] = e.EndpointURLs;
+    }
+    if (e.RequiresSecrets) {
+        event["requires_secrets"] = true;
+    }
+    if (!e.SecretsRequiredFor.empty()) {
+        event["secrets_required_for"] = e.SecretsRequiredFor;
+    }
+    event["is_trevask_instance"] = e.IsTrevaskInstance;
+    if (e.SecretTemplate) {
+        event["secret_template"] = *e.SecretTemplate;
+    }
+    if (e.HasRequiredSecrets) {
+        event["has_required_secrets"] = *e.HasRequiredSecrets;
+    }
+    if (e.Enabled) {
+        event["enabled"] = *e.Enabled;
+    }
+    event["adapters"] = e.Adapters ? ordered_json(*e.Adapters) : ordered_json(nullptr);
+    if (!e.ConfiguredAdapters.empty()) {
+        event["configured_adapters"] = e.ConfiguredAdapters;
+    }
+    ordered_json wrapper;
+    wrapper["server"] = std::move(event);
+    return wrapper;
+}
+
+ordered_json WrapServerStopped(const ServerStopEvent& e) {
+    ordered_json event;
+    event["id"] = e.ID;
+    event["name"] = e.Name;
+    event["stopped_at"] = e.StoppedAt.FormatRFC3339Nano();
+    ordered_json wrapper;
+    wrapper["server"] = std::move(event);
+    return wrapper;
+}
+
+Result<ServerUpdatedEvent> DecodeServerUpdated(std::string_view payload) {
+    auto server = serverMember(payload);
+    if (!server) {
+        return server.error();
+    }
+    ServerUpdatedEvent e;
+    if (server->is_null()) {
+        return e;
+    }
+    try {
+        const json& s = *server;
+        read(s, "server_id", e.ServerID);
+        read(s, "server_name", e.ServerName);
+        read(s, "description", e.Description);
+        read(s, "protocol_version", e.ProtocolVersion);
+        read(s, "version_id", e.VersionID);
+        read(s, "version", e.Version);
+        read(s, "registry_url", e.RegistryURL);
+        read(s, "changelog", e.Changelog);
+        read(s, "groups", e.Groups);
+        read(s, "is_trevask_instance", e.IsTrevaskInstance);
+        read(s, "remote_url", e.RemoteURL);
+        read(s, "requires_secrets", e.RequiresSecrets);
+        read(s, "secrets_required_for", e.SecretsRequiredFor);
+        read(s, "config", e.Config);
+        read(s, "updated_at", e.UpdatedAt);
+        read(s, "approved_by", e.ApprovedBy);
+        read(s, "approved_at", e.ApprovedAt);
+        read(s, "created_by", e.CreatedBy);
+        read(s, "redeploy", e.Redeploy);
+        read(s, "adapters", e.Adapters);
+        if (auto it = s.find("secret_template"); it != s.end() && !it->is_null()) {
+            e.SecretTemplate =
+                std::make_shared<const vault::SecretTemplate>(it->get<vault::SecretTemplate>());
+        }
+    } catch (const std::exception& ex) {
+        return Error::New(ex.what());
+    }
+    return e;
+}
+
+Result<ServerDeletedEvent> DecodeServerDeleted(std::string_view payload) {
+    auto server = serverMember(payload);
+    if (!server) {
+        return server.error();
+    }
+    ServerDeletedEvent e;
+    if (server->is_null()) {
+        return e;
+    }
+    try {
+        read(*server, "server_id", e.ServerID);
+        read(*server, "server_name", e.ServerName);
+        read(*server, "version_id", e.VersionID);
+        read(*server, "version", e.Version);
+        read(*server, "deleted_at", e.DeletedAt);
+        read(*server, "reason", e.Reason);
+    } catch (const std::exception& ex) {
+        return Error::New(ex.what());
+    }
+    return e;
+}
+
+}  // namespace trevask::messaging

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/consul/client.hpp"
+#include "common/core/clock.hpp"
+#include "common/core/context.hpp"
+#include "common/logger/logger.hpp"
+#include "common/messaging/events.hpp"
+#include "common/utils/tasks.hpp"
+#include "execution/config/config.hpp"
+#include "execution/model/types.hpp"
+
+namespace trevask::execution::service {
+
+// The tag that marks the Consul services of MCP server instances.
+inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
+
+using AddInstanceFunc = std::function<void(std::shared_ptr<model::MCPInstance>)>;
+using StopEventFunc =
+    std::function<Status(const Context& ctx, const messaging::ServerStopEvent& event)>;
+
+struct ConsulMonitorSettings {
+    Duration restart_pause = std::chrono::seconds(5);
+    // Between catalog queries that keep failing: 1 s, doubling up to 30 s.
+    Duration failure_backoff = std::chrono::seconds(1);
+    Duration max_failure_backoff = std::chrono::seconds(30);
+    const Clock* clock = &SystemClock();
+};
+
+// Watches Consul with blocking catalog queries and keeps a snapshot of the healthy instances of
+// MCP servers. An instance that appears healthy is handed to addInstance (and so announced by a
+// started event); one that vanishes or turns unhealthy is announced by a stopped event,
+// published on a task of its own. The watch runs on one thread, the snapshot's only writer.
+class ConsulMonitor {
+ public:
+    ConsulMonitor(std::shared_ptr<consul::Client> client, logger::Logger log, Consul config,
+                  AddInstanceFunc addInstance, StopEventFunc publishStoppedEvent,
+                  utils::TaskGroup& tasks, ConsulMonitorSettings settings = {});
+
+    // Runs the watch until ctx ends, restarting it after a pause when it crashes.
+    void WatchChangesWithRestart(const Context& ctx);
+
+    // One scan: query the catalog, read the health of every MCP service, diff against the
+    // snapshot. False when the catalog query failed.
+    bool checkServiceChanges(const Context& ctx);
+
+    std::shared_ptr<model::MCPInstance> serviceToMCPInstance(
+        const consul::ServiceEntry& entry) const;
+    static bool serviceChanged(const consul::ServiceEntry& old_entry,
+                               const consul::ServiceEntry& new_entry);
+    void handleServiceChanged(const consul::ServiceEntry& old_entry,
+                              const consul::ServiceEntry& new_entry);
+    void handleRemovedServices(const std::map<std::string, consul::ServiceEntry>& current);
+
+    // "<service>-<node>-<service ID>".
+    static std::string ServiceKey(const consul::ServiceEntry& entry);
+    static bool IsHealthy(const consul::ServiceEntry& entry);
+
+    uint64_t LastIndex() const;
+    size_t SnapshotSize() const;
+
+ private:
+    void watch(const Context& ctx);
+    void publishStop(messaging::ServerStopEvent event, std::string failure_message,
+                     std::string server_id_field);
+
+    std::map<std::string, consul::ServiceEntry> services_;  // Guarded by mutex_.
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<consul::Client> consul_client_;
+    logger::Logger logger_;
+    Consul config_;
+    uint64_t last_index_ = 0;  // Guarded by mutex_ for readers; written by the watch only.
+    AddInstanceFunc add_instance_;
+    StopEventFunc publish_stopped_event_;
+    utils::TaskGroup& tasks_;
+    ConsulMonitorSettings settings_;
+    Duration backoff_;
+};
+
+}  // namespace trevask::execution::service

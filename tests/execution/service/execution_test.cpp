@@ -1,0 +1,404 @@
+#include "execution/service/execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/execution/service/fakes.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace trevask::execution::service {
+namespace {
+
+using testing::FakeBus;
+using testing::FakeContainer;
+using trevask::testing::LogCapture;
+
+constexpr auto kWindow = std::chrono::milliseconds(150);
+
+class ExecutionServiceTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto cfg = std::make_shared<Config>();
+        cfg->Nomad.StartupTimeout = std::chrono::seconds(5);
+        cfg->CleanupInterval = std::chrono::hours(1);
+        cfg->Consul.MonitorInterval = std::chrono::seconds(1);
+        config_ = cfg;
+        settings_.aggregation_window = kWindow;
+        settings_.subscribe_delay = std::chrono::milliseconds(1);
+        settings_.restart_pause = std::chrono::milliseconds(1);
+        settings_.clock = &clock_;
+        service_ = std::make_shared<ExecutionService>(
+            config_, trevask::testing::CaptureLogger(log_), bus_, container_, nullptr, settings_);
+    }
+    void TearDown() override { service_->Stop(); }
+
+    static messaging::Message updated(nlohmann::json server) {
+        return *messaging::NewMessage("registry.server.updated",
+                                      nlohmann::ordered_json{{"server", std::move(server)}});
+    }
+    static messaging::Message deleted(nlohmann::json server) {
+        return *messaging::NewMessage("registry.server.deleted",
+                                      nlohmann::ordered_json{{"server", std::move(server)}});
+    }
+
+    std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+    std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+    std::shared_ptr<FakeContainer> container_ = std::make_shared<FakeContainer>();
+    ManualClock clock_{Time::FromUnix(1'714'566'605)};
+    ExecutionSettings settings_;
+    std::shared_ptr<const Config> config_;
+    std::shared_ptr<ExecutionService> service_;
+};
+
+TEST_F(ExecutionServiceTest, SubscribesToBothRegistryTopicsInTheGroup) {
+    ASSERT_TRUE(bus_->AwaitHandlers(2));
+    std::lock_guard lock(bus_->mu);
+    EXPECT_EQ(bus_->groups["registry.server.updated"], "mcp-execution");
+    EXPECT_EQ(bus_->groups["registry.server.deleted"], "mcp-execution");
+    EXPECT_EQ(log_->WithMessage("event handling started").size(), 1u);
+}
+
+TEST_F(ExecutionServiceTest, StartInstanceReusesARunningJob) {
+    container_->AddRunning("weather", "mcp-trevask-weather-k3x7qv2a", "http://10.0.0.5:31000");
+    model::ProvisionRequest req{.ServerID = "srv-1", .ServerName = "weather"};
+    req.IsTrevaskInstance = true;
+    auto info = service_->StartInstance(Context::Background(), req);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ID, "mcp-trevask-weather-k3x7qv2a");
+    EXPECT_EQ(info->Name, "mcp-trevask-weather-k3x7qv2a");
+    EXPECT_EQ(info->Status, "running");
+    EXPECT_TRUE(container_->started.empty());
+    // A hosted server is announced by the Consul monitor, not here.
+    EXPECT_FALSE(bus_->AwaitPublished("execution.server.started", 1, 3 * kWindow));
+
+    // A remote server found running goes to the aggregator.
+    container_->AddRunning("remote", "mcp-trevask-remote-aaaaaaaa", "https://remote.example");
+    model::ProvisionRequest remote{.ServerID = "srv-2", .ServerName = "remote"};
+    ASSERT_TRUE(service_->StartInstance(Context::Background(), remote));
+    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 1));
+    auto event = bus_->On("execution.server.started")[0].payload["server"];
+    EXPECT_EQ(event["endpoint_urls"], nlohmann::json::array({"https://remote.example"}));
+}
+
+TEST_F(ExecutionServiceTest, StartInstanceLaunchesInTheBackground) {
+    model::ProvisionRequest req{.ServerID = "srv-1", .ServerName = "weather"};
+    req.IsTrevaskInstance = true;
+    req.Config = {{"identifier", "ghcr.io/acme/weather:1.2.3"}};
+    auto info = service_->StartInstance(Context::Background(), req);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Status, "provisioning");
+    EXPECT_EQ(info->ID, "");
+    EXPECT_EQ(info->Name, "");
+    ASSERT_TRUE(container_->AwaitStarts(1));
+    EXPECT_EQ(container_->started[0], "weather");
+}
+
+TEST_F(ExecutionServiceTest, RemoteServersAreAnnouncedAfterTheWindowWithoutNomad) {
+    model::ProvisionRequest req{.ServerID = "srv-9", .ServerName = "remote"};
+    req.RemoteURL = "https://mcp.example.com";
+    req.Groups = std::vector<std::string>{"eng"};
+    ASSERT_TRUE(service_->StartInstance(Context::Background(), req));
+    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 1));
+    EXPECT_TRUE(container_->started.empty());
+    auto event = bus_->On("execution.server.started")[0].payload["server"];
+    EXPECT_EQ(event["id"], "srv-9");
+    EXPECT_EQ(event["name"], "remote");
+    EXPECT_EQ(event["is_available"], true);
+    EXPECT_EQ(event["groups"], nlohmann::json::array({"eng"}));
+    EXPECT_EQ(event["endpoint_urls"], nlohmann::json::array({"https://mcp.example.com"}));
+    EXPECT_EQ(event["is_trevask_instance"], false);
+    EXPECT_TRUE(event["adapters"].is_null());
+    EXPECT_FALSE(event.contains("requires_secrets"));
+}
+
+TEST_F(ExecutionServiceTest, AFailedLaunchOnlyLeavesALogRecord) {
+    container_->on_start = [](const model::MCPInstance&) -> Result<StartedContainer> {
+        return Error::New("no docker image found in instance config");
+    };
+    model::ProvisionRequest req{.ServerID = "srv-1", .ServerName = "weather"};
+    req.IsTrevaskInstance = true;
+    ASSERT_TRUE(service_->StartInstance(Context::Background(), req));
+    ASSERT_TRUE(container_->AwaitStarts(1));
+    service_->Stop();
+    auto failed = log_->WithMessage("Failed to start instance");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["server_name"], "weather");
+    EXPECT_EQ(failed[0]["error"], "no docker image found in instance config");
+    EXPECT_TRUE(bus_->On("execution.server.started").empty());
+}
+
+TEST_F(ExecutionServiceTest, ACrashInsideALaunchIsContained) {
+    container_->on_start = [](const model::MCPInstance&) -> Result<StartedContainer> {
+        throw std::runtime_error("driver exploded");
+    };
+    model::ProvisionRequest req{.ServerID = "srv-1", .ServerName = "weather"};
+    req.IsTrevaskInstance = true;
+    ASSERT_TRUE(service_->StartInstance(Context::Background(), req));
+    service_->Stop();
+    auto panics = log_->WithMessage("Panic during instance provisioning");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0]["panic"], "driver exploded");
+}
+
+TEST_F(ExecutionServiceTest, ListAndGetReadNomadAndSkipUnreadableJobs) {
+    container_->AddRunning("weather", "mcp-trevask-weather-aaaaaaaa", "");
+    container_->AddRunning("weather-pro", "mcp-trevask-weather-pro-bbbbbbbb", "");
+    container_->jobs["mcp-trevask-weather-aaaaaaaa"].status.StartedAt =
+        Time::FromUnix(1'700'000'100);
+    container_->jobs["mcp-trevask-weather-pro-bbbbbbbb"].status_fails = true;
+
+    auto list = service_->ListInstances();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].ID, "mcp-trevask-weather-aaaaaaaa");
+    EXPECT_EQ((*list)[0].ServerName, "weather");
+    EXPECT_EQ((*list)[0].HealthStatus, "healthy");
+    EXPECT_EQ((*list)[0].StartedAt, Time::FromUnix(1'700'000'100));
+    EXPECT_EQ(log_->WithMessage("Failed to get container status").size(), 1u);
+
+    auto one = service_->Instance("mcp-trevask-weather-aaaaaaaa");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->Status, "running");
+    auto missing = service_->Instance("mcp-trevask-nope-cccccccc");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Text().starts_with("instance not found: "));
+
+    container_->list_error = Error::New("nomad down");
+    EXPECT_FALSE(service_->ListInstances());
+    EXPECT_EQ(service_->Instance("mcp-trevask-weather-aaaaaaaa").error().Text(),
+              "failed to get container info: nomad down");
+}
+
+TEST_F(ExecutionServiceTest, TerminateStopsKnownJobsOnly) {
+    container_->AddRunning("weather", "mcp-trevask-weather-aaaaaaaa", "");
+    EXPECT_TRUE(service_->TerminateInstance(Context::Background(), "mcp-trevask-weather-aaaaaaaa"));
+    EXPECT_EQ(container_->stopped, std::vector<std::string>{"mcp-trevask-weather-aaaaaaaa"});
+    Status unknown = service_->TerminateInstance(Context::Background(), "mcp-trevask-x-dddddddd");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().Text().starts_with("instance not found: "));
+    EXPECT_EQ(container_->stopped.size(), 1u);
+}
+
+TEST_F(ExecutionServiceTest, AnApprovalProvisionsOncePerFiveMinutes) {
+    nlohmann::json server = {{"server_id", "s-42"},
+                             {"server_name", "weather"},
+                             {"approved_by", "alice"},
+                             {"approved_at", "2024-05-01T14:30:05+02:00"},
+                             {"is_trevask_instance", true}};
+    ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
+    ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
+    ASSERT_TRUE(container_->AwaitStarts(1));
+    clock_.Advance(std::chrono::minutes(6));
+    ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
+    ASSERT_TRUE(container_->AwaitStarts(2));
+    service_->Stop();
+    EXPECT_EQ(container_->started.size(), 2u);
+}
+
+TEST(ApprovalKey, KeepsTheZoneTheEventCarried) {
+    messaging::ServerUpdatedEvent a;
+    a.ServerID = "s-42";
+    a.ApprovedAt = *ParseRFC3339("2024-05-01T14:30:05.123+02:00");
+    EXPECT_EQ(ExecutionService::approvalEventKey(a), "s-42-2024-05-01T14:30:05Z");
+    messaging::ServerUpdatedEvent b = a;
+    b.ApprovedAt = *ParseRFC3339("2024-05-01T12:30:05Z");  // the same instant
+    EXPECT_EQ(ExecutionService::approvalEventKey(b), "s-42-2024-05-01T12:30:05Z");
+}
+
+TEST_F(ExecutionServiceTest, ProcessedApprovalsAreForgottenAfterAnHour) {
+    service_->markAsProcessed("old");
+    clock_.Advance(std::chrono::minutes(61));
+    service_->markAsProcessed("new");
+    EXPECT_FALSE(service_->isRecentlyProcessed("old"));
+    EXPECT_TRUE(service_->isRecentlyProcessed("new"));
+    clock_.Advance(std::chrono::minutes(5));
+    EXPECT_FALSE(service_->isRecentlyProcessed("new"));
+}
+
+TEST_F(ExecutionServiceTest, UpdatesRedeployRestartOrProvision) {
+    const struct {
+        std::string name;
+        nlohmann::json server;
+        std::vector<std::string> want_calls;
+    } cases[] = {
+        {"redeploy wins over an approval",
+         {{"server_id", "s-1"},
+          {"server_name", "alpha"},
+          {"redeploy", true},
+          {"approved_by", "bob"},
+          {"approved_at", "2024-05-01T10:00:00Z"}},
+         {"by-server alpha", "stop mcp-trevask-alpha-aaaaaaaa", "by-server alpha"}},
+        {"an approval without approver restarts",
+         {{"server_id", "s-2"}, {"server_name", "beta"}, {"approved_at", "2024-05-01T10:00:00Z"}},
+         {"by-server beta", "stop mcp-trevask-beta-bbbbbbbb", "by-server beta"}},
+        {"no running job restarts nothing",
+         {{"server_id", "s-3"}, {"server_name", "gamma"}},
+         {"by-server gamma"}},
+    };
+    container_->AddRunning("alpha", "mcp-trevask-alpha-aaaaaaaa", "http://a");
+    container_->AddRunning("beta", "mcp-trevask-beta-bbbbbbbb", "http://b");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(container_->mu);
+            container_->calls.clear();
+        }
+        ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(c.server)));
+        std::lock_guard lock(container_->mu);
+        EXPECT_EQ(container_->calls, c.want_calls);
+    }
+    // The redeploy left no approval key behind.
+    EXPECT_FALSE(service_->isRecentlyProcessed("s-1-2024-05-01T10:00:00Z"));
+    EXPECT_EQ(log_->WithMessage("Server redeployed successfully")[0]["terminated_instances"], 1);
+}
+
+TEST_F(ExecutionServiceTest, UndecodableOrEmptyUpdates) {
+    messaging::Message garbage = updated({});
+    garbage.Payload = "not json";
+    Status failed = service_->handleUpdatedEvent(Context::Background(), garbage);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(
+        failed.error().Text().starts_with("failed to unmarshal server updated message payload: "));
+
+    messaging::Message empty = updated({});
+    empty.Payload = R"({"unrelated": 1})";
+    EXPECT_TRUE(service_->handleUpdatedEvent(Context::Background(), empty));
+
+    messaging::Message wrong_type = updated({{"server_name", 42}});
+    EXPECT_FALSE(service_->handleUpdatedEvent(Context::Background(), wrong_type));
+}
+
+TEST_F(ExecutionServiceTest, DeletionTerminatesJobsOrAnnouncesTheStop) {
+    container_->AddRunning("weather", "mcp-trevask-weather-aaaaaaaa", "http://a");
+    container_->AddRunning("weather", "mcp-trevask-weather-bbbbbbbb", "http://b");
+    ASSERT_TRUE(service_->handleServerDeletedEvent(
+        Context::Background(), deleted({{"server_id", "s-1"}, {"server_name", "weather"}})));
+    EXPECT_EQ(container_->stopped.size(), 2u);
+    EXPECT_TRUE(bus_->On("execution.server.stopped").empty());
+
+    ASSERT_TRUE(service_->handleServerDeletedEvent(
+        Context::Background(), deleted({{"server_id", "s-2"}, {"server_name", "remote"}})));
+    auto stops = bus_->On("execution.server.stopped");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].payload["server"]["id"], "s-2");
+    EXPECT_EQ(stops[0].payload["server"]["name"], "remote");
+    EXPECT_EQ(stops[0].payload["server"]["stopped_at"], "2024-05-01T12:30:05Z");
+
+    // An object without "server" announces a stop with empty names.
+    messaging::Message bare = deleted({});
+    bare.Payload = "{}";
+    ASSERT_TRUE(service_->handleServerDeletedEvent(Context::Background(), bare));
+    EXPECT_EQ(bus_->On("execution.server.stopped")[1].payload["server"]["id"], "");
+
+    // A failing query leaves the message pending.
+    container_->by_server_errors["broken"] = Error::New("failed to get job endpoints: boom");
+    Status pending = service_->handleServerDeletedEvent(
+        Context::Background(), deleted({{"server_id", "s-3"}, {"server_name", "broken"}}));
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().Text(), "failed to get job endpoints: boom");
+}
+
+TEST_F(ExecutionServiceTest, TheAggregatorGroupsInstancesPerServerAndWindow) {
+    auto instance = [](std::string server, std::string id, std::string url) {
+        auto i = std::make_shared<model::MCPInstance>();
+        i->ServerID = id;
+        i->ServerName = std::move(server);
+        i->EndpointURL = std::move(url);
+        return i;
+    };
+    auto& aggregator = service_->Aggregator();
+    aggregator.AddInstance(instance("weather", "first", "http://a"));
+    aggregator.AddInstance(instance("weather", "second", "http://b"));
+    aggregator.AddInstance(instance("weather", "third", "http://a"));
+    aggregator.AddInstance(instance("maps", "m1", ""));
+    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 2));
+    aggregator.AddInstance(instance("weather", "later", "http://c"));
+    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 3));
+
+    auto events = bus_->On("execution.server.started");
+    std::map<std::string, std::vector<nlohmann::json>> by_name;
+    for (auto& e : events) {
+        by_name[e.payload["server"]["name"]].push_back(e.payload["server"]);
+    }
+    ASSERT_EQ(by_name["weather"].size(), 2u);
+    EXPECT_EQ(by_name["weather"][0]["id"], "first");
+    EXPECT_EQ(by_name["weather"][0]["endpoint_urls"],
+              nlohmann::json::array({"http://a", "http://b", "http://a"}));
+    EXPECT_EQ(by_name["weather"][1]["endpoint_urls"], nlohmann::json::array({"http://c"}));
+    EXPECT_FALSE(by_name["maps"][0].contains("endpoint_urls"));
+    EXPECT_EQ(log_->WithMessage("Started aggregation window for server").size(), 3u);
+}
+
+TEST_F(ExecutionServiceTest, AFailedAggregatedPublishIsLoggedAndDropped) {
+    {
+        std::lock_guard lock(bus_->mu);
+        bus_->publish_error = Error::New("bus down");
+    }
+    auto i = std::make_shared<model::MCPInstance>();
+    i->ServerName = "weather";
+    service_->Aggregator().AddInstance(i);
+    for (int n = 0;
+         n < 200 && log_->WithMessage("Failed to publish aggregated server event").empty(); n++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto failed = log_->WithMessage("Failed to publish aggregated server event");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["instance_count"], 1);
+    EXPECT_EQ(failed[0]["error"], "bus down");
+}
+
+TEST_F(ExecutionServiceTest, CleanupPurgesOnlyOldDeadOrFailedJobs) {
+    const Time now = clock_.Now();
+    const struct {
+        std::string id;
+        std::string status;
+        Duration age;
+        bool purged;
+    } jobs[] = {
+        {"mcp-trevask-a-failed3h", "failed", std::chrono::hours(3), true},
+        {"mcp-trevask-a-dead2h01", "dead", std::chrono::hours(2) + std::chrono::minutes(1), true},
+        {"mcp-trevask-a-dead1h59", "dead", std::chrono::minutes(119), false},
+        {"mcp-trevask-a-running9", "running", std::chrono::hours(9), false},
+        {"mcp-trevask-a-complete", "complete", std::chrono::hours(9), false},
+    };
+    for (const auto& j : jobs) {
+        model::ContainerInfo info{.ID = j.id, .Name = j.id};
+        container_->jobs[j.id] = {
+            info, {.ID = j.id, .Status = j.status, .CreatedAt = now.Add(-j.age)}, false};
+    }
+    service_->performCleanup();
+    for (const auto& j : jobs) {
+        SCOPED_TRACE(j.id);
+        bool stopped = std::find(container_->stopped.begin(), container_->stopped.end(), j.id) !=
+                       container_->stopped.end();
+        EXPECT_EQ(stopped, j.purged);
+    }
+    auto completed = log_->WithMessage("Cleanup completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["cleaned_jobs"], 2);
+
+    service_->performCleanup();  // nothing left to purge: no record
+    EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
+}
+
+TEST_F(ExecutionServiceTest, TheCleanupTaskTicksAndStopsWithTheService) {
+    auto cfg = std::make_shared<Config>(*config_);
+    cfg->CleanupInterval = std::chrono::milliseconds(20);
+    container_->jobs["mcp-trevask-a-deadjobs"] = {
+        {.ID = "mcp-trevask-a-deadjobs"},
+        {.ID = "mcp-trevask-a-deadjobs", .Status = "dead", .CreatedAt = Time::FromUnix(0)},
+        false};
+    ExecutionService service(cfg, trevask::testing::CaptureLogger(log_), bus_, container_, nullptr,
+                             settings_);
+    service.StartBackgroundTasks();
+    for (int n = 0; n < 500 && log_->WithMessage("Cleanup completed").empty(); n++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    service.Stop();
+    EXPECT_TRUE(service.WaitDone(std::chrono::seconds(1)));
+    EXPECT_EQ(log_->WithMessage("Started background cleanup task")[0]["interval"], "20ms");
+    EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
+    EXPECT_EQ(log_->WithMessage("Stopping background tasks").size(), 1u);
+}
+
+}  // namespace
+}  // namespace trevask::execution::service
