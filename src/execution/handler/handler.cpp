@@ -1,0 +1,148 @@
+#include "execution/handler/handler.hpp"
+
+#include "common/errors/errors.hpp"
+
+namespace trevask::execution::handler {
+namespace {
+
+using nlohmann::ordered_json;
+
+// {"data": data, "success": true}: the envelope's members in ascending order, the payload's in
+// its own order.
+void respondData(http::RequestContext& c, int status, ordered_json data) {
+    ordered_json body;
+    body["data"] = std::move(data);
+    body["success"] = true;
+    c.JSON(status, body);
+}
+
+ordered_json healthView(const model::MCPInstance& instance) {
+    ordered_json view;
+    view["endpoint_url"] = instance.EndpointURL;
+    view["health_status"] = instance.HealthStatus;
+    view["instance_id"] = instance.ID;
+    view["last_health_check"] = instance.LastHealthCheck.FormatRFC3339Nano();
+    view["server_name"] = instance.ServerName;
+    view["started_at"] =
+        instance.StartedAt ? ordered_json(instance.StartedAt->FormatRFC3339Nano()) : ordered_json();
+    view["status"] = instance.Status;
+    return view;
+}
+
+}  // namespace
+
+std::shared_ptr<ExecutionHandler> NewExecutionHandler(
+    std::shared_ptr<service::ExecutionService> execution, logger::Logger log,
+    std::shared_ptr<const Config> config) {
+    execution->StartBackgroundTasks();
+    log.Info("Started execution service background tasks");
+    return std::make_shared<ExecutionHandler>(std::move(execution), std::move(log),
+                                              std::move(config));
+}
+
+void ExecutionHandler::HealthHandler(http::RequestContext& c) const {
+    c.String(200, "OK");
+}
+
+void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
+    // A missing body or one that is not a JSON object of the request's shape is refused;
+    // "null" decodes to an empty request, as a JSON binding does.
+    nlohmann::json body = nlohmann::json::parse(c.Req().body, nullptr, false);
+    if (body.is_null()) {
+        body = nlohmann::json::object();
+    }
+    auto req = body.is_discarded() || !body.is_object()
+                   ? Result<model::ProvisionRequest>(Error::New("invalid JSON"))
+                   : model::DecodeProvisionRequest(body);
+    if (!req) {
+        errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
+        return;
+    }
+    if (req->ServerName.empty()) {
+        errors::RespondError(c, errors::NewValidationError("server_name is required"));
+        return;
+    }
+    auto info = execution_->StartInstance(c.Ctx(), *req);
+    if (!info) {
+        errors::RespondError(c, errors::NewInternalError("Failed to start instance", info.error()));
+        return;
+    }
+    respondData(c, 201, *info);
+}
+
+void ExecutionHandler::ListInstancesHandler(http::RequestContext& c) const {
+    auto instances = execution_->ListInstances();
+    if (!instances) {
+        errors::RespondError(
+            c, errors::NewInternalError("Failed to list instances", instances.error()));
+        return;
+    }
+    ordered_json list = ordered_json::array();
+    for (const model::MCPInstance& instance : *instances) {
+        list.push_back(instance);
+    }
+    respondData(c, 200, std::move(list));
+}
+
+void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
+    std::string id = c.Param("id");
+    if (id.empty()) {
+        errors::RespondError(c, errors::NewValidationError("instance ID is required"));
+        return;
+    }
+    auto instance = execution_->Instance(id);
+    if (!instance) {
+        // Whatever failed, the client learns only that there is no such instance.
+        errors::AppError not_found = errors::NewNotFoundError("Instance");
+        not_found.Cause = instance.error();
+        errors::RespondError(c, not_found);
+        return;
+    }
+    respondData(c, 200, *instance);
+}
+
+void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
+    std::string id = c.Param("id");
+    std::string server_id = c.Param("server_id");
+    if (id.empty() || server_id.empty()) {
+        errors::RespondError(c,
+                             errors::NewValidationError("instance ID and server ID are required"));
+        return;
+    }
+    if (Status terminated = execution_->TerminateInstance(c.Ctx(), id); !terminated) {
+        errors::RespondError(
+            c, errors::NewInternalError("Failed to terminate instance", terminated.error()));
+        return;
+    }
+    respondData(c, 200, ordered_json{{"message", "Instance deleted successfully"}});
+}
+
+void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
+    auto instances = execution_->ListInstances();
+    if (!instances) {
+        errors::RespondError(
+            c, errors::NewInternalError("Failed to list instances", instances.error()));
+        return;
+    }
+    ordered_json views = ordered_json::array();
+    for (const model::MCPInstance& instance : *instances) {
+        views.push_back(healthView(instance));
+    }
+    ordered_json data;
+    data["instances"] = std::move(views);
+    data["total_count"] = instances->size();
+    respondData(c, 200, std::move(data));
+}
+
+void ExecutionHandler::RegisterRoutes(http::RouteGroup& v1) const {
+    auto self = this;
+    v1.POST("/instances", [self](http::RequestContext& c) { self->CreateInstanceHandler(c); });
+    v1.GET("/instances", [self](http::RequestContext& c) { self->ListInstancesHandler(c); });
+    v1.DELETE("/instances/:server_id/:id",
+              [self](http::RequestContext& c) { self->DeleteInstanceHandler(c); });
+    v1.GET("/instances/:id", [self](http::RequestContext& c) { self->InstanceHandler(c); });
+    v1.GET("/admin/instances/health",
+           [self](http::RequestContext& c) { self->InstanceHealthHandler(c); });
+}
+
+}  // namespace trevask::execution::handler
