@@ -1,0 +1,137 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/core/context.hpp"
+#include "common/core/duration.hpp"
+#include "common/core/result.hpp"
+#include "common/http/client.hpp"
+
+namespace trevask::consul {
+
+struct ClientConfig {
+    // "127.0.0.1:8500", or with an "http://" or "https://" scheme.
+    std::string Address = "127.0.0.1:8500";
+    // Sent as X-Consul-Token when not empty; never logged and never part of an error text.
+    std::string Token;
+    // Limit of one request that does not block; a blocking query gets its wait time on top.
+    Duration Timeout = std::chrono::seconds(30);
+    std::string CAFile;
+};
+
+// Options of a read: a blocking query waits until the index passes WaitIndex or WaitTime runs
+// out (Consul's default of 5 minutes when zero). WaitIndex 0 answers at once.
+struct QueryOptions {
+    uint64_t WaitIndex = 0;
+    Duration WaitTime{};
+};
+
+// What Consul says about a read (X-Consul-Index and friends).
+struct QueryMeta {
+    uint64_t LastIndex = 0;
+    bool KnownLeader = false;
+    Duration LastContact{};
+};
+
+struct Node {
+    std::string ID;
+    std::string Node;  // the node's name
+    std::string Address;
+    std::string Datacenter;
+    std::map<std::string, std::string> TaggedAddresses;
+    std::map<std::string, std::string> Meta;
+};
+
+struct AgentService {
+    std::string ID;
+    std::string Service;  // the service's name
+    std::vector<std::string> Tags;
+    std::string Address;  // empty when the service uses its node's address
+    int Port = 0;
+    std::map<std::string, std::string> Meta;
+};
+
+struct HealthCheck {
+    std::string Node;
+    std::string CheckID;
+    std::string Name;
+    std::string Status;  // "passing", "warning" or "critical"
+    std::string Notes;
+    std::string Output;
+    std::string ServiceID;
+    std::string ServiceName;
+    std::vector<std::string> ServiceTags;
+};
+
+// One instance of a service with its node and every check that concerns it (the node's own
+// checks included).
+struct ServiceEntry {
+    consul::Node Node;
+    AgentService Service;
+    std::vector<HealthCheck> Checks;
+};
+
+// Service names and their tags, as the catalog lists them.
+struct CatalogServices {
+    std::map<std::string, std::vector<std::string>> Services;
+    QueryMeta Meta;
+};
+
+struct ServiceHealth {
+    std::vector<ServiceEntry> Entries;
+    QueryMeta Meta;
+};
+
+// The status and body of a non-2xx answer, carried as the payload of the returned Error.
+struct APIError {
+    int Status = 0;
+    std::string Body;
+};
+
+// A client of Consul's HTTP API for the calls the platform makes. Service names are
+// percent-encoded into the URL. Thread-safe; each call blocks until Consul answers, the
+// timeout passes or ctx ends.
+//
+// Errors of non-2xx answers read "Unexpected response code: 403 (Permission denied)".
+class Client {
+ public:
+    static Result<std::unique_ptr<Client>> New(ClientConfig config);
+
+    // The address of the cluster leader ("10.0.0.1:8300").
+    Result<std::string> Leader(const Context& ctx) const;
+
+    // The catalog's services; a blocking query with options.WaitIndex set.
+    Result<consul::CatalogServices> CatalogServices(const Context& ctx,
+                                                    const QueryOptions& options) const;
+
+    // The instances of one service; with tag, only those carrying it; with passing_only, only
+    // those whose checks all pass.
+    Result<ServiceHealth> HealthService(const Context& ctx, const std::string& service,
+                                        const std::string& tag, bool passing_only,
+                                        const QueryOptions& options) const;
+
+    const ClientConfig& Config() const { return config_; }
+
+ private:
+    Client(ClientConfig config, std::string base_url);
+
+    struct Answer {
+        nlohmann::json doc;
+        QueryMeta meta;
+    };
+    Result<Answer> get(const Context& ctx, const std::string& path,
+                       std::vector<std::pair<std::string, std::string>> params,
+                       const QueryOptions& options) const;
+
+    ClientConfig config_;
+    std::string base_url_;
+    http::Client http_;
+};
+
+}  // namespace trevask::consul

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/core/context.hpp"
+#include "common/core/duration.hpp"
+#include "common/core/result.hpp"
+#include "common/http/client.hpp"
+#include "common/nomad/types.hpp"
+
+namespace trevask::nomad {
+
+struct ClientConfig {
+    // "http://host:4646"; a bare "host:port" means http.
+    std::string Address = "http://127.0.0.1:4646";
+    // Sent as the region query parameter when not empty.
+    std::string Region;
+    // Sent as X-Nomad-Token when not empty; never logged and never part of an error text.
+    std::string SecretID;
+    // Limit of one whole request.
+    Duration Timeout = std::chrono::seconds(60);
+    // Trust these certificates instead of the system's (https addresses).
+    std::string CAFile;
+};
+
+// The status and body of a non-2xx answer, carried as the payload of the returned Error.
+struct APIError {
+    int Status = 0;
+    std::string Body;
+};
+
+// A client of Nomad's HTTP API for the calls the platform makes. Every ID and prefix is
+// percent-encoded into the URL. Thread-safe and shared by every task; each call blocks until
+// Nomad answers, the timeout passes or ctx ends.
+//
+// Errors of non-2xx answers read "Unexpected response code: 404 (job not found)" and carry an
+// APIError payload.
+class Client {
+ public:
+    static Result<std::unique_ptr<Client>> New(ClientConfig config);
+
+    // The address of the cluster leader ("10.0.0.1:4647").
+    Result<std::string> Leader(const Context& ctx) const;
+
+    // Parses HCL text into a job; with canonicalize, Nomad fills in every default.
+    Result<Job> ParseHCL(const Context& ctx, const std::string& hcl, bool canonicalize) const;
+    Result<JobRegisterResponse> Register(const Context& ctx, const Job& job) const;
+    Result<Job> Info(const Context& ctx, const std::string& job_id) const;
+    // The jobs whose ID begins with prefix, in ID order.
+    Result<std::vector<JobListStub>> List(const Context& ctx, const std::string& prefix) const;
+    // Deregisters a job; with purge Nomad forgets it at once. Returns the evaluation ID.
+    Result<std::string> Deregister(const Context& ctx, const std::string& job_id, bool purge) const;
+    // A job's allocations, newest first; all includes those of earlier registrations of the
+    // same job ID.
+    Result<std::vector<AllocationListStub>> Allocations(const Context& ctx,
+                                                        const std::string& job_id, bool all) const;
+    Result<Allocation> AllocationInfo(const Context& ctx, const std::string& alloc_id) const;
+    Result<Node> NodeInfo(const Context& ctx, const std::string& node_id) const;
+
+    const ClientConfig& Config() const { return config_; }
+
+ private:
+    Client(ClientConfig config, std::string base_url);
+
+    struct Query;
+    Result<nlohmann::json> call(const Context& ctx, std::string_view method, std::string path,
+                                const Query& query, const std::string* body) const;
+
+    ClientConfig config_;
+    std::string base_url_;  // scheme, host and port, no trailing "/"
+    http::Client http_;
+};
+
+}  // namespace trevask::nomad

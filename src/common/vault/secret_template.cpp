@@ -1,0 +1,75 @@
+#include "common/vault/secret_template.hpp"
+
+namespace trevask::vault {
+namespace {
+
+void putText(nlohmann::ordered_json& out, const char* key, const std::string& value) {
+    if (!value.empty()) {
+        out[key] = value;
+    }
+}
+
+template <class T>
+void field(const nlohmann::json& in, const char* key, T& out) {
+    auto it = in.find(key);
+    if (it != in.end() && !it->is_null()) {
+        it->get_to(out);
+    }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const SecretInjection& in) {
+    out = nlohmann::ordered_json::object();
+    out["method"] = in.Method;
+    putText(out, "header_name", in.HeaderName);
+    putText(out, "format", in.Format);
+    putText(out, "env_name", in.EnvName);
+    putText(out, "query_param", in.QueryParam);
+}
+
+void to_json(nlohmann::ordered_json& out, const SecretSpec& in) {
+    out = nlohmann::ordered_json::object();
+    putText(out, "name", in.Name);
+    putText(out, "type", in.Type);
+    if (in.Required) {
+        out["required"] = true;
+    }
+    putText(out, "adapter", in.Adapter);
+    out["injection"] = in.Injection;
+}
+
+void to_json(nlohmann::ordered_json& out, const SecretTemplate& in) {
+    out = nlohmann::ordered_json::object();
+    putText(out, "server_id", in.ServerID);
+    putText(out, "name", in.Name);
+    putText(out, "description", in.Description);
+    if (!in.Secrets.empty()) {
+        out["secrets"] = in.Secrets;
+    }
+}
+
+void from_json(const nlohmann::json& in, SecretInjection& out) {
+    field(in, "method", out.Method);
+    field(in, "header_name", out.HeaderName);
+    field(in, "format", out.Format);
+    field(in, "env_name", out.EnvName);
+    field(in, "query_param", out.QueryParam);
+}
+
+void from_json(const nlohmann::json& in, SecretSpec& out) {
+    field(in, "name", out.Name);
+    field(in, "type", out.Type);
+    field(in, "required", out.Required);
+    field(in, "adapter", out.Adapter);
+    field(in, "injection", out.Injection);
+}
+
+void from_json(const nlohmann::json& in, SecretTemplate& out) {
+    field(in, "server_id", out.ServerID);
+    field(in, "name", out.Name);
+    field(in, "description", out.Description);
+    field(in, "secrets", out.Secrets);
+}
+
+}  // namespace trevask::vault

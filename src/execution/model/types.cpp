@@ -1,0 +1,272 @@
+#include "execution/model/types.hpp"
+
+#include "common/utils/short_uid.hpp"
+
+namespace trevask::execution::model {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A member that cannot be decoded; carries the member's name into the error text.
+struct DecodeError {
+    std::string text;
+};
+
+void putText(ordered_json& out, const char* key, const std::string& value) {
+    if (!value.empty()) {
+        out[key] = value;
+    }
+}
+
+void putTime(ordered_json& out, const char* key, const std::optional<Time>& t) {
+    if (t) {
+        out[key] = t->FormatRFC3339Nano();
+    }
+}
+
+ordered_json listJSON(const StringList& list) {
+    return list ? ordered_json(*list) : ordered_json(nullptr);
+}
+
+void putConfig(ordered_json& out, const json& config) {
+    if (config.is_object() && !config.empty()) {
+        out["config"] =
+            ordered_json::parse(config.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+void putSecretTemplate(ordered_json& out,
+                       const std::shared_ptr<const vault::SecretTemplate>& secret_template) {
+    if (secret_template != nullptr) {
+        out["secret_template"] = *secret_template;
+    }
+}
+
+// --- decoding ---
+
+const json* member(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    return it == doc.end() || it->is_null() ? nullptr : &*it;
+}
+
+template <class T>
+void field(const json& doc, const char* key, T& out) {
+    if (const json* value = member(doc, key)) {
+        try {
+            value->get_to(out);
+        } catch (const json::exception&) {
+            throw DecodeError{fmt::format("member \"{}\" is {}", key, value->type_name())};
+        }
+    }
+}
+
+void field(const json& doc, const char* key, StringList& out) {
+    if (member(doc, key) != nullptr) {
+        std::vector<std::string> list;
+        field(doc, key, list);
+        out = std::move(list);
+    }
+}
+
+void field(const json& doc, const char* key, Time& out) {
+    if (const json* value = member(doc, key)) {
+        if (!value->is_string()) {
+            throw DecodeError{
+                fmt::format("member \"{}\" is {}, not a time", key, value->type_name())};
+        }
+        auto parsed = ParseRFC3339(value->get_ref<const std::string&>());
+        if (!parsed) {
+            throw DecodeError{fmt::format("member \"{}\": {}", key, parsed.error().Text())};
+        }
+        out = *parsed;
+    }
+}
+
+void field(const json& doc, const char* key, std::optional<Time>& out) {
+    if (member(doc, key) != nullptr) {
+        Time t;
+        field(doc, key, t);
+        out = t;
+    }
+}
+
+void configField(const json& doc, json& out) {
+    if (const json* value = member(doc, "config")) {
+        if (!value->is_object()) {
+            throw DecodeError{
+                fmt::format("member \"config\" is {}, not an object", value->type_name())};
+        }
+        out = *value;
+    }
+}
+
+void secretTemplateField(const json& doc, std::shared_ptr<const vault::SecretTemplate>& out) {
+    if (const json* value = member(doc, "secret_template")) {
+        try {
+            out =
+                std::make_shared<const vault::SecretTemplate>(value->get<vault::SecretTemplate>());
+        } catch (const json::exception& e) {
+            throw DecodeError{fmt::format("member \"secret_template\": {}", e.what())};
+        }
+    }
+}
+
+template <class T, class F>
+Result<T> decode(const json& doc, std::string_view what, F fill) {
+    if (!doc.is_object()) {
+        return Errorf("cannot decode {}: expected an object, got {}", what, doc.type_name());
+    }
+    T out;
+    try {
+        fill(out);
+    } catch (const DecodeError& e) {
+        return Errorf("cannot decode {}: {}", what, e.text);
+    }
+    return out;
+}
+
+}  // namespace
+
+MCPInstance NewMCPInstanceFromRequest(const ProvisionRequest& req, const Clock& clock) {
+    MCPInstance inst;
+    inst.ID = utils::ShortUID(5);
+    inst.ServerID = req.ServerID;
+    inst.ServerName = req.ServerName;
+    inst.Config = req.Config;
+    inst.Groups = req.Groups;
+    inst.Description = req.Description;
+    inst.IsTrevaskInstance = req.IsTrevaskInstance;
+    inst.RequiresSecrets = req.RequiresSecrets;
+    inst.SecretsRequiredFor = req.SecretsRequiredFor;
+    inst.Adapters = req.Adapters;
+    inst.SecretTemplate = req.SecretTemplate;
+    inst.EndpointURL = req.RemoteURL;
+    inst.Status = kStatusProvisioning;
+    inst.HealthStatus = kHealthUnknown;
+    inst.LastHealthCheck = clock.Now().UTC();
+    return inst;
+}
+
+std::string mapContainerStatusToHealthStatus(std::string_view container_status) {
+    if (container_status == "running") {
+        return std::string(kHealthHealthy);
+    }
+    if (container_status == "pending") {
+        return std::string(kHealthStarting);
+    }
+    if (container_status == "dead" || container_status == "failed") {
+        return std::string(kHealthUnhealthy);
+    }
+    return std::string(kHealthUnknown);
+}
+
+void to_json(ordered_json& out, const ProvisionRequest& in) {
+    out = ordered_json::object();
+    out["server_id"] = in.ServerID;
+    out["server_name"] = in.ServerName;
+    putConfig(out, in.Config);
+    if (in.Groups && !in.Groups->empty()) {
+        out["groups"] = *in.Groups;
+    }
+    putText(out, "description", in.Description);
+    if (in.IsTrevaskInstance) {
+        out["is_trevask_instance"] = true;
+    }
+    out["remote_url"] = in.RemoteURL;
+    out["requires_secrets"] = in.RequiresSecrets;
+    putText(out, "secrets_required_for", in.SecretsRequiredFor);
+    out["adapters"] = listJSON(in.Adapters);
+    putSecretTemplate(out, in.SecretTemplate);
+}
+
+void to_json(ordered_json& out, const MCPInstance& in) {
+    out = ordered_json::object();
+    out["id"] = in.ID;
+    out["server_id"] = in.ServerID;
+    out["server_name"] = in.ServerName;
+    out["status"] = in.Status;
+    putTime(out, "started_at", in.StartedAt);
+    putText(out, "endpoint_url", in.EndpointURL);
+    putConfig(out, in.Config);
+    putText(out, "job_id", in.JobID);
+    out["last_health_check"] = in.LastHealthCheck.FormatRFC3339Nano();
+    out["health_status"] = in.HealthStatus;
+    out["groups"] = listJSON(in.Groups);
+    out["description"] = in.Description;
+    out["requires_secrets"] = in.RequiresSecrets;
+    putText(out, "secrets_required_for", in.SecretsRequiredFor);
+    out["stopped_at"] = in.StoppedAt.FormatRFC3339Nano();
+    out["is_trevask_instance"] = in.IsTrevaskInstance;
+    out["adapters"] = listJSON(in.Adapters);
+    putSecretTemplate(out, in.SecretTemplate);
+}
+
+void to_json(ordered_json& out, const ContainerInfo& in) {
+    out = ordered_json::object();
+    putText(out, "id", in.ID);
+    putText(out, "name", in.Name);
+    putText(out, "image", in.Image);
+    putText(out, "status", in.Status);
+    out["labels"] = in.Labels ? ordered_json(*in.Labels) : ordered_json(nullptr);
+    out["created_at"] = in.CreatedAt.FormatRFC3339Nano();
+    putText(out, "server_name", in.ServerName);
+    putText(out, "endpoint_url", in.EndpointURL);
+}
+
+void to_json(ordered_json& out, const ContainerStatus& in) {
+    out = ordered_json::object();
+    out["id"] = in.ID;
+    out["status"] = in.Status;
+    out["created_at"] = in.CreatedAt.FormatRFC3339Nano();
+    putTime(out, "started_at", in.StartedAt);
+    putTime(out, "exited_at", in.ExitedAt);
+    if (in.ExitCode) {
+        out["exit_code"] = *in.ExitCode;
+    }
+    putText(out, "ip_address", in.IPAddress);
+    if (in.Port != 0) {
+        out["port"] = in.Port;
+    }
+}
+
+Result<ProvisionRequest> DecodeProvisionRequest(const json& doc) {
+    return decode<ProvisionRequest>(doc, "provision request", [&](ProvisionRequest& out) {
+        field(doc, "server_id", out.ServerID);
+        field(doc, "server_name", out.ServerName);
+        configField(doc, out.Config);
+        field(doc, "groups", out.Groups);
+        field(doc, "description", out.Description);
+        field(doc, "is_trevask_instance", out.IsTrevaskInstance);
+        field(doc, "remote_url", out.RemoteURL);
+        field(doc, "requires_secrets", out.RequiresSecrets);
+        field(doc, "secrets_required_for", out.SecretsRequiredFor);
+        field(doc, "adapters", out.Adapters);
+        secretTemplateField(doc, out.SecretTemplate);
+    });
+}
+
+Result<MCPInstance> DecodeMCPInstance(const json& doc) {
+    return decode<MCPInstance>(doc, "instance", [&](MCPInstance& out) {
+        field(doc, "id", out.ID);
+        field(doc, "server_id", out.ServerID);
+        field(doc, "server_name", out.ServerName);
+        field(doc, "status", out.Status);
+        field(doc, "started_at", out.StartedAt);
+        field(doc, "endpoint_url", out.EndpointURL);
+        configField(doc, out.Config);
+        field(doc, "job_id", out.JobID);
+        field(doc, "last_health_check", out.LastHealthCheck);
+        field(doc, "health_status", out.HealthStatus);
+        field(doc, "groups", out.Groups);
+        field(doc, "description", out.Description);
+        field(doc, "requires_secrets", out.RequiresSecrets);
+        field(doc, "secrets_required_for", out.SecretsRequiredFor);
+        field(doc, "stopped_at", out.StoppedAt);
+        field(doc, "is_trevask_instance", out.IsTrevaskInstance);
+        field(doc, "adapters", out.Adapters);
+        secretTemplateField(doc, out.SecretTemplate);
+    });
+}
+
+}  // namespace trevask::execution::model

@@ -1,0 +1,623 @@
+#include "execution/service/nomad.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "execution/service/text_template.hpp"
+
+namespace trevask::execution::service {
+namespace {
+
+constexpr std::string_view kHTTPPortLabel = "http";
+constexpr std::string_view kNodeIPAttribute = "unique.network.ip-address";
+constexpr size_t kInstanceIDLength = 8;
+constexpr size_t kMaxServiceNameLength = 63;
+
+// Nomad is asked without the caller's context: a launch's deadline must not cut short the
+// purge of a job that missed it. Every call is bounded by the Nomad client's timeout.
+const Context& nomadCtx() {
+    static const Context background = Context::Background();
+    return background;
+}
+
+// Splits "host:port" or "[v6]:port" as Go's net.SplitHostPort does; nullopt when malformed.
+std::optional<std::string> hostOf(std::string_view hostport) {
+    std::string_view host;
+    if (hostport.starts_with('[')) {
+        size_t close = hostport.find(']');
+        if (close == std::string_view::npos || hostport.substr(close + 1, 1) != ":") {
+            return std::nullopt;
+        }
+        host = hostport.substr(1, close - 1);
+    } else {
+        size_t colon = hostport.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = hostport.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) {
+            return std::nullopt;  // an IPv6 address needs brackets
+        }
+    }
+    return std::string(host);
+}
+
+struct NodeAddress {
+    enum class Source { kNone, kAttribute, kHTTPAddr };
+    std::string host;
+    Source source = Source::kNone;
+};
+
+// The attribute "unique.network.ip-address" when set, else the host of the node's HTTP
+// address, else nothing.
+NodeAddress nodeAddress(const nomad::Node& node) {
+    if (auto it = node.Attributes.find(std::string(kNodeIPAttribute));
+        it != node.Attributes.end() && !it->second.empty()) {
+        return {it->second, NodeAddress::Source::kAttribute};
+    }
+    if (!node.HTTPAddr.empty()) {
+        if (auto host = hostOf(node.HTTPAddr)) {
+            return {*host, NodeAddress::Source::kHTTPAddr};
+        }
+    }
+    return {};
+}
+
+// "http://host:port"; an IPv6 host is bracketed so that the URL stays valid.
+std::string endpointURL(const std::string& host, int port) {
+    if (host.find(':') != std::string::npos) {
+        return fmt::format("http://[{}]:{}", host, port);
+    }
+    return fmt::format("http://{}:{}", host, port);
+}
+
+std::string healthURL(std::string_view endpoint) {
+    if (endpoint.ends_with("/health")) {
+        return std::string(endpoint);
+    }
+    if (endpoint.ends_with('/')) {
+        endpoint.remove_suffix(1);
+    }
+    return std::string(endpoint) + "/health";
+}
+
+// How a JSON value's type is named in the identifier error.
+std::string_view jsonTypeName(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            return "number";
+        case nlohmann::json::value_t::boolean:
+            return "boolean";
+        case nlohmann::json::value_t::array:
+            return "list";
+        case nlohmann::json::value_t::object:
+            return "object";
+        case nlohmann::json::value_t::null:
+            return "null";
+        default:
+            return value.type_name();
+    }
+}
+
+std::string joinGroups(const model::StringList& groups) {
+    std::string out;
+    if (!groups) {
+        return out;
+    }
+    for (size_t i = 0; i < groups->size(); i++) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += (*groups)[i];
+    }
+    return out;
+}
+
+std::optional<std::string> templateField(const JobTemplate& t, std::string_view name) {
+    if (name == "JobID") {
+        return escapeHCLString(t.JobID);
+    }
+    if (name == "Datacenter") {
+        return escapeHCLString(t.Datacenter);
+    }
+    if (name == "Image") {
+        return escapeHCLString(t.Image);
+    }
+    if (name == "ImagePullTimeout") {
+        return escapeHCLString(t.ImagePullTimeout);
+    }
+    if (name == "CPU") {
+        return std::to_string(t.CPU);
+    }
+    if (name == "Memory") {
+        return std::to_string(t.Memory);
+    }
+    if (name == "ServerName") {
+        return escapeHCLString(t.ServerName);
+    }
+    if (name == "ServerNameSanitized") {
+        return escapeHCLString(t.ServerNameSanitized);
+    }
+    if (name == "ServerID") {
+        return escapeHCLString(t.ServerID);
+    }
+    if (name == "Groups") {
+        return escapeHCLString(t.Groups);
+    }
+    return std::nullopt;
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point (or -1 when malformed) and
+// advances i past it.
+int32_t nextCodePoint(std::string_view text, size_t& i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    int length = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
+    if (length == 0 || i + length > text.size()) {
+        i++;
+        return -1;
+    }
+    int32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (int k = 1; k < length; k++) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            i++;
+            return -1;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    constexpr int32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[length]) {
+        i++;
+        return -1;  // an overlong encoding
+    }
+    i += length;
+    return cp;
+}
+
+}  // namespace
+
+// --- free functions ---
+
+std::string sanitizeServiceName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        int32_t cp = nextCodePoint(name, i);
+        char c = 0;
+        if (cp == '/' || cp == '.' || cp == '_' || cp == '@' || cp == '-') {
+            c = '-';
+        } else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+            c = static_cast<char>(cp);
+        } else if (cp >= 'A' && cp <= 'Z') {
+            c = static_cast<char>(cp - 'A' + 'a');
+        } else if (cp == 0x130) {
+            c = 'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE lower-cases to "i"
+        } else if (cp == 0x212A) {
+            c = 'k';  // KELVIN SIGN lower-cases to "k"
+        } else {
+            continue;  // every other character, non-ASCII letters included, is dropped
+        }
+        out.push_back(c);
+    }
+    auto trimBack = [&out] {
+        while (!out.empty() && out.back() == '-') {
+            out.pop_back();
+        }
+    };
+    out.erase(0, std::min(out.find_first_not_of('-'), out.size()));
+    trimBack();
+    if (out.size() > kMaxServiceNameLength) {
+        out.resize(kMaxServiceNameLength);
+        trimBack();
+    }
+    return out;
+}
+
+std::string escapeHCLString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        auto uc = static_cast<unsigned char>(c);
+        bool opens_template = (c == '$' || c == '%') && i + 1 < text.size() && text[i + 1] == '{';
+        if (opens_template) {
+            out += c;  // "$${" and "%%{" are HCL's literal "${" and "%{"
+            out += c;
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (uc < 0x20 || uc == 0x7F) {
+            out += fmt::format("\\u{:04x}", uc);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config) {
+    const nlohmann::json* identifier = nullptr;
+    if (instance.Config.is_object()) {
+        if (auto it = instance.Config.find("identifier"); it != instance.Config.end()) {
+            identifier = &*it;
+        }
+    }
+    if (identifier == nullptr) {
+        return Error::New("no docker image found in instance config");
+    }
+    if (!identifier->is_string()) {
+        return Errorf("docker image identifier must be a string, got {}",
+                      jsonTypeName(*identifier));
+    }
+    std::string image = identifier->get<std::string>();
+    if (image.empty()) {
+        return Error::New("docker image identifier cannot be empty");
+    }
+    return JobTemplate{
+        .JobID = fmt::format("{}{}-{}", kJobIDPrefix, instance.ServerName, instance.ID),
+        .Datacenter = config.Datacenter,
+        .Image = std::move(image),
+        .ImagePullTimeout = config.ImagePullTimeout,
+        .CPU = config.CPU,
+        .Memory = config.Memory,
+        .ServerName = instance.ServerName,
+        .ServerNameSanitized = sanitizeServiceName(instance.ServerName),
+        .ServerID = instance.ServerID,
+        .Groups = joinGroups(instance.Groups),
+    };
+}
+
+Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const Nomad& config) {
+    auto values = newJobTemplate(instance, config);
+    if (!values) {
+        return values.error();
+    }
+    auto tmpl = TextTemplate::Parse("job", config.JobTemplate);
+    if (!tmpl) {
+        return Wrap("failed to parse HCL template", tmpl.error());
+    }
+    auto rendered = tmpl->Execute(
+        "JobTemplate", [&](std::string_view name) { return templateField(*values, name); });
+    if (!rendered) {
+        return Wrap("failed to render HCL template", rendered.error());
+    }
+    return rendered;
+}
+
+bool isServerJobID(std::string_view job_id, std::string_view server_name) {
+    if (!job_id.starts_with(kJobIDPrefix)) {
+        return false;
+    }
+    job_id.remove_prefix(kJobIDPrefix.size());
+    if (!job_id.starts_with(server_name)) {
+        return false;
+    }
+    job_id.remove_prefix(server_name.size());
+    return job_id.size() == 1 + kInstanceIDLength && job_id.front() == '-' &&
+           job_id.find('-', 1) == std::string_view::npos;
+}
+
+std::string extractServerNameFromJobName(std::string_view job_name) {
+    if (!job_name.starts_with(kJobIDPrefix)) {
+        return std::string(job_name);
+    }
+    std::string_view rest = job_name.substr(kJobIDPrefix.size());
+    size_t last_dash = rest.rfind('-');
+    if (last_dash == std::string_view::npos) {
+        return std::string(job_name);
+    }
+    return std::string(rest.substr(0, last_dash));
+}
+
+// --- the manager ---
+
+nomadJob::nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
+                   std::unique_ptr<nomad::Client> client, NomadJobSettings settings)
+    : log_(std::move(log)),
+      consul_client_(std::move(consul_client)),
+      config_(std::move(config)),
+      client_(std::move(client)),
+      settings_(settings),
+      health_client_(http::ClientOptions{.timeout = settings.health_request_timeout}) {}
+
+Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
+                                              std::shared_ptr<consul::Client> consul_client,
+                                              const Nomad& config, NomadJobSettings settings) {
+    nomad::ClientConfig client_config{.Address = config.Address, .Region = config.Region};
+    if (!config.Token.empty()) {
+        client_config.SecretID = config.Token;
+    }
+    auto client = nomad::Client::New(std::move(client_config));
+    if (!client) {
+        return Wrap("failed to create Nomad client", client.error());
+    }
+    return std::make_shared<nomadJob>(std::move(log), std::move(consul_client), config,
+                                      std::move(*client), settings);
+}
+
+Result<nomad::Job> nomadJob::buildJobFromTemplate(const model::MCPInstance& instance,
+                                                  const Nomad& config) const {
+    auto hcl = renderJobTemplate(instance, config);
+    if (!hcl) {
+        return hcl.error();
+    }
+    auto job = client_->ParseHCL(nomadCtx(), *hcl, /*canonicalize=*/true);
+    if (!job) {
+        return Wrap("failed to parse HCL to job", job.error());
+    }
+    return job;
+}
+
+Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
+                                                  const model::MCPInstance& instance) {
+    auto job = buildJobFromTemplate(instance, config_);
+    if (!job) {
+        log_.Error("Failed to build job from template",
+                   {{"server_name", instance.ServerName}, {"error", job.error()}});
+        return job.error();
+    }
+    const std::string job_id = job->ID;
+    log_.Info("Submitting job to Nomad", {{"job_id", job_id}});
+    if (auto registered = client_->Register(nomadCtx(), *job); !registered) {
+        log_.Error("Failed to register Nomad job",
+                   {{"job_id", job_id}, {"error", registered.error()}});
+        return Wrap("failed to register Nomad job", registered.error());
+    }
+
+    auto allocs = waitForAllocation(ctx, job_id);
+    if (!allocs) {
+        return Wrap("failed to wait for allocation", allocs.error());
+    }
+    if (allocs->empty()) {
+        return Errorf("no allocations found for job {}", job_id);
+    }
+    const nomad::AllocationListStub& alloc = allocs->front();
+
+    auto port = getAllocatedPort(alloc, kHTTPPortLabel);
+    if (!port) {
+        return Wrap("failed to get allocated port", port.error());
+    }
+
+    std::string node_ip;
+    if (!alloc.NodeID.empty()) {
+        if (auto node = client_->NodeInfo(nomadCtx(), alloc.NodeID)) {
+            NodeAddress address = nodeAddress(*node);
+            if (address.source == NodeAddress::Source::kAttribute) {
+                log_.Info("Using node IP from attributes", {{"node_ip", address.host}});
+            } else if (address.source == NodeAddress::Source::kHTTPAddr) {
+                log_.Info("Using node IP from Nomad",
+                          {{"node_ip", address.host}, {"http_addr", node->HTTPAddr}});
+            }
+            node_ip = std::move(address.host);
+        }
+    }
+    if (node_ip.empty()) {
+        return Errorf("failed to determine node IP for allocation {}: node info unavailable",
+                      alloc.ID);
+    }
+
+    std::string endpoint = endpointURL(node_ip, *port);
+    // A container runs a moment before its server listens, so a refused connection is retried.
+    if (!waitForContainer(ctx, endpoint, settings_.launch_ready_timeout,
+                          RefusedConnection::kRetry)) {
+        return Errorf("container failed to become ready at {}", endpoint);
+    }
+    log_.Info("nomad job started successfully", {{"job_id", job_id}, {"endpoint", endpoint}});
+    return StartedContainer{.JobID = job_id, .EndpointURL = std::move(endpoint)};
+}
+
+Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
+    const Context& ctx, const std::string& job_id) const {
+    auto [deadline_ctx, cancel] = WithTimeout(ctx, config_.StartupTimeout);
+    ScopedCancel release(cancel);
+    const Duration interval = settings_.allocation_poll_interval;
+    SteadyTime next_tick = SteadyClock::now() + interval;
+
+    while (!deadline_ctx.WaitUntil(next_tick)) {
+        // Like a ticker: the next look is one interval after the last tick, not after the work.
+        next_tick = std::max(next_tick + interval, SteadyClock::now());
+        auto allocs = client_->Allocations(nomadCtx(), job_id, /*all=*/false);
+        if (!allocs || allocs->empty()) {
+            continue;
+        }
+        const nomad::AllocationListStub& first = allocs->front();
+        if (first.ClientStatus == "running") {
+            return std::move(*allocs);
+        }
+        if (first.ClientStatus == "failed") {
+            log_.Error("Allocation failed, cleaning up",
+                       {{"job_id", job_id}, {"alloc_id", first.ID}});
+            if (auto purged = client_->Deregister(nomadCtx(), job_id, /*purge=*/true); !purged) {
+                log_.Error("Failed to cleanup failed job",
+                           {{"job_id", job_id}, {"error", purged.error()}});
+            }
+            return Errorf("allocation failed for job {}", job_id);
+        }
+    }
+
+    if (auto purged = client_->Deregister(nomadCtx(), job_id, /*purge=*/true); !purged) {
+        log_.Error("Failed to cleanup timed-out job",
+                   {{"job_id", job_id}, {"error", purged.error()}});
+    }
+    return Errorf("timeout waiting for job allocation after {}",
+                  FormatDuration(config_.StartupTimeout));
+}
+
+Result<int> nomadJob::getAllocatedPort(const nomad::AllocationListStub& stub,
+                                       std::string_view label) const {
+    auto alloc = client_->AllocationInfo(nomadCtx(), stub.ID);
+    if (!alloc) {
+        return Wrap("failed to get allocation details", alloc.error());
+    }
+    auto findIn = [&](const std::vector<nomad::NetworkResource>& networks) -> std::optional<int> {
+        for (const auto& network : networks) {
+            for (const auto& port : network.DynamicPorts) {
+                if (port.Label == label) {
+                    return port.Value;
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    if (alloc->Resources) {
+        if (auto port = findIn(alloc->Resources->Networks)) {
+            return *port;
+        }
+    }
+    // Current Nomad versions keep the ports of a group network here only.
+    if (alloc->AllocatedResources) {
+        const auto& shared = alloc->AllocatedResources->Shared;
+        if (auto port = findIn(shared.Networks)) {
+            return *port;
+        }
+        for (const auto& port : shared.Ports) {
+            if (port.Label == label) {
+                return port.Value;
+            }
+        }
+    }
+    return Errorf("no {} port found in allocation", label);
+}
+
+bool nomadJob::waitForContainer(const Context& ctx, const std::string& endpoint, Duration timeout,
+                                RefusedConnection on_refused) const {
+    const SteadyTime deadline = SteadyClock::now() + timeout;
+    const std::string url = healthURL(endpoint);
+    while (SteadyClock::now() < deadline) {
+        auto resp = health_client_.Get(ctx, url);
+        if (!resp) {
+            const auto* transport = As<http::TransportError>(resp.error());
+            bool refused =
+                transport != nullptr && transport->kind == http::TransportError::Kind::kConnect;
+            if (!refused || on_refused == RefusedConnection::kFail) {
+                log_.Warn("Failed to connect to health check endpoint");
+                return false;
+            }
+            log_.Debug("Health check endpoint not listening yet", {{"endpoint", url}});
+        } else if (resp->status >= 200 && resp->status <= 499) {
+            return true;
+        }
+        if (ctx.WaitFor(settings_.health_retry_interval)) {
+            return false;
+        }
+    }
+    log_.Warn("Server did not become ready", {{"endpoint", url}, {"timeout", timeout}});
+    return false;
+}
+
+Status nomadJob::StopContainer(const Context& /*ctx*/, const std::string& container_id) {
+    if (auto purged = client_->Deregister(nomadCtx(), container_id, /*purge=*/true); !purged) {
+        return Wrap("failed to deregister job", purged.error());
+    }
+    log_.Info("Nomad job stopped successfully", {{"job_id", container_id}});
+    return Ok();
+}
+
+Result<model::ContainerStatus> nomadJob::ContainerStatus(const std::string& container_id) {
+    auto job = client_->Info(nomadCtx(), container_id);
+    if (!job) {
+        return Wrap("failed to get job info", job.error());
+    }
+    model::ContainerStatus status{
+        .ID = container_id,
+        .Status = job->Status,
+        .CreatedAt = Time::FromUnixNano(job->SubmitTime).Local(),
+    };
+    // A failed allocation list leaves the job's own values.
+    auto allocs = client_->Allocations(nomadCtx(), container_id, /*all=*/false);
+    if (allocs && !allocs->empty()) {
+        const nomad::AllocationListStub& first = allocs->front();
+        status.Status = first.ClientStatus;
+        status.CreatedAt = Time::FromUnixNano(first.CreateTime).Local();
+        if (first.ModifyTime > 0) {
+            status.StartedAt = Time::FromUnixNano(first.ModifyTime).Local();
+        }
+    }
+    return status;
+}
+
+Result<std::vector<model::ContainerInfo>> nomadJob::ListContainers() {
+    auto jobs = client_->List(nomadCtx(), std::string(kJobIDPrefix));
+    if (!jobs) {
+        return Wrap("failed to list jobs", jobs.error());
+    }
+    std::vector<model::ContainerInfo> out;
+    out.reserve(jobs->size());
+    for (const auto& job : *jobs) {
+        out.push_back({.ID = job.ID,
+                       .Name = job.Name,
+                       .Status = job.Status,
+                       .CreatedAt = Time::FromUnixNano(job.SubmitTime).Local()});
+    }
+    return out;
+}
+
+Result<std::vector<model::ContainerInfo>> nomadJob::ContainersByServerName(
+    const Context& ctx, const std::string& server_name) {
+    const std::string prefix = fmt::format("{}{}-", kJobIDPrefix, server_name);
+    auto jobs = client_->List(nomadCtx(), prefix);
+    if (!jobs) {
+        return Wrap("failed to list jobs", jobs.error());
+    }
+    std::vector<model::ContainerInfo> out;
+    for (const auto& job : *jobs) {
+        // Only this server's running jobs: a dead job waiting for cleanup has no endpoint and
+        // must not fail the query, and the prefix alone would also match "<server>-pro".
+        if (!isServerJobID(job.ID, server_name) || !job.Name.starts_with(prefix) ||
+            job.Status != "running") {
+            continue;
+        }
+        auto endpoint = jobEndpointURL(ctx, job.ID);
+        if (!endpoint) {
+            return Wrap("failed to get job endpoints", endpoint.error());
+        }
+        out.push_back({.ID = job.ID,
+                       .Name = job.Name,
+                       .Status = job.Status,
+                       .ServerName = server_name,
+                       .EndpointURL = std::move(*endpoint)});
+    }
+    return out;
+}
+
+Result<std::string> nomadJob::jobEndpointURL(const Context& ctx, const std::string& job_id) const {
+    auto allocs = client_->Allocations(nomadCtx(), job_id, /*all=*/true);
+    if (!allocs) {
+        return Wrap("failed to get job allocations", allocs.error());
+    }
+    auto running = std::find_if(allocs->begin(), allocs->end(),
+                                [](const auto& a) { return a.ClientStatus == "running"; });
+    if (running == allocs->end()) {
+        return Errorf("no running allocations found for job {}", job_id);
+    }
+    auto port = getAllocatedPort(*running, kHTTPPortLabel);
+    if (!port) {
+        return Wrap("failed to get allocated port", port.error());
+    }
+    auto node = client_->NodeInfo(nomadCtx(), running->NodeID);
+    if (!node) {
+        return Wrap("failed to get node info", node.error());
+    }
+    std::string url = endpointURL(nodeAddress(*node).host, *port);
+    if (!waitForContainer(ctx, url, settings_.endpoint_ready_timeout)) {
+        return Errorf("endpoint {} is not responding to health checks", url);
+    }
+    return url;
+}
+
+}  // namespace trevask::execution::service

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/consul/client.hpp"
+#include "common/core/context.hpp"
+#include "common/core/duration.hpp"
+#include "common/core/result.hpp"
+#include "common/http/client.hpp"
+#include "common/logger/logger.hpp"
+#include "common/nomad/client.hpp"
+#include "execution/config/config.hpp"
+#include "execution/model/types.hpp"
+
+namespace trevask::execution::service {
+
+// Every job of the platform has the ID "mcp-trevask-" + server name + "-" + instance ID.
+inline constexpr std::string_view kJobIDPrefix = "mcp-trevask-";
+
+// What a successful launch returns.
+struct StartedContainer {
+    std::string JobID;
+    std::string EndpointURL;  // "http://host:port"
+};
+
+// The container manager: runs MCP server instances and answers which ones exist. A container
+// ID is a Nomad job ID. Implementations are stateless and thread-safe; every operation may
+// block on the cluster.
+class Container {
+ public:
+    virtual ~Container() = default;
+
+    virtual Result<model::ContainerStatus> ContainerStatus(const std::string& container_id) = 0;
+    // The running containers of one server, each with its endpoint.
+    virtual Result<std::vector<model::ContainerInfo>> ContainersByServerName(
+        const Context& ctx, const std::string& server_name) = 0;
+    virtual Result<std::vector<model::ContainerInfo>> ListContainers() = 0;
+    // Launches an instance and waits until it answers on its health endpoint; the instance
+    // record is not changed.
+    virtual Result<StartedContainer> StartContainer(const Context& ctx,
+                                                    const model::MCPInstance& instance) = 0;
+    virtual Status StopContainer(const Context& ctx, const std::string& container_id) = 0;
+};
+
+// The values a job template can name, as {{.JobID}} and so on.
+struct JobTemplate {
+    std::string JobID;
+    std::string Datacenter;
+    std::string Image;
+    std::string ImagePullTimeout;
+    int64_t CPU = 0;
+    int64_t Memory = 0;
+    std::string ServerName;
+    std::string ServerNameSanitized;
+    std::string ServerID;
+    std::string Groups;  // the server's groups joined with ","
+};
+
+// The fixed pauses and limits of launching and checking instances. The defaults are the
+// production values; tests shorten them.
+struct NomadJobSettings {
+    Duration allocation_poll_interval = std::chrono::seconds(2);
+    Duration health_retry_interval = std::chrono::seconds(2);
+    Duration health_request_timeout = std::chrono::seconds(3);
+    Duration launch_ready_timeout = std::chrono::seconds(30);
+    Duration endpoint_ready_timeout = std::chrono::seconds(10);
+};
+
+// What a health wait does when nothing listens on the instance's port yet.
+enum class RefusedConnection {
+    kFail,   // give up at once
+    kRetry,  // try again after the retry interval, until the time limit
+};
+
+// The container manager backed by Nomad: one job per instance, rendered from the operator's
+// HCL template. Holds no state besides its settings and clients; thread-safe. Nomad calls are
+// bounded by the Nomad client's own timeout; the launch waits by the caller's context.
+class nomadJob final : public Container {
+ public:
+    nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
+             std::unique_ptr<nomad::Client> client, NomadJobSettings settings);
+
+    Result<model::ContainerStatus> ContainerStatus(const std::string& container_id) override;
+    Result<std::vector<model::ContainerInfo>> ContainersByServerName(
+        const Context& ctx, const std::string& server_name) override;
+    Result<std::vector<model::ContainerInfo>> ListContainers() override;
+    Result<StartedContainer> StartContainer(const Context& ctx,
+                                            const model::MCPInstance& instance) override;
+    Status StopContainer(const Context& ctx, const std::string& container_id) override;
+
+    // --- the steps of the operations above ---
+
+    // Renders the template for the instance and has Nomad parse it into a job.
+    Result<nomad::Job> buildJobFromTemplate(const model::MCPInstance& instance,
+                                            const Nomad& config) const;
+    // Polls the job's allocations until the first one runs; purges the job when it fails or
+    // when the startup timeout (or ctx) ends first.
+    Result<std::vector<nomad::AllocationListStub>> waitForAllocation(
+        const Context& ctx, const std::string& job_id) const;
+    // The value of the allocation's port with that label.
+    Result<int> getAllocatedPort(const nomad::AllocationListStub& alloc,
+                                 std::string_view label) const;
+    // True once GET <endpoint>/health answers a status below 500 within the time limit.
+    bool waitForContainer(const Context& ctx, const std::string& endpoint, Duration timeout,
+                          RefusedConnection on_refused = RefusedConnection::kFail) const;
+    // The endpoint of the job's running allocation, checked for health.
+    Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
+
+    const nomad::Client& Client() const { return *client_; }
+
+ private:
+    logger::Logger log_;
+    std::shared_ptr<consul::Client> consul_client_;  // held for the manager's users; unused here
+    const Nomad config_;
+    std::unique_ptr<nomad::Client> client_;
+    const NomadJobSettings settings_;
+    http::Client health_client_;
+};
+
+// Makes the Nomad-backed manager: a Nomad client with the configured address and region, and
+// the token as its secret when set.
+Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
+                                              std::shared_ptr<consul::Client> consul_client,
+                                              const Nomad& config, NomadJobSettings settings = {});
+
+// A server name made fit for a Consul service name: "/", ".", "_" and "@" become "-", letters
+// are lower-cased, everything but a-z, 0-9 and "-" is dropped, "-" is trimmed from both ends,
+// and the result is cut to 63 characters.
+std::string sanitizeServiceName(std::string_view name);
+
+// The values of the job template for an instance; fails without a usable "identifier" image.
+Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config);
+
+// Renders the configured template (named "job") for an instance. Text values are escaped for
+// an HCL quoted string, so no value can end its string or open an interpolation.
+Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const Nomad& config);
+
+// Escapes text for the inside of an HCL quoted string: quote, backslash, control characters,
+// and the "${" and "%{" template openers.
+std::string escapeHCLString(std::string_view text);
+
+// True when job_id is "mcp-trevask-" + server_name + "-" + an 8-character instance ID without
+// "-", so that the jobs of "weather" and "weather-pro" never mix.
+bool isServerJobID(std::string_view job_id, std::string_view server_name);
+
+// The server name inside a job name "mcp-trevask-<server>-<instance>"; any other name is
+// returned unchanged.
+std::string extractServerNameFromJobName(std::string_view job_name);
+
+}  // namespace trevask::execution::service
