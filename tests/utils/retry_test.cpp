@@ -6,7 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/sim/consul_sim.hpp"
+#include "tests/sim/nomad_sim.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/redis_server.hpp"
 
 namespace trevask::utils {
 namespace {
@@ -157,6 +160,44 @@ TEST(WaitForVault, WaitsUntilUnsealed) {
                                  {.budget = std::chrono::seconds(3), .clock = &clock});
     ASSERT_FALSE(sealed);
     EXPECT_TRUE(sealed.error().Text().ends_with("(last error: vault is sealed)"));
+}
+
+}  // namespace
+}  // namespace trevask::utils
+
+namespace trevask::utils {
+namespace {
+
+TEST(WaitForDependencies, RedisNomadAndConsulAnswer) {
+    FakeWaitClock clock;
+    auto redis = testing::RedisServer::Start();
+    ASSERT_TRUE(redis) << redis.error().Text();
+    EXPECT_TRUE(WaitForRedis(Context::Background(), (*redis)->Config(), {.clock = &clock}));
+
+    messaging::RedisConfig wrong = (*redis)->Config();
+    wrong.Password = "not-the-password";
+    Status refused = WaitForRedis(Context::Background(), wrong,
+                                  {.budget = std::chrono::seconds(3), .clock = &clock});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(
+        refused.error().Text().starts_with("Redis not available after 3s (last error: "
+                                           "failed to connect: failed to connect to Redis: "))
+        << refused.error().Text();
+    EXPECT_EQ(refused.error().Text().find("not-the-password"), std::string::npos);
+
+    sim::ConsulSim consul;
+    sim::NomadSim nomad({.consul = &consul});
+    EXPECT_TRUE(WaitForNomad(Context::Background(), {.Address = nomad.URL(), .Region = "global"},
+                             {.clock = &clock}));
+    EXPECT_TRUE(
+        WaitForConsul(Context::Background(), {.Address = consul.Address()}, {.clock = &clock}));
+
+    Status no_nomad = WaitForNomad(Context::Background(), {.Address = "http://127.0.0.1:1"},
+                                   {.budget = std::chrono::seconds(3), .clock = &clock});
+    ASSERT_FALSE(no_nomad);
+    EXPECT_TRUE(no_nomad.error().Text().starts_with(
+        "Nomad not available after 3s (last error: failed to connect to nomad cluster: "))
+        << no_nomad.error().Text();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/utils/retry.hpp"
 
 #include "common/http/client.hpp"
+#include "common/messaging/message_bus.hpp"
 #include "common/vault/client.hpp"
 
 namespace trevask::utils {
@@ -95,6 +96,61 @@ Status WaitForVault(const Context& ctx, const vault::Config& config,
             }
             if (health->sealed) {
                 return Error::New("vault is sealed");
+            }
+            return Ok();
+        },
+        settings);
+}
+
+// The probes' clients give up after the attempt's own limit.
+constexpr Duration kProbeTimeout = std::chrono::seconds(10);
+
+Status WaitForRedis(const Context& ctx, const messaging::RedisConfig& config,
+                    const RetrySettings& settings) {
+    return RetryWithBackoff(
+        ctx, "Redis",
+        [&](const Context& attempt) -> Status {
+            auto client = messaging::NewClient(attempt, config);
+            if (!client) {
+                return Wrap("failed to connect", client.error());
+            }
+            return (*client)->Close();
+        },
+        settings);
+}
+
+Status WaitForNomad(const Context& ctx, const nomad::ClientConfig& config,
+                    const RetrySettings& settings) {
+    return RetryWithBackoff(
+        ctx, "Nomad",
+        [&](const Context& attempt) -> Status {
+            nomad::ClientConfig probe = config;
+            probe.Timeout = kProbeTimeout;
+            auto client = nomad::Client::New(probe);
+            if (!client) {
+                return Wrap("failed to create nomad client", client.error());
+            }
+            if (auto leader = (*client)->Leader(attempt); !leader) {
+                return Wrap("failed to connect to nomad cluster", leader.error());
+            }
+            return Ok();
+        },
+        settings);
+}
+
+Status WaitForConsul(const Context& ctx, const consul::ClientConfig& config,
+                     const RetrySettings& settings) {
+    return RetryWithBackoff(
+        ctx, "Consul",
+        [&](const Context& attempt) -> Status {
+            consul::ClientConfig probe = config;
+            probe.Timeout = kProbeTimeout;
+            auto client = consul::Client::New(probe);
+            if (!client) {
+                return Wrap("failed to create consul client", client.error());
+            }
+            if (auto leader = (*client)->Leader(attempt); !leader) {
+                return Wrap("failed to connect to consul cluster", leader.error());
             }
             return Ok();
         },

@@ -4,9 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/consul/client.hpp"
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
 #include "common/core/result.hpp"
+#include "common/messaging/config.hpp"
+#include "common/nomad/client.hpp"
 #include "common/vault/config.hpp"
 
 namespace trevask::utils {
@@ -51,5 +54,18 @@ Status WaitForHTTPService(const Context& ctx, const std::string& base_url, std::
 // Waits until Vault answers its health query and is unsealed.
 Status WaitForVault(const Context& ctx, const vault::Config& config,
                     const RetrySettings& settings = {});
+
+// Waits until a Redis connection made as NewClient makes it answers PING.
+Status WaitForRedis(const Context& ctx, const messaging::RedisConfig& config,
+                    const RetrySettings& settings = {});
+
+// Waits until Nomad names its cluster leader; a client is built for every attempt from the
+// address, region and token.
+Status WaitForNomad(const Context& ctx, const nomad::ClientConfig& config,
+                    const RetrySettings& settings = {});
+
+// Waits until Consul names its cluster leader.
+Status WaitForConsul(const Context& ctx, const consul::ClientConfig& config,
+                     const RetrySettings& settings = {});
 
 }  // namespace trevask::utils
