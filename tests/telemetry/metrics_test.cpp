@@ -1,0 +1,320 @@
+#include "common/telemetry/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/middleware/recovery.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trevask::telemetry {
+namespace {
+
+http::Response serve(const http::Router& router, std::string method, std::string path) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.remote_addr = "127.0.0.1:5000";
+    http::Response resp;
+    http::RequestContext c(req, resp, router);
+    router.ServeHTTP(c);
+    return resp;
+}
+
+TEST(Registry, TextExposition) {
+    Registry reg;
+    auto requests = reg.NewCounterVec({"ns", "sub", "requests_total", "Requests.\nBy path \\ code"},
+                                      {"path", "code"});
+    auto up = reg.NewGauge({.Name = "up", .Help = "Up."});
+    auto latency = reg.NewHistogram({"ns", "", "latency_seconds", "Latency."}, {0.5, 1, 2.5});
+    auto empty = reg.NewGaugeVec({.Name = "never_set", .Help = "No series."}, {"x"});
+
+    requests->WithLabelValues({"/a\"b", "200"}).Inc();
+    requests->WithLabelValues({"/a\"b", "200"}).Add(2);
+    requests->WithLabelValues({"line\nbreak\\", "500"}).Inc();
+    up->Set(1);
+    up->Dec();
+    up->Add(0.25);
+    for (double v : {0.1, 0.5, 0.7, 3.0}) {
+        latency->Observe(v);
+    }
+
+    EXPECT_EQ(reg.Gather(),
+              "# HELP ns_latency_seconds Latency.\n"
+              "# TYPE ns_latency_seconds histogram\n"
+              "ns_latency_seconds_bucket{le=\"0.5\"} 2\n"
+              "ns_latency_seconds_bucket{le=\"1\"} 3\n"
+              "ns_latency_seconds_bucket{le=\"2.5\"} 3\n"
+              "ns_latency_seconds_bucket{le=\"+Inf\"} 4\n"
+              "ns_latency_seconds_sum 4.3\n"
+              "ns_latency_seconds_count 4\n"
+              "# HELP ns_sub_requests_total Requests.\\nBy path \\\\ code\n"
+              "# TYPE ns_sub_requests_total counter\n"
+              "ns_sub_requests_total{path=\"/a\\\"b\",code=\"200\"} 3\n"
+              "ns_sub_requests_total{path=\"line\\nbreak\\\\\",code=\"500\"} 1\n"
+              "# HELP up Up.\n"
+              "# TYPE up gauge\n"
+              "up 0.25\n");
+}
+
+TEST(Registry, ProgrammingErrorsThrow) {
+    Registry reg;
+    reg.NewGauge({.Name = "taken", .Help = "x"});
+    EXPECT_THROW(reg.NewCounter({.Name = "taken", .Help = "x"}), std::logic_error);
+    EXPECT_THROW(reg.NewCounter({.Name = "bad-name", .Help = "x"}), std::logic_error);
+    EXPECT_THROW(reg.NewHistogramVec({.Name = "h", .Help = "x"}, {1}, {"le"}), std::logic_error);
+    auto vec = reg.NewCounterVec({.Name = "v", .Help = "x"}, {"a", "b"});
+    EXPECT_THROW(vec->WithLabelValues({"only one"}), std::logic_error);
+}
+
+TEST(ExecutionMetrics, NamesHelpAndBuckets) {
+    Registry reg;
+    auto capture = std::make_shared<trevask::testing::LogCapture>();
+    ExecutionMetrics m = NewExecutionMetrics(trevask::testing::CaptureLogger(capture), reg);
+    auto init = capture->WithMessage("Initializing service metrics");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0]["namespace"], "trevask");
+    EXPECT_EQ(init[0]["subsystem"], "execution");
+
+    std::string text = reg.Gather();
+    // Only the unlabelled ones have series before anything is recorded.
+    for (std::string line : {
+             "# HELP trevask_execution_http_requests_active Number of active HTTP requests\n"
+             "# TYPE trevask_execution_http_requests_active gauge\n"
+             "trevask_execution_http_requests_active 0\n",
+             "# HELP trevask_execution_mcp_servers_running Number of running MCP server "
+             "instances\n# TYPE trevask_execution_mcp_servers_running gauge\n",
+             "# HELP trevask_execution_instance_startup_duration_seconds Instance startup "
+             "duration in seconds\n",
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"1\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"2\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"5\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"10\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"20\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"30\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"60\"} 0\n"
+             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"+Inf\"} 0\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("http_requests_total"), std::string::npos);
+
+    // Every vector, fed once, shows its name, help, labels and buckets.
+    m.RequestsTotal->WithLabelValues({"GET", "/x", "200"}).Inc();
+    m.RequestDuration->WithLabelValues({"GET", "/x"}).Observe(0.003);
+    m.ErrorsTotal->WithLabelValues({"1", "GET", "/x"}).Inc();
+    m.InstanceOperations->WithLabelValues({"start", "success"}).Inc();
+    m.InstanceDuration->WithLabelValues({"start"}).Observe(1);
+    m.HealthChecks->WithLabelValues({"passing"}).Inc();
+    m.HealthCheckDuration->WithLabelValues({"i-1"}).Observe(0.2);
+    m.ResourceUsage->WithLabelValues({"cpu", "i-1"}).Set(0.5);
+    m.RecordError("db", "query");
+    text = reg.Gather();
+    for (std::string line : {
+             "# HELP trevask_execution_http_requests_total Total number of HTTP requests "
+             "received\n",
+             "trevask_execution_http_requests_total{method=\"GET\",path=\"/x\",status=\"200\"} 1\n",
+             "# HELP trevask_execution_http_request_duration_seconds HTTP request duration in "
+             "seconds\n",
+             "trevask_execution_http_request_duration_seconds_bucket{method=\"GET\",path=\"/x\","
+             "le=\"0.005\"} 1\n",
+             "trevask_execution_http_request_duration_seconds_bucket{method=\"GET\",path=\"/x\","
+             "le=\"0.01\"} 1\n",
+             "le=\"0.025\"} 1\n",
+             "le=\"0.05\"} 1\n",
+             "le=\"0.1\"} 1\n",
+             "le=\"0.25\"} 1\n",
+             "path=\"/x\",le=\"0.5\"} 1\n",
+             "path=\"/x\",le=\"2.5\"} 1\n",
+             "path=\"/x\",le=\"10\"} 1\n",
+             "# HELP trevask_execution_errors_total Total number of errors by type\n",
+             "trevask_execution_errors_total{type=\"db\",method=\"internal\",path=\"query\"} 1\n",
+             "# HELP trevask_execution_instance_operations_total Instance operations by "
+             "operation and status\n",
+             "# HELP trevask_execution_instance_operation_duration_seconds Instance operation "
+             "duration in seconds\n",
+             "trevask_execution_instance_operation_duration_seconds_bucket{operation=\"start\","
+             "le=\"0.5\"} 0\n",
+             "operation=\"start\",le=\"30\"} 1\n",
+             "# HELP trevask_execution_health_checks_total Health checks by status\n",
+             "# HELP trevask_execution_health_check_duration_seconds Health check duration in "
+             "seconds\n",
+             "trevask_execution_health_check_duration_seconds_bucket{instance=\"i-1\",le=\"0.01\"} "
+             "0\n",
+             "instance=\"i-1\",le=\"0.5\"} 1\n",
+             "# HELP trevask_execution_resource_usage Resource usage by instance\n",
+             "trevask_execution_resource_usage{resource=\"cpu\",instance=\"i-1\"} 0.5\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
+class HTTPMetricsTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        metrics_ =
+            NewServiceMetrics("execution", trevask::testing::CaptureLogger(capture_), reg_, clock_);
+        router_->SetMode(http::Mode::kRelease);
+        router_->Use(middleware::Recovery({}));
+        router_->Use(metrics_.HTTPMiddleware());
+        router_->GET("/health", [](http::RequestContext& c) { c.String(200, "OK"); });
+        SetupMetricsEndpoint(*router_, "/prom", trevask::testing::CaptureLogger(capture_), reg_);
+        router_->GET("/metrics", [](http::RequestContext& c) { c.String(200, "other"); });
+        router_->GET("/v1/instances/:id", [this](http::RequestContext& c) {
+            clock_.Advance(step_);
+            c.String(c.Param("id") == "missing" ? 404 : 200, "x");
+        });
+        router_->GET("/crash",
+                     [](http::RequestContext&) -> void { throw std::runtime_error("x"); });
+        router_->GET("/attach", [](http::RequestContext& c) {
+            c.AddError(Error::New("a"));
+            c.AddError(Error::New("b"));
+        });
+    }
+
+    double count(std::string method, std::string path, std::string status) const {
+        const Counter* c = metrics_.RequestsTotal->Find({method, path, status});
+        return c != nullptr ? c->Value() : 0;
+    }
+
+    Registry reg_;
+    ManualClock clock_;
+    Duration step_{};
+    std::shared_ptr<trevask::testing::LogCapture> capture_ =
+        std::make_shared<trevask::testing::LogCapture>();
+    ServiceMetrics metrics_;
+    std::shared_ptr<http::Router> router_ = std::make_shared<http::Router>();
+};
+
+TEST_F(HTTPMetricsTest, WhatIsCountedAndUnderWhichPath) {
+    serve(*router_, "GET", "/health");
+    serve(*router_, "GET", "/metrics");
+    EXPECT_EQ(metrics_.RequestsTotal->Size(), 0u) << "/health and /metrics are never measured";
+
+    http::Response prom = serve(*router_, "GET", "/prom");
+    EXPECT_EQ(prom.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(count("GET", "/prom", "200"), 1) << "a custom metrics path is measured";
+
+    serve(*router_, "GET", "/v1/instances/abc");
+    serve(*router_, "GET", "/v1/instances/missing");
+    serve(*router_, "GET", "/nope");
+    serve(*router_, "POST", "/v1/instances/abc");
+    EXPECT_EQ(count("GET", "/v1/instances/:id", "200"), 1);
+    EXPECT_EQ(count("GET", "/v1/instances/:id", "404"), 1);
+    EXPECT_EQ(count("GET", "/nope", "404"), 1);
+    EXPECT_EQ(count("POST", "/v1/instances/abc", "404"), 1);
+
+    std::string hundred = "/" + std::string(99, 'a');
+    serve(*router_, "GET", hundred);
+    serve(*router_, "GET", hundred + "b");
+    EXPECT_EQ(count("GET", hundred, "404"), 1);
+    EXPECT_EQ(count("GET", "/long-path", "404"), 1);
+
+    const Histogram* h = metrics_.RequestDuration->Find({"GET", "/v1/instances/:id"});
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Snap().Count(), 2u);
+    EXPECT_EQ(metrics_.RequestsActive->Value(), 0);
+    EXPECT_EQ(metrics_.ErrorsTotal->Size(), 0u);
+}
+
+TEST_F(HTTPMetricsTest, AttachedErrorsAndCrashes) {
+    serve(*router_, "GET", "/attach");
+    EXPECT_EQ(metrics_.ErrorsTotal->Find({"1", "GET", "/attach"})->Value(), 2);
+
+    http::Response crashed = serve(*router_, "GET", "/crash");
+    EXPECT_EQ(crashed.status, 500);
+    EXPECT_EQ(count("GET", "/crash", "500"), 1) << "counted with the answer recovery gave";
+    EXPECT_EQ(metrics_.RequestsActive->Value(), 0);
+    EXPECT_EQ(metrics_.ErrorsTotal->Find({"1", "GET", "/crash"}), nullptr)
+        << "the crash error is recorded outside this stage";
+}
+
+TEST_F(HTTPMetricsTest, SlowRequestRecord) {
+    const struct {
+        Duration took;
+        bool logged;
+    } cases[] = {{std::chrono::milliseconds(1000), false}, {std::chrono::milliseconds(1200), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(FormatDuration(c.took));
+        capture_->Clear();
+        step_ = c.took;
+        serve(*router_, "GET", "/v1/instances/abc");
+        auto records = capture_->WithMessage("Slow request detected");
+        ASSERT_EQ(records.size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_EQ(records[0]["level"], "debug");
+            EXPECT_EQ(records[0]["method"], "GET");
+            EXPECT_EQ(records[0]["path"], "/v1/instances/:id");
+            EXPECT_EQ(records[0]["duration"], "1.2s");
+            EXPECT_EQ(records[0]["status"], 200);
+        }
+    }
+    const Histogram* h = metrics_.RequestDuration->Find({"GET", "/v1/instances/:id"});
+    EXPECT_DOUBLE_EQ(h->Snap().sum, 2.2);
+}
+
+TEST(MetricsEndpoint, DisabledMetricsPassThroughWithoutRoute) {
+    Registry reg;
+    auto capture = std::make_shared<trevask::testing::LogCapture>();
+    MetricsEndpoint disabled(nullptr, "/metrics", trevask::testing::CaptureLogger(capture), reg);
+    http::Router r;
+    r.SetMode(http::Mode::kRelease);
+    r.Use(disabled.HTTPMiddleware());
+    disabled.SetupMetricsEndpoint(r);
+    EXPECT_EQ(serve(r, "GET", "/metrics").status, 404);
+    EXPECT_TRUE(capture->WithMessage("Setting up metrics endpoint").empty());
+
+    auto metrics =
+        std::make_shared<ServiceMetrics>(NewServiceMetrics("svc", logger::NewNop(), reg));
+    MetricsEndpoint enabled(metrics, "", trevask::testing::CaptureLogger(capture), reg);
+    http::Router r2;
+    r2.SetMode(http::Mode::kRelease);
+    r2.Use(enabled.HTTPMiddleware());
+    enabled.SetupMetricsEndpoint(r2);
+    http::Response resp = serve(r2, "GET", "/metrics");
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_NE(resp.body.find("trevask_svc_http_requests_active 0"), std::string::npos);
+    auto setup = capture->WithMessage("Setting up metrics endpoint");
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0]["path"], "/metrics");
+}
+
+// The exposition of every metric, with series, passes Prometheus' own linter.
+TEST(Exposition, PassesPromtool) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "promtool not found (Debian package prometheus): exposition not linted";
+    }
+    Registry reg;
+    ExecutionMetrics m = NewExecutionMetrics(logger::NewNop(), reg);
+    m.RequestsTotal->WithLabelValues({"GET", "/v1/instances/:id", "200"}).Inc();
+    m.RequestDuration->WithLabelValues({"GET", "/v1/instances/:id"}).Observe(0.02);
+    m.ErrorsTotal->WithLabelValues({"1", "GET", "/a \"quoted\" \\ path\n"}).Inc();
+    m.InstanceOperations->WithLabelValues({"start", "success"}).Inc();
+    m.InstanceDuration->WithLabelValues({"start"}).Observe(3);
+    m.StartupDuration->Observe(12);
+    m.HealthChecks->WithLabelValues({"passing"}).Inc();
+    m.HealthCheckDuration->WithLabelValues({"i-1"}).Observe(0.04);
+    m.ResourceUsage->WithLabelValues({"memory", "i-1"}).Set(128e6);
+    m.ServersRunning->Set(3);
+
+    trevask::testing::TempDir dir;
+    std::string file = (dir.Path() / "metrics.txt").string();
+    std::ofstream(file) << reg.Gather();
+    std::string command = "promtool check metrics < " + file + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof(buf), pipe)) {
+        output.append(buf, n);
+    }
+    int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << output << "\n--- exposition ---\n" << reg.Gather();
+    EXPECT_EQ(output, "");
+}
+
+}  // namespace
+}  // namespace trevask::telemetry
