@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/config/sources.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -101,6 +103,9 @@ TEST(Conversions, Int) {
         {5, 5},
         {2.9, 2},
         {-2.9, -2},
+        {1e30, 0},  // beyond int64: cannot be converted
+        {-9223372036854775808.0, INT64_MIN},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
         {true, 1},
         {false, 0},
         {"42", 42},

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -58,6 +57,13 @@ std::string_view trimZeroDecimal(std::string_view s) {
         }
     }
     return s.substr(0, dot);
+}
+
+// A floating number truncated toward zero; zero when no int64 holds it (NaN, infinities, or
+// beyond +-2^63), where a plain cast would be undefined.
+int64_t truncateToInt(double d) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    return d >= -kLimit && d < kLimit ? static_cast<int64_t>(d) : 0;
 }
 
 std::optional<std::string> lookupEnv(const std::string& name) {
@@ -140,7 +146,7 @@ int64_t ToInt(const Value& v) {
         return *i;
     }
     if (auto d = v.As<double>()) {
-        return std::isfinite(*d) ? static_cast<int64_t>(*d) : 0;
+        return truncateToInt(*d);
     }
     if (auto b = v.As<bool>()) {
         return *b ? 1 : 0;
@@ -197,7 +203,7 @@ Duration ToDuration(const Value& v) {
         return Duration(*i);
     }
     if (auto d = v.As<double>()) {
-        return std::isfinite(*d) ? Duration(static_cast<int64_t>(*d)) : Duration::zero();
+        return Duration(truncateToInt(*d));
     }
     if (auto s = v.As<std::string>()) {
         // Text with a unit is duration text; bare digits count nanoseconds.
