@@ -42,7 +42,7 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1
 step "fuzzers"
 fuzz_dir=build-fuzz
 if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTREVASK_FUZZ=ON >/dev/null && cmake --build "$fuzz_dir" -j "$jobs"; then
+    -DTREVASK_FUZZ=ON >/dev/null && cmake --build "$fuzz_dir" --target fuzz_all -j "$jobs"; then
     mkdir -p "$fuzz_dir/test-reports"
     for fuzzer in "$fuzz_dir"/fuzz/fuzz_*; do
         [[ -x "$fuzzer" ]] || continue
