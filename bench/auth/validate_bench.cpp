@@ -59,22 +59,26 @@ struct Fixture {
     }
 };
 
-void validateOrFail(benchmark::State& state, IDPProvider& provider, const std::string& token) {
-    auto claims = provider.ValidateToken(Context::Background(), token);
-    if (!claims) {
-        state.SkipWithError(claims.error().Text().c_str());
+// Validates the tokens in turn, one per iteration.
+void validateLoop(benchmark::State& state, IDPProvider& provider,
+                  const std::vector<std::string>& tokens) {
+    size_t i = 0;
+    for (auto _ : state) {
+        auto claims = provider.ValidateToken(Context::Background(), tokens[i++ % tokens.size()]);
+        if (!claims) {
+            state.SkipWithError(claims.error().Text().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(claims);
     }
-    benchmark::DoNotOptimize(claims);
+    state.SetItemsProcessed(state.iterations());
 }
 
 // Every validation parses and verifies: the path of a token seen for the first time.
 void BM_ValidateEveryTime(benchmark::State& state) {
     static auto provider = Fixture::Get().Provider(0);
-    static const std::string token = Fixture::Get().Token(0);
-    for (auto _ : state) {
-        validateOrFail(state, *provider, token);
-    }
-    state.SetItemsProcessed(state.iterations());
+    static const std::vector<std::string> tokens = {Fixture::Get().Token(0)};
+    validateLoop(state, *provider, tokens);
 }
 BENCHMARK(BM_ValidateEveryTime)->UseRealTime();
 BENCHMARK(BM_ValidateEveryTime)->Threads(2)->UseRealTime();
@@ -82,11 +86,8 @@ BENCHMARK(BM_ValidateEveryTime)->Threads(2)->UseRealTime();
 // The same token again: a digest and a lookup.
 void BM_ValidateRepeatedToken(benchmark::State& state) {
     static auto provider = Fixture::Get().Provider(10000);
-    static const std::string token = Fixture::Get().Token(0);
-    for (auto _ : state) {
-        validateOrFail(state, *provider, token);
-    }
-    state.SetItemsProcessed(state.iterations());
+    static const std::vector<std::string> tokens = {Fixture::Get().Token(0)};
+    validateLoop(state, *provider, tokens);
 }
 BENCHMARK(BM_ValidateRepeatedToken)->UseRealTime();
 BENCHMARK(BM_ValidateRepeatedToken)->Threads(2)->UseRealTime();
@@ -96,11 +97,7 @@ void BM_ValidateWithCacheMisses(benchmark::State& state) {
     static auto provider = Fixture::Get().Provider(1);
     static const std::vector<std::string> tokens = {Fixture::Get().Token(1),
                                                     Fixture::Get().Token(2)};
-    size_t i = 0;
-    for (auto _ : state) {
-        validateOrFail(state, *provider, tokens[i++ % tokens.size()]);
-    }
-    state.SetItemsProcessed(state.iterations());
+    validateLoop(state, *provider, tokens);
 }
 BENCHMARK(BM_ValidateWithCacheMisses)->UseRealTime();
 

@@ -18,9 +18,15 @@ Error typeError(std::string_view name, std::string_view want) {
 }
 
 // Each reader leaves the target untouched when the member is absent or null.
-Status readText(const json& payload, std::string_view name, std::string& out) {
+// The member, or null when it is absent or JSON null.
+const json* member(const json& payload, std::string_view name) {
     auto it = payload.find(name);
-    if (it == payload.end() || it->is_null()) {
+    return it == payload.end() || it->is_null() ? nullptr : &*it;
+}
+
+Status readText(const json& payload, std::string_view name, std::string& out) {
+    const json* it = member(payload, name);
+    if (it == nullptr) {
         return Ok();
     }
     if (!it->is_string()) {
@@ -31,8 +37,8 @@ Status readText(const json& payload, std::string_view name, std::string& out) {
 }
 
 Status readTexts(const json& payload, std::string_view name, std::vector<std::string>& out) {
-    auto it = payload.find(name);
-    if (it == payload.end() || it->is_null()) {
+    const json* it = member(payload, name);
+    if (it == nullptr) {
         return Ok();
     }
     if (!it->is_array()) {
@@ -51,8 +57,8 @@ Status readTexts(const json& payload, std::string_view name, std::vector<std::st
 
 // "aud" is one text or a list of texts.
 Status readAudience(const json& payload, std::vector<std::string>& out) {
-    auto it = payload.find("aud");
-    if (it != payload.end() && it->is_string()) {
+    const json* it = member(payload, "aud");
+    if (it != nullptr && it->is_string()) {
         out = {it->get_ref<const std::string&>()};
         return Ok();
     }
@@ -64,8 +70,8 @@ Status readAudience(const json& payload, std::vector<std::string>& out) {
 
 // A NumericDate: seconds since 1970 as any JSON number; a fraction is dropped.
 Status readTime(const json& payload, std::string_view name, std::optional<Time>& out) {
-    auto it = payload.find(name);
-    if (it == payload.end() || it->is_null()) {
+    const json* it = member(payload, name);
+    if (it == nullptr) {
         return Ok();
     }
     if (it->is_number_integer()) {
@@ -92,8 +98,8 @@ Status readTime(const json& payload, std::string_view name, std::optional<Time>&
 }
 
 Status readBool(const json& payload, std::string_view name, bool& out) {
-    auto it = payload.find(name);
-    if (it == payload.end() || it->is_null()) {
+    const json* it = member(payload, name);
+    if (it == nullptr) {
         return Ok();
     }
     if (!it->is_boolean()) {
