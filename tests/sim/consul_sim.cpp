@@ -1,0 +1,310 @@
+#include "tests/sim/consul_sim.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include "common/core/duration.hpp"
+#include "common/core/encoding.hpp"
+
+namespace trevask::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kDefaultWait = std::chrono::minutes(5);
+constexpr auto kMaxWait = std::chrono::minutes(10);
+
+// Consul reads boolean query values with Go's ParseBool; a bare parameter means true.
+std::optional<bool> parseBool(const std::string& text) {
+    if (text.empty() || text == "1" || text == "t" || text == "T" || text == "true" ||
+        text == "TRUE" || text == "True") {
+        return true;
+    }
+    if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+        text == "False") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+json checkJSON(const ConsulService& svc, const ConsulCheck& check, uint64_t index) {
+    return {{"Node", svc.node},
+            {"CheckID", check.id.empty() ? "service:" + svc.id : check.id},
+            {"Name", check.name.empty() ? "Service '" + svc.name + "' check" : check.name},
+            {"Status", check.status},
+            {"Notes", ""},
+            {"Output", check.output},
+            {"ServiceID", svc.id},
+            {"ServiceName", svc.name},
+            {"ServiceTags", svc.tags},
+            {"Type", "http"},
+            {"Interval", "10s"},
+            {"Timeout", "2s"},
+            {"ExposedPort", 0},
+            {"Definition", json::object()},
+            {"Namespace", "default"},
+            {"CreateIndex", index},
+            {"ModifyIndex", index}};
+}
+
+json nodeCheckJSON(const std::string& node, uint64_t index) {
+    return {{"Node", node},
+            {"CheckID", "serfHealth"},
+            {"Name", "Serf Health Status"},
+            {"Status", "passing"},
+            {"Notes", ""},
+            {"Output", "Agent alive and reachable"},
+            {"ServiceID", ""},
+            {"ServiceName", ""},
+            {"ServiceTags", json::array()},
+            {"Type", ""},
+            {"Interval", ""},
+            {"Timeout", ""},
+            {"ExposedPort", 0},
+            {"Definition", json::object()},
+            {"Namespace", "default"},
+            {"CreateIndex", index},
+            {"ModifyIndex", index}};
+}
+
+}  // namespace
+
+ConsulSim::ConsulSim() : ConsulSim(Options{}) {}
+
+ConsulSim::ConsulSim(Options options) : options_(std::move(options)) {
+    // Blocking queries hold a worker each for their whole wait.
+    server_ =
+        ServeSimulator([this](const RecordedRequest& req, Reply& reply) { handle(req, reply); },
+                       http::Dispatch::kWorker, /*worker_threads=*/16);
+}
+
+ConsulSim::~ConsulSim() {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    server_.reset();
+}
+
+std::string ConsulSim::URL() const {
+    return server_->URL();
+}
+
+std::string ConsulSim::Address() const {
+    return "127.0.0.1:" + std::to_string(server_->Port());
+}
+
+void ConsulSim::bump() {
+    index_++;
+    changed_.notify_all();
+}
+
+const std::string& ConsulSim::nodeID(const std::string& node) {
+    auto [it, added] = node_ids_.try_emplace(node);
+    if (added) {
+        it->second = NewUUID();
+    }
+    return it->second;
+}
+
+void ConsulSim::RegisterService(ConsulService service) {
+    std::lock_guard lock(mu_);
+    if (service.checks.empty()) {
+        service.checks.push_back({});
+    }
+    services_[service.id] = std::move(service);
+    bump();
+}
+
+void ConsulSim::DeregisterService(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (services_.erase(id) > 0) {
+        bump();
+    }
+}
+
+void ConsulSim::SetCheckStatus(const std::string& service_id, const std::string& status) {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(service_id);
+    if (it == services_.end()) {
+        return;
+    }
+    for (auto& check : it->second.checks) {
+        check.status = status;
+    }
+    bump();
+}
+
+std::vector<ConsulService> ConsulSim::Services() const {
+    std::lock_guard lock(mu_);
+    std::vector<ConsulService> out;
+    for (const auto& [id, svc] : services_) {
+        out.push_back(svc);
+    }
+    return out;
+}
+
+uint64_t ConsulSim::Index() const {
+    std::lock_guard lock(mu_);
+    return index_;
+}
+
+std::vector<RecordedRequest> ConsulSim::Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+void ConsulSim::setIndexHeaders(Reply& reply) const {
+    reply.headers.Set("X-Consul-Index", std::to_string(std::max<uint64_t>(index_, 1)));
+    reply.headers.Set("X-Consul-KnownLeader", "true");
+    reply.headers.Set("X-Consul-LastContact", "0");
+}
+
+bool ConsulSim::block(const RecordedRequest& req, Reply& reply) {
+    uint64_t min_index = 0;
+    if (auto index = req.Query("index")) {
+        auto [end, ec] = std::from_chars(index->data(), index->data() + index->size(), min_index);
+        if (ec != std::errc() || end != index->data() + index->size()) {
+            reply.Text(400, "Invalid index");
+            return false;
+        }
+    }
+    Duration wait = kDefaultWait;
+    if (auto text = req.Query("wait")) {
+        auto parsed = ParseDuration(*text);
+        if (!parsed) {
+            reply.Text(400, "Invalid wait time");
+            return false;
+        }
+        wait = std::min<Duration>(*parsed, kMaxWait);
+    }
+    if (min_index == 0) {
+        return true;
+    }
+    // Consul spreads waking clients with up to a sixteenth of the wait on top.
+    thread_local std::mt19937_64 rng(std::random_device{}());
+    Duration jitter{wait.count() >= 16 ? static_cast<Duration::rep>(rng() % (wait.count() / 16))
+                                       : 0};
+    auto until = std::chrono::steady_clock::now() + wait + jitter;
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, until, [&] { return closing_ || index_ > min_index; });
+    return true;
+}
+
+void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
+    {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+    }
+    if (!options_.token.empty()) {
+        std::string token = req.headers.Get("X-Consul-Token");
+        if (token.empty()) {
+            token = req.Query("token").value_or("");
+        }
+        if (token.empty()) {
+            reply.Text(403, "Permission denied");
+            return;
+        }
+        if (token != options_.token) {
+            reply.Text(403, "ACL not found");
+            return;
+        }
+    }
+    const auto& seg = req.segments;
+    if (req.method != "GET") {
+        reply.Text(405, "Method not allowed");
+        return;
+    }
+    if (seg == std::vector<std::string>{"v1", "status", "leader"}) {
+        reply.JSON(200, "127.0.0.1:8300");
+        return;
+    }
+    if (seg == std::vector<std::string>{"v1", "catalog", "services"}) {
+        if (!block(req, reply)) {
+            return;
+        }
+        std::lock_guard lock(mu_);
+        json out = {{"consul", json::array()}};
+        for (const auto& [id, svc] : services_) {
+            json& tags = out[svc.name];
+            if (tags.is_null()) {
+                tags = json::array();
+            }
+            for (const auto& tag : svc.tags) {
+                if (std::find(tags.begin(), tags.end(), tag) == tags.end()) {
+                    tags.push_back(tag);
+                }
+            }
+        }
+        setIndexHeaders(reply);
+        reply.JSON(200, out);
+        return;
+    }
+    if (seg.size() == 4 && seg[0] == "v1" && seg[1] == "health" && seg[2] == "service") {
+        answerHealth(req, seg[3], reply);
+        return;
+    }
+    reply.Text(404, "404 page not found");
+}
+
+void ConsulSim::answerHealth(const RecordedRequest& req, const std::string& service, Reply& reply) {
+    bool passing_only = false;
+    if (auto passing = req.Query("passing")) {
+        auto parsed = parseBool(*passing);
+        if (!parsed) {
+            reply.Text(400, "Invalid value for ?passing");
+            return;
+        }
+        passing_only = *parsed;
+    }
+    std::optional<std::string> tag = req.Query("tag");
+    if (!block(req, reply)) {
+        return;
+    }
+    std::lock_guard lock(mu_);
+    json entries = json::array();
+    for (const auto& [id, svc] : services_) {
+        if (svc.name != service ||
+            (tag && std::find(svc.tags.begin(), svc.tags.end(), *tag) == svc.tags.end())) {
+            continue;
+        }
+        json checks = json::array({nodeCheckJSON(svc.node, index_)});
+        bool all_passing = true;
+        for (const auto& check : svc.checks) {
+            checks.push_back(checkJSON(svc, check, index_));
+            all_passing = all_passing && check.status == "passing";
+        }
+        if (passing_only && !all_passing) {
+            continue;
+        }
+        entries.push_back(
+            {{"Node",
+              {{"ID", nodeID(svc.node)},
+               {"Node", svc.node},
+               {"Address", svc.node_address},
+               {"Datacenter", options_.datacenter},
+               {"TaggedAddresses", {{"lan", svc.node_address}, {"wan", svc.node_address}}},
+               {"Meta", {{"consul-network-segment", ""}}},
+               {"CreateIndex", 5},
+               {"ModifyIndex", 5}}},
+             {"Service",
+              {{"ID", svc.id},
+               {"Service", svc.name},
+               {"Tags", svc.tags},
+               {"Address", svc.address},
+               {"Meta", svc.meta.empty() ? json(nullptr) : json(svc.meta)},
+               {"Port", svc.port},
+               {"Weights", {{"Passing", 1}, {"Warning", 1}}},
+               {"EnableTagOverride", false},
+               {"Namespace", "default"},
+               {"CreateIndex", index_},
+               {"ModifyIndex", index_}}},
+             {"Checks", checks}});
+    }
+    setIndexHeaders(reply);
+    reply.JSON(200, entries);
+}
+
+}  // namespace trevask::sim

@@ -1,0 +1,153 @@
+#include "tests/sim/instance_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "common/http/router.hpp"
+#include "common/logger/logger.hpp"
+
+namespace trevask::sim {
+namespace {
+
+// A socket bound to host on a free port but not listening: connections to it are refused, and
+// no one else can take the port meanwhile.
+Result<std::pair<int, int>> reservePort(const std::string& host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return Errorf("socket: {}", std::strerror(errno));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return Errorf("invalid IPv4 address \"{}\"", host);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Errorf("bind {}: {}", host, std::strerror(err));
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return std::pair{fd, static_cast<int>(ntohs(addr.sin_port))};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InstanceServer>> InstanceServer::Reserve(const std::string& host) {
+    auto reserved = reservePort(host);
+    if (!reserved) {
+        return reserved.error();
+    }
+    auto [fd, port] = *reserved;
+    return std::unique_ptr<InstanceServer>(new InstanceServer(host, port, fd));
+}
+
+InstanceServer::InstanceServer(std::string host, int port, int placeholder_fd)
+    : host_(std::move(host)), port_(port), placeholder_fd_(placeholder_fd) {}
+
+Status InstanceServer::Serve(HealthScript script) {
+    Duration delay = script.refuse_for;
+    bool refuse = script.refuse;
+    SetScript(std::move(script));
+    if (refuse) {
+        return Ok();
+    }
+    if (delay > Duration::zero()) {
+        delayed_listen_ = std::thread([this, delay] {
+            {
+                std::unique_lock lock(mu_);
+                if (stop_cv_.wait_for(lock, delay, [this] { return stopped_; })) {
+                    return;
+                }
+            }
+            (void)listen();
+        });
+        return Ok();
+    }
+    return listen();
+}
+
+InstanceServer::~InstanceServer() {
+    Stop();
+}
+
+Status InstanceServer::listen() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) {
+            return Ok();
+        }
+        ::close(placeholder_fd_);
+        placeholder_fd_ = -1;
+    }
+    auto router = std::make_shared<http::Router>();
+    router->SetMode(http::Mode::kRelease);
+    router->GET("/health", [this](http::RequestContext& c) {
+        int status = nextStatus();
+        c.JSON(status, nlohmann::json{{"status", status < 300 ? "ok" : "unavailable"}});
+    });
+    http::ServerSettings settings;
+    settings.host = host_;
+    settings.port = port_;
+    settings.io_threads = 1;
+    settings.worker_threads = 1;
+    server_ = std::make_unique<http::Server>(settings, router, logger::NewNop());
+    if (auto listened = server_->Listen(); !listened) {
+        return listened;
+    }
+    serve_thread_ = std::thread([this] { (void)server_->Serve(); });
+    return Ok();
+}
+
+int InstanceServer::nextStatus() {
+    std::lock_guard lock(mu_);
+    total_++;
+    size_t i = answered_++;
+    return i < script_.statuses.size() ? script_.statuses[i] : script_.then;
+}
+
+void InstanceServer::SetScript(HealthScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+    answered_ = 0;
+}
+
+int InstanceServer::HealthRequests() const {
+    std::lock_guard lock(mu_);
+    return total_;
+}
+
+void InstanceServer::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+    }
+    stop_cv_.notify_all();
+    if (delayed_listen_.joinable()) {
+        delayed_listen_.join();
+    }
+    if (serve_thread_.joinable()) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+        (void)server_->Shutdown(ctx);
+        cancel();
+        serve_thread_.join();
+    }
+    std::lock_guard lock(mu_);
+    if (placeholder_fd_ >= 0) {
+        ::close(placeholder_fd_);
+        placeholder_fd_ = -1;
+    }
+}
+
+}  // namespace trevask::sim

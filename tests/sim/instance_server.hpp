@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/duration.hpp"
+#include "common/core/result.hpp"
+#include "common/http/server.hpp"
+
+namespace trevask::sim {
+
+// How an instance answers GET /health: the listed statuses for the first requests, in order,
+// then `then` for every later one. With refuse, nothing ever listens on the port, so every
+// connection is refused; with refuse_for, the port refuses connections for that long after the
+// instance starts and answers afterwards.
+struct HealthScript {
+    std::vector<int> statuses;
+    int then = 200;
+    bool refuse = false;
+    Duration refuse_for{};
+};
+
+// The MCP server of one allocation: a port on a loopback address, taken when the allocation is
+// placed (connections are refused), and a real HTTP server on it once the allocation runs,
+// whose /health answers follow a script. Other paths answer 404. Thread-safe.
+class InstanceServer {
+ public:
+    // Takes a free port on host ("127.0.0.1", "127.0.0.2", ...) without listening.
+    static Result<std::unique_ptr<InstanceServer>> Reserve(const std::string& host);
+    ~InstanceServer();
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
+
+    int Port() const { return port_; }
+    const std::string& Host() const { return host_; }
+
+    // Starts answering as the script says (at once, later, or never).
+    Status Serve(HealthScript script);
+    // Replaces the script; its list starts from the first entry again.
+    void SetScript(HealthScript script);
+    // How many /health requests were answered.
+    int HealthRequests() const;
+    // Stops answering and gives the port back.
+    void Stop();
+
+ private:
+    InstanceServer(std::string host, int port, int placeholder_fd);
+    Status listen();
+    int nextStatus();
+
+    const std::string host_;
+    const int port_;
+    mutable std::mutex mu_;
+    std::condition_variable stop_cv_;
+    int placeholder_fd_;    // Guarded by mu_. Holds the port until the server listens.
+    HealthScript script_;   // Guarded by mu_.
+    size_t answered_ = 0;   // Guarded by mu_; answers since the script was set.
+    int total_ = 0;         // Guarded by mu_.
+    bool stopped_ = false;  // Guarded by mu_.
+    std::unique_ptr<http::Server> server_;
+    std::thread serve_thread_;
+    std::thread delayed_listen_;
+};
+
+}  // namespace trevask::sim

@@ -1,0 +1,987 @@
+#include "tests/sim/nomad_sim.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/core/encoding.hpp"
+#include "common/core/time.hpp"
+#include "tests/sim/jobspec.hpp"
+
+namespace trevask::sim {
+namespace {
+
+using nlohmann::json;
+
+int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isTerminal(const std::string& status) {
+    return status == "complete" || status == "failed" || status == "lost";
+}
+
+std::string textOf(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json& listOf(const json& doc, const char* key) {
+    static const json empty = json::array();
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_array() ? *it : empty;
+}
+
+// Nomad's multi-error text, as its validation errors read.
+std::string multiError(const std::vector<std::string>& errs) {
+    std::string out = errs.size() == 1 ? "1 error occurred:\n"
+                                       : fmt::format("{} errors occurred:\n", errs.size());
+    for (const auto& e : errs) {
+        out += "\t* " + e + "\n";
+    }
+    return out + "\n";
+}
+
+// The address a node's instances listen on.
+std::string bindHost(const NodeSpec& node) {
+    if (!node.ip_attribute.empty()) {
+        return node.ip_attribute;
+    }
+    size_t colon = node.http_addr.rfind(':');
+    if (colon != std::string::npos && colon > 0) {
+        return node.http_addr.substr(0, colon);
+    }
+    return "127.0.0.1";
+}
+
+}  // namespace
+
+struct NomadSim::JobState {
+    json job;
+    std::string status = "pending";
+    bool stop = false;
+    uint64_t version = 0;
+    uint64_t create_index = 0;
+    uint64_t modify_index = 0;
+    uint64_t job_modify_index = 0;
+    int64_t submit_time = 0;
+};
+
+struct NomadSim::AllocState {
+    std::string id;
+    std::string eval_id;
+    std::string name;
+    std::string job_id;
+    std::string group;
+    std::string node_id;
+    std::string node_name;
+    std::string host;
+    uint64_t job_create_index = 0;
+    uint64_t job_version = 0;
+    json job;  // the job as it was when the allocation was placed
+    std::string client_status = "pending";
+    std::string desired_status = "run";
+    std::string client_description;
+    uint64_t create_index = 0;
+    uint64_t modify_index = 0;
+    int64_t create_time = 0;
+    int64_t modify_time = 0;
+    AllocationPlan plan;
+    std::optional<SteadyTime> due;  // when the plan's outcome applies
+    std::vector<std::pair<std::string, int>> dynamic_ports;
+    std::vector<std::pair<std::string, int>> reserved_ports;
+    std::unique_ptr<InstanceServer> server;
+    std::vector<std::string> consul_ids;
+};
+
+struct NomadSim::NodeState {
+    NodeSpec spec;
+    uint64_t create_index = 0;
+};
+
+NomadSim::NomadSim() : NomadSim(Options{}) {}
+
+NomadSim::NomadSim(Options options) : options_(std::move(options)) {
+    if (options_.default_node) {
+        AddNode({.id = {}, .name = "sim-node-1"});
+    }
+    scheduler_ = std::thread([this] { scheduleLoop(); });
+    server_ =
+        ServeSimulator([this](const RecordedRequest& req, Reply& reply) { handle(req, reply); },
+                       http::Dispatch::kInline);
+}
+
+NomadSim::~NomadSim() {
+    server_.reset();
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    scheduler_.join();
+    std::lock_guard lock(mu_);
+    for (auto& [id, alloc] : allocs_) {
+        if (!isTerminal(alloc->client_status)) {
+            endAllocation(*alloc, "complete", "stop");
+        }
+        if (alloc->server) {
+            alloc->server->Stop();
+        }
+    }
+}
+
+std::string NomadSim::URL() const {
+    return server_->URL();
+}
+
+uint64_t NomadSim::nextIndex() {
+    return ++index_;
+}
+
+// --- the cluster ---
+
+std::string NomadSim::AddNode(NodeSpec node) {
+    std::lock_guard lock(mu_);
+    if (node.id.empty()) {
+        node.id = NewUUID();
+    }
+    if (node.name.empty()) {
+        node.name = fmt::format("sim-node-{}", nodes_.size() + 1);
+    }
+    std::string id = node.id;
+    nodes_.push_back(std::make_unique<NodeState>(NodeState{std::move(node), nextIndex()}));
+    return id;
+}
+
+std::vector<std::string> NomadSim::NodeIDs() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& node : nodes_) {
+        out.push_back(node->spec.id);
+    }
+    return out;
+}
+
+void NomadSim::SetPlan(std::string job_id_prefix, AllocationPlan plan) {
+    std::lock_guard lock(mu_);
+    plans_[std::move(job_id_prefix)] = std::move(plan);
+}
+
+void NomadSim::SetDefaultPlan(AllocationPlan plan) {
+    std::lock_guard lock(mu_);
+    default_plan_ = std::move(plan);
+}
+
+const AllocationPlan& NomadSim::planFor(const std::string& job_id) const {
+    const AllocationPlan* best = &default_plan_;
+    size_t best_length = 0;
+    for (const auto& [prefix, plan] : plans_) {
+        if (job_id.starts_with(prefix) && prefix.size() >= best_length) {
+            best = &plan;
+            best_length = prefix.size();
+        }
+    }
+    return *best;
+}
+
+// --- direct access ---
+
+Result<std::string> NomadSim::RunJobHCL(std::string_view hcl) {
+    auto job = JobFromHCL(hcl, /*canonicalize=*/true);
+    if (!job) {
+        return job.error();
+    }
+    std::lock_guard lock(mu_);
+    auto registered = registerJob(std::move(*job));
+    if (!registered) {
+        return registered.error();
+    }
+    return textOf(*registered, "ID");
+}
+
+std::vector<std::string> NomadSim::JobIDs() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, job] : jobs_) {
+        out.push_back(id);
+    }
+    return out;
+}
+
+std::optional<json> NomadSim::Job(const std::string& job_id) const {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) {
+        return std::nullopt;
+    }
+    return jobJSON(*it->second);
+}
+
+std::vector<std::string> NomadSim::AllocationIDs(const std::string& job_id) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, alloc] : allocs_) {
+        if (alloc->job_id == job_id) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+std::optional<json> NomadSim::Allocation(const std::string& alloc_id) const {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    if (it == allocs_.end()) {
+        return std::nullopt;
+    }
+    return allocationJSON(*it->second);
+}
+
+bool NomadSim::SetAllocationStatus(const std::string& alloc_id, const std::string& status) {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    if (it == allocs_.end()) {
+        return false;
+    }
+    AllocState& alloc = *it->second;
+    alloc.due.reset();
+    if (status == "running") {
+        startAllocation(alloc);
+    } else if (isTerminal(status)) {
+        endAllocation(alloc, status, status == "complete" ? "stop" : "run");
+    } else {
+        alloc.client_status = status;
+        alloc.modify_index = nextIndex();
+        alloc.modify_time = nowNanos();
+        refreshJobStatus(alloc.job_id);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void NomadSim::SetHealth(const std::string& alloc_id, HealthScript script) {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    if (it != allocs_.end() && it->second->server) {
+        it->second->server->SetScript(std::move(script));
+    }
+}
+
+int NomadSim::HealthRequests(const std::string& alloc_id) const {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    return it != allocs_.end() && it->second->server ? it->second->server->HealthRequests() : 0;
+}
+
+bool NomadSim::WaitForPlacement(const std::string& job_id, Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        bool any = false;
+        for (const auto& [id, alloc] : allocs_) {
+            if (alloc->job_id == job_id) {
+                any = true;
+                if (alloc->client_status == "pending") {
+                    return false;
+                }
+            }
+        }
+        return any;
+    });
+}
+
+std::vector<RecordedRequest> NomadSim::Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+void NomadSim::ClearRequests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+}
+
+// --- the scheduler ---
+
+Result<json> NomadSim::registerJob(json job) {
+    auto errs = ValidateJob(job);
+    if (!errs.empty()) {
+        return Error::New(multiError(errs));
+    }
+    std::string id = textOf(job, "ID");
+    uint64_t index = nextIndex();
+    auto& slot = jobs_[id];
+    if (slot) {
+        // An update: the old allocations stop and new ones are placed.
+        for (auto& [alloc_id, alloc] : allocs_) {
+            if (alloc->job_id == id && !isTerminal(alloc->client_status)) {
+                endAllocation(*alloc, "complete", "stop");
+            }
+        }
+        slot->version++;
+        slot->stop = false;
+    } else {
+        slot = std::make_unique<JobState>();
+        slot->create_index = index;
+    }
+    slot->job = std::move(job);
+    slot->modify_index = index;
+    slot->job_modify_index = index;
+    slot->submit_time = nowNanos();
+    slot->status = "pending";
+    placeAllocations(*slot);
+    refreshJobStatus(id);
+    changed_.notify_all();
+    return json{{"EvalID", NewUUID()},  {"EvalCreateIndex", index}, {"JobModifyIndex", index},
+                {"Warnings", ""},       {"Index", index},           {"LastContact", 0},
+                {"KnownLeader", false}, {"NextToken", ""},          {"ID", id}};
+}
+
+void NomadSim::placeAllocations(JobState& job) {
+    const NodeState* node = nullptr;
+    const AllocationPlan& plan = planFor(textOf(job.job, "ID"));
+    for (const auto& n : nodes_) {
+        if ((plan.node_id.empty() && n->spec.status == "ready") || n->spec.id == plan.node_id) {
+            node = n.get();
+            break;
+        }
+    }
+    if (node == nullptr) {
+        return;  // no eligible node: the evaluation stays blocked and nothing is placed
+    }
+    const std::string job_id = textOf(job.job, "ID");
+    for (const json& group : listOf(job.job, "TaskGroups")) {
+        int64_t count = group.value("Count", int64_t{1});
+        for (int64_t i = 0; i < count; i++) {
+            auto alloc = std::make_unique<AllocState>();
+            alloc->id = NewUUID();
+            alloc->eval_id = NewUUID();
+            alloc->group = textOf(group, "Name");
+            alloc->name = fmt::format("{}.{}[{}]", job_id, alloc->group, i);
+            alloc->job_id = job_id;
+            alloc->node_id = node->spec.id;
+            alloc->node_name = node->spec.name;
+            alloc->host = bindHost(node->spec);
+            alloc->job_create_index = job.create_index;
+            alloc->job_version = job.version;
+            alloc->job = jobJSON(job);
+            alloc->create_index = alloc->modify_index = nextIndex();
+            alloc->create_time = alloc->modify_time = nowNanos();
+            alloc->plan = plan;
+
+            // Ports are taken at placement. The "http" port (or the first dynamic one) is the
+            // instance's own; the others get numbers nothing listens on.
+            auto server = InstanceServer::Reserve(alloc->host);
+            if (!server) {
+                alloc->client_status = "failed";
+                alloc->client_description = server.error().Text();
+            } else {
+                alloc->server = std::move(*server);
+            }
+            std::vector<std::string> labels;
+            for (const json& network : listOf(group, "Networks")) {
+                for (const json& port : listOf(network, "DynamicPorts")) {
+                    labels.push_back(textOf(port, "Label"));
+                }
+                for (const json& port : listOf(network, "ReservedPorts")) {
+                    alloc->reserved_ports.emplace_back(textOf(port, "Label"),
+                                                       port.value("Value", 0));
+                }
+            }
+            auto own = std::find(labels.begin(), labels.end(), "http");
+            if (own == labels.end() && !labels.empty()) {
+                own = labels.begin();
+            }
+            for (auto it = labels.begin(); it != labels.end(); ++it) {
+                int value = it == own && alloc->server ? alloc->server->Port() : next_fake_port_++;
+                alloc->dynamic_ports.emplace_back(*it, value);
+            }
+
+            if (alloc->client_status == "pending") {
+                switch (plan.outcome) {
+                    case AllocationPlan::Outcome::kStayPending:
+                        break;
+                    default:
+                        alloc->due = SteadyClock::now() + plan.pending_for;
+                }
+            }
+            allocs_[alloc->id] = std::move(alloc);
+        }
+    }
+}
+
+void NomadSim::startAllocation(AllocState& alloc) {
+    if (isTerminal(alloc.client_status) || alloc.client_status == "running") {
+        return;
+    }
+    if (!alloc.server) {
+        return endAllocation(alloc, "failed", "run");
+    }
+    if (auto served = alloc.server->Serve(alloc.plan.health); !served) {
+        alloc.client_description = served.error().Text();
+        return endAllocation(alloc, "failed", "run");
+    }
+    alloc.client_status = "running";
+    alloc.modify_index = nextIndex();
+    alloc.modify_time = nowNanos();
+
+    if (options_.consul != nullptr) {
+        // Nomad registers every service of the running allocation with the node's address.
+        auto portOf = [&](const std::string& label) {
+            for (const auto& list : {alloc.dynamic_ports, alloc.reserved_ports}) {
+                for (const auto& [l, v] : list) {
+                    if (l == label) {
+                        return v;
+                    }
+                }
+            }
+            return 0;
+        };
+        auto registerServices = [&](const json& services, const std::string& owner) {
+            for (const json& svc : services) {
+                std::string name = textOf(svc, "Name");
+                std::string label = textOf(svc, "PortLabel");
+                ConsulService entry{
+                    .id = fmt::format("_nomad-task-{}-{}-{}-{}", alloc.id, owner, name, label),
+                    .name = name,
+                    .tags = svc.value("Tags", json::array()).is_array()
+                                ? svc.value("Tags", json::array()).get<std::vector<std::string>>()
+                                : std::vector<std::string>{},
+                    .meta = {},
+                    .address = alloc.host,
+                    .port = portOf(label),
+                    .node = alloc.node_name,
+                    .node_address = alloc.host,
+                    .checks = {}};
+                if (auto meta = svc.find("Meta"); meta != svc.end() && meta->is_object()) {
+                    for (const auto& [k, v] : meta->items()) {
+                        entry.meta[k] = v.is_string() ? v.get<std::string>() : v.dump();
+                    }
+                }
+                int n = 0;
+                for (const json& check : listOf(svc, "Checks")) {
+                    std::string check_name = textOf(check, "Name");
+                    entry.checks.push_back({.id = fmt::format("_nomad-check-{}-{}", alloc.id, n++),
+                                            .name = check_name.empty()
+                                                        ? fmt::format("service: \"{}\" check", name)
+                                                        : check_name,
+                                            .status = alloc.plan.check_status,
+                                            .output = ""});
+                }
+                alloc.consul_ids.push_back(entry.id);
+                options_.consul->RegisterService(std::move(entry));
+            }
+        };
+        for (const json& group : listOf(alloc.job, "TaskGroups")) {
+            if (textOf(group, "Name") != alloc.group) {
+                continue;
+            }
+            registerServices(listOf(group, "Services"), "group-" + alloc.group);
+            for (const json& task : listOf(group, "Tasks")) {
+                registerServices(listOf(task, "Services"), textOf(task, "Name"));
+            }
+        }
+    }
+    refreshJobStatus(alloc.job_id);
+}
+
+void NomadSim::endAllocation(AllocState& alloc, const std::string& status,
+                             const std::string& desired) {
+    alloc.due.reset();
+    if (isTerminal(alloc.client_status)) {
+        alloc.desired_status = desired;
+        return;
+    }
+    alloc.client_status = status;
+    alloc.desired_status = desired;
+    alloc.modify_index = nextIndex();
+    alloc.modify_time = nowNanos();
+    if (alloc.server) {
+        alloc.server->Stop();
+    }
+    if (options_.consul != nullptr) {
+        for (const auto& id : alloc.consul_ids) {
+            options_.consul->DeregisterService(id);
+        }
+    }
+    alloc.consul_ids.clear();
+    refreshJobStatus(alloc.job_id);
+}
+
+void NomadSim::refreshJobStatus(const std::string& job_id) {
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) {
+        return;
+    }
+    JobState& job = *it->second;
+    bool any = false;
+    bool running = false;
+    bool pending = false;
+    for (const auto& [id, alloc] : allocs_) {
+        if (alloc->job_id != job_id || alloc->job_create_index != job.create_index) {
+            continue;
+        }
+        any = true;
+        running = running || alloc->client_status == "running";
+        pending = pending || !isTerminal(alloc->client_status);
+    }
+    std::string status = job.stop            ? "dead"
+                         : running           ? "running"
+                         : (pending || !any) ? "pending"
+                                             : "dead";
+    if (status != job.status) {
+        job.status = status;
+        job.modify_index = nextIndex();
+    }
+}
+
+void NomadSim::scheduleLoop() {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+        std::optional<SteadyTime> next;
+        for (const auto& [id, alloc] : allocs_) {
+            if (alloc->due && (!next || *alloc->due < *next)) {
+                next = alloc->due;
+            }
+        }
+        if (next) {
+            changed_.wait_until(lock, *next);
+        } else {
+            changed_.wait(lock);
+        }
+        if (closing_) {
+            break;
+        }
+        auto now = SteadyClock::now();
+        bool moved = false;
+        for (auto& [id, alloc] : allocs_) {
+            if (!alloc->due || *alloc->due > now) {
+                continue;
+            }
+            alloc->due.reset();
+            moved = true;
+            if (alloc->plan.outcome == AllocationPlan::Outcome::kFail) {
+                alloc->client_description = "Failed tasks";
+                endAllocation(*alloc, "failed", "run");
+            } else {
+                startAllocation(*alloc);
+            }
+        }
+        if (moved) {
+            changed_.notify_all();
+        }
+    }
+}
+
+// --- JSON views ---
+
+json NomadSim::jobJSON(const JobState& job) const {
+    json out = job.job;
+    out["Status"] = job.status;
+    out["StatusDescription"] = "";
+    out["Stop"] = job.stop;
+    out["Stable"] = false;
+    out["Version"] = job.version;
+    out["SubmitTime"] = job.submit_time;
+    out["CreateIndex"] = job.create_index;
+    out["ModifyIndex"] = job.modify_index;
+    out["JobModifyIndex"] = job.job_modify_index;
+    return out;
+}
+
+json NomadSim::jobStub(const JobState& job) const {
+    const std::string id = textOf(job.job, "ID");
+    json summary = json::object();
+    for (const json& group : listOf(job.job, "TaskGroups")) {
+        json counts = {{"Queued", 0},   {"Complete", 0}, {"Failed", 0}, {"Running", 0},
+                       {"Starting", 0}, {"Lost", 0},     {"Unknown", 0}};
+        for (const auto& [alloc_id, alloc] : allocs_) {
+            if (alloc->job_id != id || alloc->group != textOf(group, "Name") ||
+                alloc->job_create_index != job.create_index) {
+                continue;
+            }
+            const std::string& s = alloc->client_status;
+            const char* key = s == "running"    ? "Running"
+                              : s == "pending"  ? "Starting"
+                              : s == "complete" ? "Complete"
+                              : s == "failed"   ? "Failed"
+                                                : "Lost";
+            counts[key] = counts[key].get<int>() + 1;
+        }
+        summary[textOf(group, "Name")] = counts;
+    }
+    return {{"ID", id},
+            {"ParentID", textOf(job.job, "ParentID")},
+            {"Name", textOf(job.job, "Name")},
+            {"Namespace", job.job.value("Namespace", "default")},
+            {"Datacenters", job.job.value("Datacenters", json::array())},
+            {"NodePool", job.job.value("NodePool", "default")},
+            {"Multiregion", nullptr},
+            {"Type", job.job.value("Type", "service")},
+            {"Priority", job.job.value("Priority", 50)},
+            {"Periodic", false},
+            {"ParameterizedJob", false},
+            {"Stop", job.stop},
+            {"Status", job.status},
+            {"StatusDescription", ""},
+            {"JobSummary",
+             {{"JobID", id},
+              {"Namespace", job.job.value("Namespace", "default")},
+              {"Summary", summary},
+              {"Children", {{"Pending", 0}, {"Running", 0}, {"Dead", 0}}},
+              {"CreateIndex", job.create_index},
+              {"ModifyIndex", job.modify_index}}},
+            {"CreateIndex", job.create_index},
+            {"ModifyIndex", job.modify_index},
+            {"JobModifyIndex", job.job_modify_index},
+            {"SubmitTime", job.submit_time},
+            {"Meta", job.job.value("Meta", json(nullptr))}};
+}
+
+json NomadSim::allocationStub(const AllocState& alloc) const {
+    json task_states = json::object();
+    for (const json& group : listOf(alloc.job, "TaskGroups")) {
+        if (textOf(group, "Name") != alloc.group) {
+            continue;
+        }
+        for (const json& task : listOf(group, "Tasks")) {
+            const std::string& s = alloc.client_status;
+            task_states[textOf(task, "Name")] = {
+                {"State", s == "running"   ? "running"
+                          : s == "pending" ? "pending"
+                                           : "dead"},
+                {"Failed", s == "failed"},
+                {"Restarts", 0},
+                {"LastRestart", nullptr},
+                {"StartedAt",
+                 s == "pending" ? json(nullptr)
+                                : json(Time::FromUnixNano(alloc.modify_time).FormatRFC3339Nano())},
+                {"FinishedAt", nullptr},
+                {"Events", json::array()}};
+        }
+    }
+    return {{"ID", alloc.id},
+            {"EvalID", alloc.eval_id},
+            {"Name", alloc.name},
+            {"Namespace", alloc.job.value("Namespace", "default")},
+            {"NodeID", alloc.node_id},
+            {"NodeName", alloc.node_name},
+            {"JobID", alloc.job_id},
+            {"JobType", alloc.job.value("Type", "service")},
+            {"JobVersion", alloc.job_version},
+            {"TaskGroup", alloc.group},
+            {"AllocatedResources", nullptr},
+            {"DesiredStatus", alloc.desired_status},
+            {"DesiredDescription", ""},
+            {"ClientStatus", alloc.client_status},
+            {"ClientDescription", alloc.client_description},
+            {"DesiredTransition",
+             {{"Migrate", nullptr}, {"Reschedule", nullptr}, {"ForceReschedule", nullptr}}},
+            {"TaskStates", task_states},
+            {"DeploymentStatus", nullptr},
+            {"FollowupEvalID", ""},
+            {"RescheduleTracker", nullptr},
+            {"PreemptedAllocations", nullptr},
+            {"PreemptedByAllocation", ""},
+            {"CreateIndex", alloc.create_index},
+            {"ModifyIndex", alloc.modify_index},
+            {"CreateTime", alloc.create_time},
+            {"ModifyTime", alloc.modify_time}};
+}
+
+json NomadSim::allocationJSON(const AllocState& alloc) const {
+    json out = allocationStub(alloc);
+    out["Job"] = alloc.job;
+
+    auto portsJSON = [](const std::vector<std::pair<std::string, int>>& ports) {
+        json list = json::array();
+        for (const auto& [label, value] : ports) {
+            list.push_back(
+                {{"Label", label}, {"Value", value}, {"To", 0}, {"HostNetwork", "default"}});
+        }
+        return list.empty() ? json(nullptr) : list;
+    };
+    json network = {{"Mode", "host"},
+                    {"Device", ""},
+                    {"CIDR", ""},
+                    {"IP", alloc.host},
+                    {"Hostname", ""},
+                    {"MBits", 0},
+                    {"DNS", nullptr},
+                    {"ReservedPorts", portsJSON(alloc.reserved_ports)},
+                    {"DynamicPorts", portsJSON(alloc.dynamic_ports)}};
+    json mappings = json::array();
+    for (const auto& list : {alloc.reserved_ports, alloc.dynamic_ports}) {
+        for (const auto& [label, value] : list) {
+            mappings.push_back(
+                {{"Label", label}, {"Value", value}, {"To", 0}, {"HostIP", alloc.host}});
+        }
+    }
+
+    json task_resources = json::object();
+    int64_t cpu = 0;
+    int64_t memory = 0;
+    for (const json& group : listOf(alloc.job, "TaskGroups")) {
+        if (textOf(group, "Name") != alloc.group) {
+            continue;
+        }
+        for (const json& task : listOf(group, "Tasks")) {
+            json res = task.value("Resources", json::object());
+            int64_t task_cpu = res.value("CPU", int64_t{100});
+            int64_t task_memory = res.value("MemoryMB", int64_t{300});
+            cpu += task_cpu;
+            memory += task_memory;
+            task_resources[textOf(task, "Name")] = {
+                {"Cpu", {{"CpuShares", task_cpu}, {"ReservedCores", nullptr}}},
+                {"Memory", {{"MemoryMB", task_memory}, {"MemoryMaxMB", 0}}},
+                {"Networks", nullptr},
+                {"Devices", nullptr}};
+        }
+    }
+
+    const PortLayout layout = alloc.plan.ports;
+    bool legacy = layout == PortLayout::kResourcesAndShared || layout == PortLayout::kResourcesOnly;
+    out["Resources"] = {{"CPU", cpu},
+                        {"Cores", 0},
+                        {"MemoryMB", memory},
+                        {"MemoryMaxMB", 0},
+                        {"DiskMB", 300},
+                        {"IOPS", 0},
+                        {"Networks", legacy ? json::array({network}) : json(nullptr)},
+                        {"Devices", nullptr}};
+    if (layout == PortLayout::kResourcesOnly) {
+        out["AllocatedResources"] = nullptr;
+    } else {
+        bool shared_networks = layout != PortLayout::kSharedPortsOnly;
+        bool shared_ports = layout != PortLayout::kSharedNetworksOnly;
+        out["AllocatedResources"] = {
+            {"Tasks", task_resources},
+            {"TaskLifecycles", nullptr},
+            {"Shared",
+             {{"DiskMB", 300},
+              {"Networks", shared_networks ? json::array({network}) : json(nullptr)},
+              {"Ports", shared_ports && !mappings.empty() ? mappings : json(nullptr)}}}};
+    }
+    return out;
+}
+
+json NomadSim::nodeJSON(const NodeState& node) const {
+    json attributes = {{"kernel.name", "linux"},
+                       {"cpu.arch", "amd64"},
+                       {"driver.docker", "1"},
+                       {"nomad.version", "1.7.7"},
+                       {"unique.hostname", node.spec.name}};
+    if (!node.spec.ip_attribute.empty()) {
+        attributes["unique.network.ip-address"] = node.spec.ip_attribute;
+    }
+    return {{"ID", node.spec.id},
+            {"SecretID", ""},
+            {"Datacenter", node.spec.datacenter},
+            {"Name", node.spec.name},
+            {"HTTPAddr", node.spec.http_addr},
+            {"TLSEnabled", false},
+            {"Attributes", attributes},
+            {"NodeClass", ""},
+            {"NodePool", "default"},
+            {"Drain", false},
+            {"SchedulingEligibility", "eligible"},
+            {"Status", node.spec.status},
+            {"StatusDescription", ""},
+            {"CreateIndex", node.create_index},
+            {"ModifyIndex", node.create_index}};
+}
+
+// --- the HTTP API ---
+
+void NomadSim::handle(const RecordedRequest& req, Reply& reply) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    reply.headers.Set("X-Nomad-Index", std::to_string(index_));
+    reply.headers.Set("X-Nomad-KnownLeader", "true");
+    reply.headers.Set("X-Nomad-LastContact", "0");
+
+    if (!options_.token.empty()) {
+        std::string token = req.headers.Get("X-Nomad-Token");
+        if (token.empty()) {
+            std::string auth = req.headers.Get("Authorization");
+            if (auth.starts_with("Bearer ")) {
+                token = auth.substr(7);
+            }
+        }
+        if (token.empty()) {
+            return reply.Text(403, "Permission denied");
+        }
+        if (token != options_.token) {
+            return reply.Text(403, "ACL token not found");
+        }
+    }
+    if (auto region = req.Query("region");
+        region && !region->empty() && *region != options_.region) {
+        return reply.Text(500, "No path to region");
+    }
+
+    const auto& seg = req.segments;
+    const std::string& method = req.method;
+    bool write = method == "PUT" || method == "POST";
+    auto is = [&](std::initializer_list<std::string_view> path) {
+        return seg.size() == path.size() && std::equal(seg.begin(), seg.end(), path.begin());
+    };
+
+    if (is({"v1", "status", "leader"})) {
+        return reply.JSON(200, "127.0.0.1:4647");
+    }
+    if (is({"v1", "jobs", "parse"})) {
+        if (!write) {
+            return reply.Text(405, "Invalid method");
+        }
+        json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        if (!body.is_object()) {
+            return reply.Text(400, "Unable to decode the request body");
+        }
+        std::string hcl = body.value("JobHCL", "");
+        if (hcl.empty()) {
+            return reply.Text(400, "Job spec is empty");
+        }
+        auto job = JobFromHCL(hcl, body.value("Canonicalize", false));
+        if (!job) {
+            return reply.Text(400, job.error().Text());
+        }
+        return reply.JSON(200, *job);
+    }
+    if (is({"v1", "jobs"})) {
+        if (write) {
+            json body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+            if (!body.is_object()) {
+                return reply.Text(400, "Unable to decode the request body");
+            }
+            if (!body.contains("Job") || !body["Job"].is_object()) {
+                return reply.Text(400, "Job must be specified");
+            }
+            auto registered = registerJob(body["Job"]);
+            if (!registered) {
+                return reply.Text(500, registered.error().Text());
+            }
+            registered->erase("ID");
+            return reply.JSON(200, *registered);
+        }
+        if (method != "GET") {
+            return reply.Text(405, "Invalid method");
+        }
+        std::string prefix = req.Query("prefix").value_or("");
+        json list = json::array();
+        for (const auto& [id, job] : jobs_) {
+            if (id.starts_with(prefix)) {
+                list.push_back(jobStub(*job));
+            }
+        }
+        return reply.JSON(200, list);
+    }
+    if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "job") {
+        return handleJob(req, seg[2], reply);
+    }
+    if (seg.size() == 3 && seg[0] == "v1" && seg[1] == "allocation" && method == "GET") {
+        auto it = allocs_.find(seg[2]);
+        if (it == allocs_.end()) {
+            return reply.Text(404, "alloc not found");
+        }
+        return reply.JSON(200, allocationJSON(*it->second));
+    }
+    if (seg.size() == 3 && seg[0] == "v1" && seg[1] == "node" && method == "GET") {
+        for (const auto& node : nodes_) {
+            if (node->spec.id == seg[2]) {
+                return reply.JSON(200, nodeJSON(*node));
+            }
+        }
+        return reply.Text(404, "node not found");
+    }
+    if (is({"v1", "nodes"}) && method == "GET") {
+        json list = json::array();
+        for (const auto& node : nodes_) {
+            json full = nodeJSON(*node);
+            list.push_back({{"ID", full["ID"]},
+                            {"Datacenter", full["Datacenter"]},
+                            {"Name", full["Name"]},
+                            {"NodeClass", ""},
+                            {"NodePool", "default"},
+                            {"Address", bindHost(node->spec)},
+                            {"Drain", false},
+                            {"SchedulingEligibility", "eligible"},
+                            {"Status", full["Status"]},
+                            {"StatusDescription", ""},
+                            {"CreateIndex", full["CreateIndex"]},
+                            {"ModifyIndex", full["ModifyIndex"]}});
+        }
+        return reply.JSON(200, list);
+    }
+    reply.Text(404, "404 page not found");
+}
+
+void NomadSim::handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply) {
+    const auto& seg = req.segments;
+    auto it = jobs_.find(job_id);
+    if (seg.size() == 4 && seg[3] == "allocations") {
+        if (req.method != "GET") {
+            return reply.Text(405, "Invalid method");
+        }
+        auto all = req.Query("all");
+        bool include_all = all && (*all == "true" || *all == "1");
+        json list = json::array();
+        for (const auto& [id, alloc] : allocs_) {
+            if (alloc->job_id != job_id) {
+                continue;
+            }
+            // Without "all", allocations of an earlier registration of the same ID are left
+            // out; once the job is gone, every one of its allocations is listed.
+            if (!include_all && it != jobs_.end() &&
+                alloc->job_create_index != it->second->create_index) {
+                continue;
+            }
+            list.push_back(allocationStub(*alloc));
+        }
+        return reply.JSON(200, list);
+    }
+    if (seg.size() != 3) {
+        return reply.Text(404, "404 page not found");
+    }
+    if (req.method == "GET") {
+        if (it == jobs_.end()) {
+            return reply.Text(404, "job not found");
+        }
+        return reply.JSON(200, jobJSON(*it->second));
+    }
+    if (req.method != "DELETE") {
+        return reply.Text(405, "Invalid method");
+    }
+    auto purge = req.Query("purge");
+    bool purging = purge && (*purge == "true" || *purge == "1");
+    uint64_t index = nextIndex();
+    if (it == jobs_.end()) {
+        if (purging) {
+            // Purging removes the job from the state store, which fails for an unknown job.
+            return reply.Text(500, "job not found");
+        }
+    } else {
+        it->second->stop = true;
+        for (auto& [id, alloc] : allocs_) {
+            if (alloc->job_id == job_id) {
+                endAllocation(*alloc, "complete", "stop");
+            }
+        }
+        refreshJobStatus(job_id);
+        if (purging) {
+            jobs_.erase(it);
+        }
+    }
+    changed_.notify_all();
+    reply.JSON(200, {{"EvalID", NewUUID()},
+                     {"EvalCreateIndex", index},
+                     {"JobModifyIndex", index},
+                     {"VolumeEvalID", ""},
+                     {"VolumeEvalIndex", 0},
+                     {"Index", index},
+                     {"LastContact", 0},
+                     {"KnownLeader", false},
+                     {"NextToken", ""}});
+}
+
+}  // namespace trevask::sim
