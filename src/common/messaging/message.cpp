@@ -1,0 +1,142 @@
+#include "common/messaging/message.hpp"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "common/core/clock.hpp"
+#include "common/core/encoding.hpp"
+
+namespace trevask::messaging {
+
+struct Message::Annotations {
+    std::mutex mu;
+    std::map<std::string, std::any, std::less<>> values;  // Guarded by mu.
+};
+
+namespace {
+
+constexpr auto kReplaceInvalidUTF8 = nlohmann::ordered_json::error_handler_t::replace;
+
+// JSON has no text for infinities and NaN; the platform's encoders refuse them rather than
+// write null.
+Status checkEncodable(const nlohmann::ordered_json& value) {
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (std::isnan(d)) {
+            return trevask::Error::New("json: unsupported value: NaN");
+        }
+        if (std::isinf(d)) {
+            return trevask::Error::New(d > 0 ? "json: unsupported value: +Inf"
+                                             : "json: unsupported value: -Inf");
+        }
+        return Ok();
+    }
+    if (value.is_structured()) {
+        for (const auto& element : value) {
+            if (auto status = checkEncodable(element); !status) {
+                return status;
+            }
+        }
+    }
+    return Ok();
+}
+
+// Copies a member that must be text (or null, which leaves the default).
+Status readText(const nlohmann::json& object, const char* name, std::string& out) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) {
+        return Ok();
+    }
+    if (!it->is_string()) {
+        return Errorf("cannot decode message: member \"{}\" is {}, not a string", name,
+                      it->type_name());
+    }
+    out = it->get<std::string>();
+    return Ok();
+}
+
+}  // namespace
+
+Result<Message> NewMessage(std::string topic, const nlohmann::ordered_json& payload) {
+    if (auto status = checkEncodable(payload); !status) {
+        return status.error();
+    }
+    Message message;
+    message.ID = NewUUID();
+    message.Topic = std::move(topic);
+    message.Timestamp = SystemClock().Now().UTC();
+    message.Payload = payload.dump(-1, ' ', false, kReplaceInvalidUTF8);
+    message.internal_ = std::make_shared<Message::Annotations>();
+    return message;
+}
+
+Result<std::string> Message::Marshal() const {
+    nlohmann::ordered_json envelope;
+    envelope["id"] = ID;
+    envelope["topic"] = Topic;
+    envelope["timestamp"] = Timestamp.FormatRFC3339Nano();
+    envelope["payload"] = Base64Encode(Payload);
+    return envelope.dump(-1, ' ', false, kReplaceInvalidUTF8);
+}
+
+Result<Message> Unmarshal(std::string_view data) {
+    nlohmann::json envelope;
+    try {
+        envelope = nlohmann::json::parse(data);
+    } catch (const nlohmann::json::exception& e) {
+        return trevask::Error::New(e.what());
+    }
+    if (!envelope.is_object()) {
+        return Errorf("cannot decode message: JSON {} is not an object", envelope.type_name());
+    }
+    Message message;
+    std::string timestamp;
+    std::string payload;
+    for (auto [name, out] : {std::pair{"id", &message.ID}, std::pair{"topic", &message.Topic},
+                             std::pair{"timestamp", &timestamp}, std::pair{"payload", &payload}}) {
+        if (auto status = readText(envelope, name, *out); !status) {
+            return status.error();
+        }
+    }
+    if (envelope.contains("timestamp") && !envelope["timestamp"].is_null()) {
+        auto parsed = ParseRFC3339(timestamp);
+        if (!parsed) {
+            return Errorf("cannot decode message timestamp: {}", parsed.error());
+        }
+        message.Timestamp = *parsed;
+    }
+    auto decoded = Base64Decode(payload);
+    if (!decoded) {
+        return Errorf("cannot decode message payload: {}", decoded.error());
+    }
+    message.Payload = std::move(*decoded);
+    return message;
+}
+
+std::any Message::Internal(std::string_view key) const {
+    if (!internal_) {
+        return {};
+    }
+    std::lock_guard lock(internal_->mu);
+    auto it = internal_->values.find(key);
+    return it == internal_->values.end() ? std::any{} : it->second;
+}
+
+void Message::SetInternal(std::string key, std::any value) {
+    if (!internal_) {
+        internal_ = std::make_shared<Annotations>();
+    }
+    std::lock_guard lock(internal_->mu);
+    internal_->values.insert_or_assign(std::move(key), std::move(value));
+}
+
+std::optional<std::string> Message::RedisMessageID() const {
+    std::any value = Internal(kRedisMessageIDKey);
+    if (const auto* text = std::any_cast<std::string>(&value)) {
+        return *text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace trevask::messaging
