@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/core/result.hpp"
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
+#include "common/logger/logger.hpp"
+#include "common/telemetry/metrics.hpp"
+#include "execution/config/config.hpp"
+
+namespace trevask::execution {
+
+// What the route assembly is built from. The /v1 routes and their authentication stage come
+// from the service assembly, so that this file knows neither the handlers nor the provider.
+struct RouterOptions {
+    std::shared_ptr<const Config> config;
+    logger::Logger logger = logger::NewNop();
+    // The metrics stage and route; absent when telemetry could not be started.
+    std::shared_ptr<const telemetry::HTTPInstrumentation> telemetry;
+    // The authentication stage of the /v1 group; required when RegisterV1 is given.
+    http::Handler auth;
+    // Registers the instance routes on the /v1 group, whose routes run on the worker pool.
+    std::function<void(http::RouteGroup&)> register_v1;
+};
+
+// Builds the router: recovery, request logger (not for /health), CORS, security headers, the
+// rate limiter (left out only when server.rate_limit.enabled is false), the metrics stage and the
+// metrics route when telemetry exists, the error handler; then /health, /swagger/*any and the
+// /v1 group behind the authentication stage. Fails on an invalid server.trusted_proxies entry
+// or /v1 routes without an authentication stage.
+Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options);
+
+// The server settings of the configuration: "host:port", the read and write timeouts, a 120 s
+// idle timeout, 1 MiB of request headers, and server.max_body_bytes of body, beyond which the
+// request is answered 413 with the validation_error envelope before any stage runs.
+http::ServerSettings BuildServerSettings(const Config& config);
+
+}  // namespace trevask::execution
