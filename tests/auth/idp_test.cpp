@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/auth/keys.hpp"
 
 namespace trevask::auth {
@@ -364,6 +367,36 @@ TEST_F(ValidationCacheTest, IsBoundedAndGivesWayOldestFirst) {
     EXPECT_EQ(provider->ValidationCacheHits(), 2u);
     ASSERT_TRUE(Validate(tokens[0]));
     EXPECT_EQ(provider->ValidationCacheHits(), 2u);
+}
+
+TEST_F(ValidationCacheTest, ConcurrentValidationsSucceedWhileCachesAreCleared) {
+    const std::vector<std::string> tokens = {keys.primary.Sign(Claims()),
+                                             keys.secondary.Sign(Claims()),
+                                             keys.primary.Sign(With({{"jti", "x"}}), "RS384")};
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::thread clearer([&] {
+        while (!done) {
+            provider->ClearCache();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++) {
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 100; i++) {
+                if (!Validate(tokens[(w + i) % tokens.size()])) {
+                    failures++;
+                }
+            }
+        });
+    }
+    for (auto& t : workers) {
+        t.join();
+    }
+    done = true;
+    clearer.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(ValidationCacheTest, SizeZeroTurnsItOff) {
