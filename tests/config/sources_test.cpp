@@ -194,6 +194,30 @@ TEST(FileSource, YamlAndJsonNestByStructure) {
     EXPECT_EQ(from_json.Get("server.on"), Value(false));
 }
 
+TEST(FileSource, YamlPlainScalarsFollowTheCoreSchema) {
+    const struct {
+        std::string_view scalar;
+        Value want;
+    } cases[] = {
+        {"42", 42},         {"-7", -7},           {"+7", 7},
+        {"0x1f", 31},       {"0o17", 15},         {"0b101", 5},
+        {"0", int64_t{0}},  {"1.5", 1.5},         {"5.", 5.0},
+        {".5", 0.5},        {"-2.5E-3", -0.0025}, {"1e3", 1000.0},
+        {"007", 7.0},       {"true", true},       {"False", false},
+        {"~", "absent"},    {"null", "absent"},   {"\"42\"", "42"},
+        {"'true'", "true"}, {"yes", "yes"},       {"1e", "1e"},
+        {".", "."},         {"0x", "0x"},         {"30s", "30s"},
+        {"1_000", "1_000"}, {"0xfg", "0xfg"},     {"--1", "--1"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scalar);
+        LayeredConfig store;
+        ASSERT_EQ(loadInto(store, dir.Write("s.yaml", "v: " + std::string(c.scalar) + "\n")), "");
+        EXPECT_EQ(store.Get("v").value_or(Value("absent")), c.want);
+    }
+}
+
 TEST(FileSource, DotenvFileGivesWholeTopLevelKeys) {
     TempDir dir;
     const std::string env = dir.Write("local.env",

@@ -462,6 +462,7 @@ TEST_F(LoadConfigTest, RateLimiterStaysOnUnlessSwitchedOff) {
         {"  rate_limit: {requests_per_minute: 10}\n", true},
         {"  rate_limit: {enabled: true}\n", true},
         {"  rate_limit: {enabled: false}\n", false},
+        {"  rate_limit: {enabled: }\n", true},  // no value: as if absent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -81,6 +81,75 @@ Result<std::string> readFile(const std::string& path) {
     return text.str();
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Digits from s[i] on; returns how many.
+size_t skipDigits(std::string_view s, size_t& i) {
+    size_t start = i;
+    while (i < s.size() && isDigit(s[i])) {
+        i++;
+    }
+    return i - start;
+}
+
+std::string_view withoutSign(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        s.remove_prefix(1);
+    }
+    return s;
+}
+
+// An integer of the YAML 1.2 core schema: 0, 42, 0x1f, 0o17, 0b101, with an optional sign.
+bool isYamlInt(std::string_view s) {
+    s = withoutSign(s);
+    if (s == "0") {
+        return true;
+    }
+    if (s.size() > 2 && s[0] == '0') {
+        std::string_view digits = s.substr(2);
+        auto all = [&](auto pred) { return std::all_of(digits.begin(), digits.end(), pred); };
+        switch (s[1]) {
+            case 'x':
+                return all([](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+            case 'o':
+                return all([](char c) { return c >= '0' && c <= '7'; });
+            case 'b':
+                return all([](char c) { return c == '0' || c == '1'; });
+            default:
+                return false;
+        }
+    }
+    size_t i = 0;
+    return !s.empty() && s[0] != '0' && skipDigits(s, i) == s.size();
+}
+
+// A floating number of the YAML 1.2 core schema: 1.5, .5, 5., 1e3, -2.5E-3.
+bool isYamlFloat(std::string_view s) {
+    s = withoutSign(s);
+    size_t i = 0;
+    size_t whole = skipDigits(s, i);
+    size_t fraction = 0;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        fraction = skipDigits(s, i);
+    }
+    if (whole == 0 && fraction == 0) {
+        return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        i++;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+            i++;
+        }
+        if (skipDigits(s, i) == 0) {
+            return false;
+        }
+    }
+    return i == s.size();
+}
+
 // YAML 1.2 core schema for plain scalars; quoted scalars stay text.
 Value yamlScalar(const YAML::Node& node) {
     const std::string& s = node.Scalar();
@@ -96,14 +165,12 @@ Value yamlScalar(const YAML::Node& node) {
     if (s == "false" || s == "False" || s == "FALSE") {
         return Value(false);
     }
-    static const std::regex kInt(R"([-+]?(0|[1-9][0-9]*|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+))");
-    if (std::regex_match(s, kInt)) {
+    if (isYamlInt(s)) {
         if (auto i = ParseInt(s)) {
             return Value(*i);
         }
     }
-    static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    if (std::regex_match(s, kFloat)) {
+    if (isYamlFloat(s)) {
         if (auto d = ParseFloat(s)) {
             return Value(*d);
         }

@@ -272,6 +272,9 @@ std::optional<Value> LayeredConfig::getLocked(std::string_view key) const {
             break;
         }
         if (i + 1 == parts.size()) {
+            if (it->second.IsNull()) {
+                break;  // "key:" with no value in a file: as if the key were absent
+            }
             return it->second;
         }
         current = it->second.As<Value::Map>();
