@@ -42,12 +42,23 @@ std::string base64Encode(std::string_view data, std::string_view alphabet, bool 
     return out;
 }
 
-Result<std::string> base64Decode(std::string_view text, std::string_view alphabet, bool padded) {
+// The value of each byte in an alphabet, -1 for bytes outside it.
+constexpr std::array<int8_t, 256> decodeTable(std::string_view alphabet) {
     std::array<int8_t, 256> index{};
-    index.fill(-1);
+    for (auto& v : index) {
+        v = -1;
+    }
     for (size_t k = 0; k < alphabet.size(); k++) {
         index[static_cast<uint8_t>(alphabet[k])] = static_cast<int8_t>(k);
     }
+    return index;
+}
+
+constexpr auto kBase64Index = decodeTable(kBase64);
+constexpr auto kBase64URLIndex = decodeTable(kBase64URL);
+
+Result<std::string> base64Decode(std::string_view text, const std::array<int8_t, 256>& index,
+                                 bool padded) {
     auto illegal = [](size_t at) {
         return Error::New(fmt::format("illegal base64 data at input byte {}", at));
     };
@@ -118,11 +129,11 @@ std::string Base64URLEncode(std::string_view data, bool pad) {
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-    return base64Decode(text, kBase64, true);
+    return base64Decode(text, kBase64Index, true);
 }
 
 Result<std::string> Base64URLDecode(std::string_view text, bool padded) {
-    return base64Decode(text, kBase64URL, padded);
+    return base64Decode(text, kBase64URLIndex, padded);
 }
 
 void RandomBytes(std::span<uint8_t> out) {
