@@ -296,6 +296,7 @@ TEST_F(LoggerTest, DerivationsAddFieldsAndLeaveTheParentAlone) {
         std::string_view want_fields;  // after "environment"
     } cases[] = {
         {"With", base.With({{"k", "v"}, {"n", 1}}), ",\"k\":\"v\",\"n\":1"},
+        {"With null text", base.With({{"k", static_cast<const char*>(nullptr)}}), ",\"k\":\"\""},
         {"WithContext", base.WithContext(traced),
          ",\"trace_id\":\"4bf92f3577b34da6a3ce929d0e0e4736\",\"span_id\":\"00f067aa0ba902b7\""},
         {"WithContext no span", base.WithContext(Context::Background()), ""},

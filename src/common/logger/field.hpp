@@ -33,7 +33,9 @@ class Field {
     Field(std::string_view key, std::string_view value) : key_(key), kind_(Kind::kString) {
         str_ = value;
     }
-    Field(std::string_view key, const char* value) : Field(key, std::string_view(value)) {}
+    // A null pointer (std::getenv of an unset variable, say) logs as the empty text.
+    Field(std::string_view key, const char* value)
+        : Field(key, value != nullptr ? std::string_view(value) : std::string_view()) {}
     Field(std::string_view key, const std::string& value) : Field(key, std::string_view(value)) {}
 
     template <std::integral T>
