@@ -1,15 +1,240 @@
 #include "execution/app.hpp"
 
+#include "common/errors/errors.hpp"
+#include "common/middleware/auth.hpp"
+#include "execution/http/routes.hpp"
+
 namespace trevask::execution {
+namespace {
+
+// How long /ready waits for each dependency.
+constexpr Duration kReadyProbeTimeout = std::chrono::seconds(2);
+
+}  // namespace
+
+nomad::ClientConfig NomadClientConfig(const Nomad& config) {
+    nomad::ClientConfig client;
+    if (!config.Address.empty()) {
+        client.Address = config.Address;
+    }
+    client.Region = config.Region;
+    client.SecretID = config.Token;
+    return client;
+}
+
+consul::ClientConfig ConsulClientConfig(const Consul& config) {
+    consul::ClientConfig client;
+    client.Address = config.Address;
+    if (!config.Token.empty()) {
+        client.Token = config.Token;
+    }
+    return client;
+}
+
+Application::Application(std::shared_ptr<const Config> config, logger::Logger logger)
+    : config_(std::move(config)), logger_(std::move(logger)) {
+    readiness.budget = config_->ReadinessBudget;
+}
 
 std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config,
                                             logger::Logger logger) {
     return std::make_unique<Application>(std::move(config), std::move(logger));
 }
 
-Status Application::Shutdown(const Context& /*ctx*/) {
+Application::~Application() {
+    if (serving_.joinable()) {
+        auto [ended, cancel] = WithCancel(Context::Background());
+        cancel();
+        (void)server_->Shutdown(ended);
+        serving_.join();
+    }
+    server_.reset();
+    router_.reset();
+    handlers_.reset();
+    // The execution service's tasks end here, while the bus they use is still there.
+    if (execution_service_) {
+        execution_service_->Stop();
+    }
+}
+
+Status Application::initializeServices(const Context& ctx) {
+    const Config& cfg = *config_;
+
+    if (Status ready = utils::WaitForVault(ctx, cfg.Vault, readiness); !ready) {
+        return Wrap("failed to connect to vault", ready.error());
+    }
+    auto vault_client = vault::NewClient(cfg.Vault);
+    if (!vault_client) {
+        return Wrap("failed to initialize vault client", vault_client.error());
+    }
+    vault_client_ = std::move(*vault_client);
+    logger_.Info("Vault client initialized", {{"address", cfg.Vault.Address}});
+
+    if (Status ready =
+            utils::WaitForHTTPService(ctx, cfg.RegistryURL, "registry service", readiness);
+        !ready) {
+        return Wrap("registry service not available", ready.error());
+    }
+    if (Status ready = utils::WaitForRedis(ctx, cfg.Redis, readiness); !ready) {
+        return Wrap("failed to connect to redis", ready.error());
+    }
+    auto bus = messaging::NewMessageBus(ctx, logger_, cfg.Redis);
+    if (!bus) {
+        return Wrap("failed to initialize message bus", bus.error());
+    }
+    message_bus_ = *bus;
+
+    if (auto provider = auth::NewAuthProvider(cfg.IDP); !provider) {
+        logger_.Warn("Failed to initialize auth provider", {{"error", provider.error()}});
+    } else {
+        auth_provider_ = *provider;
+        logger_.Info("Auth provider initialized successfully");
+    }
+
+    if (auto telemetry = telemetry::Init(ctx, cfg.Telemetry, logger_); !telemetry) {
+        logger_.Warn("Failed to initialize telemetry", {{"error", telemetry.error()}});
+    } else {
+        telemetry_ = *telemetry;
+        logger_.Info("Telemetry initialized successfully");
+    }
+
+    auto consul_client = consul::Client::New(ConsulClientConfig(cfg.Consul));
+    if (!consul_client) {
+        return Wrap("failed to create Consul client", consul_client.error());
+    }
+    consul_client_ = std::move(*consul_client);
+    logger_.Info("Consul client initialized", {{"address", cfg.Consul.Address}});
+
+    auto container = service::NewNomadJob(logger_, consul_client_, cfg.Nomad);
+    if (!container) {
+        return Wrap("failed to create container manager", container.error());
+    }
+    container_ = *container;
+    logger_.Info("Nomad job initialized", {{"address", cfg.Nomad.Address},
+                                           {"region", cfg.Nomad.Region},
+                                           {"datacenter", cfg.Nomad.Datacenter}});
+
+    auto execution =
+        service::NewExecutionService(config_, logger_, message_bus_, container_, consul_client_);
+    if (!execution) {
+        return Wrap("failed to initialize execution service", execution.error());
+    }
+    execution_service_ = *execution;
+    logger_.Info("Execution service initialized");
+
+    initializeHTTPServer();
+    logger_.Info("HTTP server initialized");
+    return Ok();
+}
+
+void Application::initializeHTTPServer() {
+    const bool debug = config_->Environment != "production";
+    handlers_ = handler::NewExecutionHandler(execution_service_, logger_, config_);
+
+    RouterOptions options;
+    options.config = config_;
+    options.logger = logger_;
+    options.telemetry = telemetry_;
+    if (telemetry_) {
+        if (auto tracing = telemetry_->TracingMiddleware()) {
+            options.tracing = *tracing;
+        }
+    }
+    options.auth = middleware::AuthMiddleware(
+        {.AuthProvider = auth_provider_, .DetailedErrors = debug, .Logger = logger_});
+    options.register_v1 = [handlers = handlers_](http::RouteGroup& v1) {
+        handlers->RegisterRoutes(v1);
+    };
+    options.register_root = [this](http::Router& router) { registerReadyRoute(router); };
+    auto router = BuildRouter(options);
+    if (!router) {
+        // Only an invalid trusted proxy list gets here; the configuration is at fault.
+        logger_.Fatal("failed to initialize services", {{"error", router.error()}});
+    }
+    router_ = *router;
+    server_ = std::make_unique<http::Server>(BuildServerSettings(*config_), router_, logger_);
+}
+
+void Application::registerReadyRoute(http::Router& router) const {
+    // Readiness, beside the liveness answer of /health: whether the dependencies the API needs
+    // answer now. No token, like /health.
+    auto nomad_config = NomadClientConfig(config_->Nomad);
+    nomad_config.Timeout = kReadyProbeTimeout;
+    auto consul_config = ConsulClientConfig(config_->Consul);
+    consul_config.Timeout = kReadyProbeTimeout;
+    auto bus = message_bus_;
+    router.GET(
+        "/ready",
+        [nomad_config, consul_config, bus](http::RequestContext& c) {
+            auto [ctx, cancel] = WithTimeout(c.Ctx(), kReadyProbeTimeout);
+            ScopedCancel release(cancel);
+            nlohmann::json checks;
+            std::vector<std::string> failed;
+            auto record = [&](const std::string& name, const Status& status) {
+                checks[name] = status ? "ok" : status.error().Text();
+                if (!status) {
+                    failed.push_back(name);
+                }
+            };
+            auto nomad = nomad::Client::New(nomad_config);
+            record("nomad", nomad ? Status((*nomad)->Leader(ctx).error()) : Status(nomad.error()));
+            auto consul = consul::Client::New(consul_config);
+            record("consul",
+                   consul ? Status((*consul)->Leader(ctx).error()) : Status(consul.error()));
+            record("redis", bus ? bus->Health(ctx) : Status(Error::New("message bus not built")));
+            if (failed.empty()) {
+                errors::RespondJSON(c, 200, {{"checks", checks}, {"status", "ready"}});
+                return;
+            }
+            std::string names;
+            for (const std::string& f : failed) {
+                names += (names.empty() ? "" : ", ") + f;
+            }
+            errors::AppError err{.Type = errors::ErrorTypeServiceUnavailable,
+                                 .Message = "Dependencies not ready: " + names,
+                                 .Details = nlohmann::json{{"checks", checks}}};
+            errors::RespondError(c, err);
+        },
+        http::Dispatch::kWorker);
+}
+
+Status Application::Start() {
+    if (!server_) {
+        return Error::New("execution server not initialized");
+    }
+    logger_.Info("Starting execution server", {{"address", server_->Address()}});
+    serving_ = std::thread([this] {
+        Status served = server_->ListenAndServe();
+        if (!served && !Is(served.error(), http::ErrServerClosed)) {
+            logger_.Fatal("Execution server failed", {{"error", served.error()}});
+        }
+    });
+    return Ok();
+}
+
+Status Application::Shutdown(const Context& ctx) {
     logger_.Info("Shutting down execution application");
     Error remembered;
+    if (server_) {
+        if (Status stopped = server_->Shutdown(ctx); !stopped) {
+            logger_.Error("Error stopping execution server", {{"error", stopped.error()}});
+            remembered = stopped.error();
+        }
+        if (serving_.joinable()) {
+            serving_.join();
+        }
+    }
+    if (telemetry_) {
+        if (Status stopped = telemetry_->Shutdown(ctx); !stopped) {
+            logger_.Error("Telemetry shutdown error", {{"error", stopped.error()}});
+        }
+    }
+    if (message_bus_) {
+        if (Status closed = message_bus_->Close(); !closed) {
+            logger_.Error("Error closing message bus", {{"error", closed.error()}});
+            remembered = closed.error();
+        }
+    }
     if (!remembered) {
         logger_.Info("Execution application shut down successfully");
     }

@@ -1,33 +1,79 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
+#include "common/auth/idp.hpp"
+#include "common/consul/client.hpp"
 #include "common/core/context.hpp"
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
 #include "common/logger/logger.hpp"
+#include "common/messaging/message_bus.hpp"
+#include "common/telemetry/service.hpp"
+#include "common/utils/retry.hpp"
+#include "common/vault/client.hpp"
 #include "execution/config/config.hpp"
+#include "execution/handler/handler.hpp"
+#include "execution/service/execution.hpp"
+#include "execution/service/nomad.hpp"
 
 namespace trevask::execution {
 
-// Owns every long-lived component of the process, fixes the order in which they start and
-// stop, and nothing else. Built and used on the main thread only.
+// Owns every long-lived component of the process and fixes the order in which they start and
+// stop; it holds no business logic. Built and used on the main thread; serving runs on a thread
+// of its own. Components are destroyed in the reverse order of building, the HTTP server first.
 class Application {
-public:
-    Application(std::shared_ptr<const Config> config, logger::Logger logger)
-        : config_(std::move(config)), logger_(std::move(logger)) {}
+ public:
+    Application(std::shared_ptr<const Config> config, logger::Logger logger);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
 
-    // Stops the components within the context's deadline; the last error that mattered is
-    // returned.
+    // Waits for Vault, the registry service and Redis, then builds the bus, the authentication
+    // provider and telemetry (both optional), the Consul client, the container manager, the
+    // execution service and the HTTP server, in that order. The first fatal failure is
+    // returned wrapped with the phrase of its step.
+    Status initializeServices(const Context& ctx);
+    // Builds the router, the instance handlers (which start the periodic cleanup) and the
+    // server record.
+    void initializeHTTPServer();
+    // Starts serving on a thread of its own and returns at once; a listen failure is reported
+    // by that thread ("Execution server failed", status 1).
+    Status Start();
+    // Stops the server, telemetry and the bus within ctx; the error that matters is returned.
     Status Shutdown(const Context& ctx);
 
-    const Config& GetConfig() const { return *config_; }
-    const logger::Logger& Logger() const { return logger_; }
+    // The settings of the readiness waits; tests shorten them.
+    utils::RetrySettings readiness;
 
-private:
+    const Config& GetConfig() const { return *config_; }
+    const http::Server* Server() const { return server_.get(); }
+
+ private:
+    void registerReadyRoute(http::Router& router) const;
+
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
+    std::unique_ptr<vault::Client> vault_client_;
+    std::shared_ptr<messaging::MessageBus> message_bus_;
+    std::shared_ptr<auth::Provider> auth_provider_;
+    std::shared_ptr<telemetry::Service> telemetry_;
+    std::shared_ptr<consul::Client> consul_client_;
+    std::shared_ptr<service::Container> container_;
+    std::shared_ptr<service::ExecutionService> execution_service_;
+    std::shared_ptr<handler::ExecutionHandler> handlers_;
+    std::shared_ptr<http::Router> router_;
+    std::unique_ptr<http::Server> server_;
+    std::thread serving_;
 };
 
 std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config,
                                             logger::Logger logger);
+
+// The Nomad and Consul client settings of the configuration, as the readiness waits and the
+// clients use them.
+nomad::ClientConfig NomadClientConfig(const Nomad& config);
+consul::ClientConfig ConsulClientConfig(const Consul& config);
 
 }  // namespace trevask::execution

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/logger/logger.hpp"
+#include "common/utils/retry.hpp"
 #include "execution/app.hpp"
 #include "execution/cli.hpp"
 #include "execution/config/config.hpp"
@@ -41,7 +42,9 @@ int waitForShutdownSignal() {
     return sig;
 }
 
-const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+const char* signalName(int sig) {
+    return sig == SIGINT ? "interrupt" : "terminated";
+}
 
 logger::Logger temporaryLogger() {
     logger::Config cfg;
@@ -74,13 +77,37 @@ int main(int argc, char** argv) {
         return 1;
     }
     logger::Logger log = *service_logger;
+    const execution::Config& cfg = **config;
+
+    // Until the signals are caught below, SIGINT and SIGTERM keep their default action, so an
+    // operator can stop a process that is still waiting for its clusters.
+    utils::RetrySettings readiness;
+    readiness.budget = cfg.ReadinessBudget;
+    if (Status ready = utils::WaitForNomad(Context::Background(),
+                                           execution::NomadClientConfig(cfg.Nomad), readiness);
+        !ready) {
+        log.Error("nomad cluster not available", {{"error", ready.error()}});
+        return 1;
+    }
+    if (Status ready = utils::WaitForConsul(Context::Background(),
+                                            execution::ConsulClientConfig(cfg.Consul), readiness);
+        !ready) {
+        log.Error("consul cluster not available", {{"error", ready.error()}});
+        return 1;
+    }
 
     auto app = execution::NewApplication(*config, log);
+    if (Status initialized = app->initializeServices(Context::Background()); !initialized) {
+        log.Fatal("failed to initialize services", {{"error", initialized.error()}});
+    }
+    if (Status started = app->Start(); !started) {
+        log.Fatal("Failed to start execution server", {{"error", started.error()}});
+    }
 
     int sig = waitForShutdownSignal();
     log.Info("Received shutdown signal", {{"signal", signalName(sig)}});
 
-    auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), (*config)->Server.ShutdownGrace);
+    auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), cfg.Server.ShutdownGrace);
     ScopedCancel release(cancel);
     if (auto stopped = app->Shutdown(shutdown_ctx); !stopped) {
         log.Error("Error during execution application shutdown", {{"error", stopped.error()}});

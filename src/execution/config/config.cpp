@@ -85,6 +85,10 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
             {{"cleanup_interval", cfg->CleanupInterval}, {"default", kDefaultCleanupInterval}});
         cfg->CleanupInterval = kDefaultCleanupInterval;
     }
+    cfg->ReadinessBudget = DurationOr(store, "readiness_budget");
+    if (cfg->ReadinessBudget <= Duration::zero()) {
+        cfg->ReadinessBudget = kDefaultReadinessBudget;
+    }
     cfg->Logging.Level = StringOr(store, "logging.level");
     cfg->Logging.Format = StringOr(store, "logging.format");
     cfg->Logging.Output = StringsOr(store, "logging.output");

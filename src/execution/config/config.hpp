@@ -48,9 +48,12 @@ struct Config {
     std::string RegistryURL;
     // Always positive: a missing or non-positive value becomes the default.
     Duration CleanupInterval{};
+    // How long start-up waits for each dependency (Nomad, Consul, Vault, the registry, Redis).
+    Duration ReadinessBudget{};
 };
 
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
+inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);
 
 // Loads the configuration from configPath (or the example file) and the MCP_ environment,
 // applies the defaults, reads the job template and validates the result.
