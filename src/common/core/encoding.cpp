@@ -20,12 +20,15 @@ std::string base64Encode(std::string_view data, std::string_view alphabet, bool 
     out.reserve((data.size() + 2) / 3 * 4);
     size_t i = 0;
     auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
+    // Whole groups are written in place: this runs for every message on the bus.
+    out.resize(data.size() / 3 * 4);
+    char* dst = out.data();
     for (; i + 3 <= data.size(); i += 3) {
         uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back(alphabet[v & 63]);
+        *dst++ = alphabet[v >> 18 & 63];
+        *dst++ = alphabet[v >> 12 & 63];
+        *dst++ = alphabet[v >> 6 & 63];
+        *dst++ = alphabet[v & 63];
     }
     size_t rest = data.size() - i;
     if (rest > 0) {
@@ -122,7 +125,9 @@ std::string Base32Encode(std::span<const uint8_t> data, bool pad) {
     return out;
 }
 
-std::string Base64Encode(std::string_view data) { return base64Encode(data, kBase64, true); }
+std::string Base64Encode(std::string_view data) {
+    return base64Encode(data, kBase64, true);
+}
 
 std::string Base64URLEncode(std::string_view data, bool pad) {
     return base64Encode(data, kBase64URL, pad);
