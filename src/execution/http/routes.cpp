@@ -29,6 +29,9 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
         return Error::New("the /v1 routes need an authentication stage");
     }
 
+    if (options.tracing) {
+        router->Use(options.tracing);
+    }
     router->Use(middleware::Recovery({.Debug = debug, .Logger = log}));
     router->Use(middleware::RequestLogger({.SkipPaths = {"/health"}, .Logger = log}));
     router->Use(middleware::CORS(config.Server.Cors));
@@ -45,6 +48,9 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
 
     router->GET("/health", handler::HealthHandler);
     router->GET("/swagger/*any", docs::SwaggerHandler());
+    if (options.register_root) {
+        options.register_root(*router);
+    }
 
     if (options.register_v1) {
         http::RouteGroup v1 = router->Group("/v1", http::Dispatch::kWorker);

@@ -23,6 +23,11 @@ struct RouterOptions {
     http::Handler auth;
     // Registers the instance routes on the /v1 group, whose routes run on the worker pool.
     std::function<void(http::RouteGroup&)> register_v1;
+    // Registers further routes outside /v1, after /health and /swagger (the readiness route).
+    std::function<void(http::Router&)> register_root;
+    // With tracing on: the stage that gives each request a server span. It comes first, so that
+    // every later stage and the handler run inside the span.
+    http::Handler tracing;
 };
 
 // Builds the router: recovery, request logger (not for /health), CORS, security headers, the
