@@ -12,7 +12,9 @@ std::string usage(const std::string& program) {
 }
 
 CommandLine fail(const std::string& program, const std::string& error) {
-    return {.config_path = kDefaultConfigPath, .exit_status = 2, .message = error + "\n" + usage(program)};
+    return {.config_path = kDefaultConfigPath,
+            .exit_status = 2,
+            .message = error + "\n" + usage(program)};
 }
 
 }  // namespace

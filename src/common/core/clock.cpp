@@ -4,7 +4,7 @@ namespace trevask {
 namespace {
 
 class RealClock final : public Clock {
-public:
+ public:
     Time Now() const override { return Time::FromSystem(std::chrono::system_clock::now()); }
 };
 

@@ -9,7 +9,7 @@ namespace trevask {
 // The source of "now" for logic that compares wall-clock times (expiry of cached keys, the age
 // of processed events, the age of stale jobs). Tests substitute a ManualClock.
 class Clock {
-public:
+ public:
     virtual ~Clock() = default;
     virtual Time Now() const = 0;
 };
@@ -19,7 +19,7 @@ const Clock& SystemClock();
 
 // A clock that moves only when told to. Thread-safe.
 class ManualClock final : public Clock {
-public:
+ public:
     explicit ManualClock(Time start = Time::FromUnix(1'700'000'000)) : now_(start) {}
 
     Time Now() const override {
@@ -35,7 +35,7 @@ public:
         now_ = now_.Add(d);
     }
 
-private:
+ private:
     mutable std::mutex mu_;
     Time now_;  // Guarded by mu_.
 };

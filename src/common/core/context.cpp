@@ -25,11 +25,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> done{false};
-    Error err;                                          // Guarded by mu.
-    std::vector<std::weak_ptr<ContextState>> children;  // Guarded by mu.
+    Error err;                                            // Guarded by mu.
+    std::vector<std::weak_ptr<ContextState>> children;    // Guarded by mu.
     std::map<uint64_t, std::function<void()>> callbacks;  // Guarded by mu.
-    uint64_t next_callback_id = 1;                      // Guarded by mu.
-    uint64_t timer_id = 0;                              // Set once before the node is shared.
+    uint64_t next_callback_id = 1;                        // Guarded by mu.
+    uint64_t timer_id = 0;                                // Set once before the node is shared.
 };
 
 namespace {
@@ -39,7 +39,7 @@ void cancel(const std::shared_ptr<ContextState>& state, const Error& err);
 // Ends contexts whose own deadline passes, so that waiters, children and callbacks learn of it
 // without polling. Process-wide; its thread lives as long as the process.
 class DeadlineTimer {
-public:
+ public:
     static DeadlineTimer& Instance() {
         // Never destroyed: contexts may end during static destruction.
         static auto* timer = new DeadlineTimer();
@@ -62,7 +62,7 @@ public:
         entries_.erase(std::make_pair(when, id));
     }
 
-private:
+ private:
     DeadlineTimer() {
         std::thread([this] { run(); }).detach();
     }
@@ -182,9 +182,13 @@ CancelableContext newCancelable(const Context& parent_ctx,
 
 }  // namespace
 
-const std::shared_ptr<ContextState>& stateOf(const Context& ctx) { return ctx.state_; }
+const std::shared_ptr<ContextState>& stateOf(const Context& ctx) {
+    return ctx.state_;
+}
 
-Context makeContext(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
+Context makeContext(std::shared_ptr<ContextState> state) {
+    return Context(std::move(state));
+}
 
 Context withValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
     const auto& p = stateOf(parent);
@@ -229,7 +233,9 @@ void CallbackHandle::Reset() {
 
 // --- Context ---
 
-Context Context::Background() { return detail::makeContext(detail::background()); }
+Context Context::Background() {
+    return detail::makeContext(detail::background());
+}
 
 bool Context::Done() const {
     ContextState* c = state_->canceler;
@@ -245,7 +251,9 @@ Error Context::Err() const {
     return c->err;
 }
 
-std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
+std::optional<SteadyTime> Context::Deadline() const {
+    return state_->deadline;
+}
 
 bool Context::WaitUntil(SteadyTime until) const {
     ContextState* c = state_->canceler;
@@ -326,6 +334,8 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout) {
     return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 
-bool SleepFor(const Context& ctx, Duration d) { return !ctx.WaitFor(d); }
+bool SleepFor(const Context& ctx, Duration d) {
+    return !ctx.WaitFor(d);
+}
 
 }  // namespace trevask

@@ -30,19 +30,19 @@ Context makeContext(std::shared_ptr<ContextState> state);
 // one component can never collide with another's, whatever its name.
 template <class T>
 class ContextKey {
-public:
+ public:
     explicit constexpr ContextKey(std::string_view name) : name_(name) {}
     ContextKey(const ContextKey&) = delete;
     ContextKey& operator=(const ContextKey&) = delete;
     std::string_view Name() const { return name_; }
 
-private:
+ private:
     std::string_view name_;
 };
 
 // Unregisters a callback given to Context::OnDone when destroyed or reset.
 class CallbackHandle {
-public:
+ public:
     CallbackHandle() = default;
     CallbackHandle(std::weak_ptr<detail::ContextState> state, uint64_t id)
         : state_(std::move(state)), id_(id) {}
@@ -54,7 +54,7 @@ public:
 
     void Reset();
 
-private:
+ private:
     std::weak_ptr<detail::ContextState> state_;
     uint64_t id_ = 0;
 };
@@ -63,7 +63,7 @@ private:
 // A tree: a context ends when it is cancelled, when its deadline passes, or when its parent
 // ends. Copies share the same state. Thread-safe.
 class Context {
-public:
+ public:
     // The root: never cancelled, no deadline, no values.
     static Context Background();
 
@@ -86,7 +86,7 @@ public:
     // when the context has already ended. fn must not block.
     [[nodiscard]] CallbackHandle OnDone(std::function<void()> fn) const;
 
-private:
+ private:
     friend const std::shared_ptr<detail::ContextState>& detail::stateOf(const Context& ctx);
     friend Context detail::makeContext(std::shared_ptr<detail::ContextState> state);
 
@@ -98,12 +98,12 @@ private:
 
 // Ends the context it was made with; calling it again does nothing.
 class CancelFunc {
-public:
+ public:
     CancelFunc() = default;
     explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
     void operator()() const;
 
-private:
+ private:
     std::shared_ptr<detail::ContextState> state_;
 };
 
@@ -114,13 +114,13 @@ struct CancelableContext {
 
 // Cancels on scope exit, like Go's "defer cancel()".
 class ScopedCancel {
-public:
+ public:
     explicit ScopedCancel(CancelFunc cancel) : cancel_(std::move(cancel)) {}
     ScopedCancel(const ScopedCancel&) = delete;
     ScopedCancel& operator=(const ScopedCancel&) = delete;
     ~ScopedCancel() { cancel_(); }
 
-private:
+ private:
     CancelFunc cancel_;
 };
 

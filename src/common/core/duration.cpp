@@ -176,7 +176,8 @@ Result<Duration> ParseDuration(std::string_view text) {
         } else if (unit == "h") {
             scale_ns = 3'600'000'000'000;
         } else {
-            return Error::New(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, text));
+            return Error::New(
+                fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, text));
         }
 
         if (whole > kMax / scale_ns) {

@@ -17,7 +17,7 @@ namespace trevask {
 // "no error". Sentinels are Errors created once; Is() finds them by identity through the whole
 // chain, As<T>() finds the first payload of type T.
 class Error {
-public:
+ public:
     Error() = default;
 
     // A leaf error with the given text; also how sentinels are made.
@@ -42,7 +42,7 @@ public:
 
     bool SameAs(const Error& other) const { return node_ == other.node_; }
 
-private:
+ private:
     struct Node {
         std::string text;
         std::vector<Error> causes;

@@ -17,20 +17,17 @@ template <class T>
 class [[nodiscard]] Result {
     static_assert(!std::is_same_v<std::remove_cvref_t<T>, Error>, "Result<Error> is ambiguous");
 
-public:
+ public:
     using value_type = T;
 
-    Result()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     Result(const T& value) : v_(std::in_place_index<0>, value) {}
     Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires(std::is_constructible_v<T, U &&> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
-    Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+        : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {
         assert(std::get<1>(v_) && "a failed Result needs an error");
     }
@@ -59,13 +56,13 @@ public:
         return has_value() ? kNone : std::get<1>(v_);
     }
 
-private:
+ private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+ public:
     using value_type = void;
 
     Result() = default;
@@ -75,12 +72,14 @@ public:
     explicit operator bool() const { return has_value(); }
     const Error& error() const { return error_; }
 
-private:
+ private:
     Error error_;
 };
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+    return {};
+}
 
 }  // namespace trevask

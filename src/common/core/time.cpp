@@ -11,8 +11,8 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
     y -= m <= 2 ? 1 : 0;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 +
-                         static_cast<unsigned>(d) - 1;
+    const unsigned doy =
+        (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
@@ -137,7 +137,9 @@ int64_t Time::UnixNano() const {
     return sec_ * 1'000'000'000 + nsec_;
 }
 
-Time Time::UTC() const { return In(0); }
+Time Time::UTC() const {
+    return In(0);
+}
 
 Time Time::Local() const {
     std::tm tm{};
@@ -167,8 +169,12 @@ CivilTime Time::Civil() const {
     return c;
 }
 
-std::string Time::FormatRFC3339Nano() const { return format(*this, true); }
-std::string Time::FormatRFC3339() const { return format(*this, false); }
+std::string Time::FormatRFC3339Nano() const {
+    return format(*this, true);
+}
+std::string Time::FormatRFC3339() const {
+    return format(*this, false);
+}
 
 Time Time::Add(Duration d) const {
     int64_t ns = d.count();
@@ -189,8 +195,8 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(const Time& other) const {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    __int128 diff = (static_cast<__int128>(sec_) - other.sec_) * 1'000'000'000 +
-                    (nsec_ - other.nsec_);
+    __int128 diff =
+        (static_cast<__int128>(sec_) - other.sec_) * 1'000'000'000 + (nsec_ - other.nsec_);
     if (diff > kMax) {
         return Duration(kMax);
     }
@@ -204,10 +210,10 @@ Result<Time> ParseRFC3339(std::string_view text) {
     // 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const std::string_view s = text;
-    if (!readDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
-        !readDigits(s, 5, 2, month) || s[7] != '-' || !readDigits(s, 8, 2, day) ||
-        s[10] != 'T' || !readDigits(s, 11, 2, hour) || s[13] != ':' ||
-        !readDigits(s, 14, 2, minute) || s[16] != ':' || !readDigits(s, 17, 2, second)) {
+    if (!readDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !readDigits(s, 5, 2, month) ||
+        s[7] != '-' || !readDigits(s, 8, 2, day) || s[10] != 'T' || !readDigits(s, 11, 2, hour) ||
+        s[13] != ':' || !readDigits(s, 14, 2, minute) || s[16] != ':' ||
+        !readDigits(s, 17, 2, second)) {
         return parseError(text);
     }
     size_t pos = 19;
@@ -246,8 +252,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
         (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
         return Error::New(fmt::format("parsing time \"{}\": value out of range", text));
     }
-    int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                   offset;
+    int64_t secs =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
     return Time::FromUnix(secs, static_cast<int32_t>(nanos)).In(offset);
 }
 

@@ -26,7 +26,7 @@ struct CivilTime {
 // zero value is 0001-01-01T00:00:00Z, which is what a time that was never set prints as. Values
 // are compared by instant; the offset only changes how they print.
 class Time {
-public:
+ public:
     Time() = default;
 
     static Time FromUnix(int64_t seconds, int32_t nanoseconds = 0);
@@ -70,7 +70,7 @@ public:
         return a.nsec_ <=> b.nsec_;
     }
 
-private:
+ private:
     // Seconds from 1970 to 0001-01-01 (proleptic Gregorian calendar).
     static constexpr int64_t kZeroSec = -62135596800;
 

@@ -24,8 +24,14 @@ bool allZero(const std::array<uint8_t, N>& bytes) {
 
 }  // namespace
 
-bool SpanContext::IsValid() const { return !allZero(trace_id) && !allZero(span_id); }
-std::string SpanContext::TraceIDHex() const { return hex(trace_id); }
-std::string SpanContext::SpanIDHex() const { return hex(span_id); }
+bool SpanContext::IsValid() const {
+    return !allZero(trace_id) && !allZero(span_id);
+}
+std::string SpanContext::TraceIDHex() const {
+    return hex(trace_id);
+}
+std::string SpanContext::SpanIDHex() const {
+    return hex(span_id);
+}
 
 }  // namespace trevask
