@@ -49,9 +49,9 @@ TEST(Time, ParseKeepsTheWrittenOffset) {
 }
 
 TEST(Time, ParseRejectsMalformedText) {
-    for (std::string_view bad : {"", "2024-05-01", "2024-05-01 14:30:05Z", "2024-05-01T14:30:05",
-                                 "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                                 "2024-05-01T14:30:05.Z", "2024-05-01T14:30:05+0200"}) {
+    for (std::string_view bad :
+         {"", "2024-05-01", "2024-05-01 14:30:05Z", "2024-05-01T14:30:05", "2024-13-01T00:00:00Z",
+          "2023-02-29T00:00:00Z", "2024-05-01T14:30:05.Z", "2024-05-01T14:30:05+0200"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ParseRFC3339(bad));
     }

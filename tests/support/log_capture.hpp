@@ -13,7 +13,7 @@ namespace trevask::testing {
 
 // A log destination that keeps every record in memory, for assertions on what was logged.
 class LogCapture final : public logger::Destination {
-public:
+ public:
     Status Write(std::string_view data) override {
         std::lock_guard lock(mu_);
         text_.append(data);
@@ -61,7 +61,7 @@ public:
         text_.clear();
     }
 
-private:
+ private:
     mutable std::mutex mu_;
     std::string text_;
 };
