@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "common/core/duration.hpp"
@@ -644,9 +644,24 @@ const json& listOf(const json& doc, const char* key) {
 
 // Service names must be DNS labels once runtime interpolations are set aside.
 bool validServiceName(const std::string& name) {
-    static const std::regex interpolation(R"(\$\{[^}]*\})");
-    static const std::regex label("^(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]{0,61}[a-zA-Z0-9])$");
-    return std::regex_match(std::regex_replace(name, interpolation, "ENV-VAR"), label);
+    std::string label;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (name.compare(i, 2, "${") == 0) {
+            size_t end = name.find('}', i);
+            if (end == std::string::npos) {
+                return false;
+            }
+            label += "ENV-VAR";
+            i = end;
+        } else {
+            label += name[i];
+        }
+    }
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    return !label.empty() && label.size() <= 63 && alnum(label.front()) && alnum(label.back()) &&
+           std::all_of(label.begin(), label.end(), [&](char c) { return alnum(c) || c == '-'; });
 }
 
 void validateServices(const json& services, const std::vector<std::string>& ports,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 namespace trevask::execution::model {
 namespace {
@@ -31,7 +31,10 @@ TEST(NewMCPInstanceFromRequest, CopiesTheRequestIntoAFreshInstance) {
     ProvisionRequest req = weatherRequest();
     MCPInstance inst = NewMCPInstanceFromRequest(req, clock);
 
-    EXPECT_TRUE(std::regex_match(inst.ID, std::regex("[a-z2-7]{8}"))) << inst.ID;
+    EXPECT_EQ(inst.ID.size(), 8u);
+    EXPECT_TRUE(std::all_of(inst.ID.begin(), inst.ID.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+    })) << inst.ID;
     EXPECT_NE(NewMCPInstanceFromRequest(req, clock).ID, inst.ID);
     EXPECT_EQ(inst.Status, "provisioning");
     EXPECT_EQ(inst.HealthStatus, "unknown");
