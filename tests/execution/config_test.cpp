@@ -479,5 +479,16 @@ TEST_F(LoadConfigTest, StoreFailureIsWrapped) {
                                  "reading configuration file: "));
 }
 
+TEST(ShippedExample, LoadsFromTheRepositoryRoot) {
+    ScopedChdir cd(TREVASK_SOURCE_DIR);
+    auto log = std::make_shared<LogCapture>();
+    auto cfg = LoadConfig(testing::CaptureLogger(log), "no/such/execution.yaml");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_EQ(log->WithMessage("Using example configuration as default").size(), 1u);
+    EXPECT_EQ((*cfg)->Environment, "development");
+    EXPECT_EQ((*cfg)->Server.Port, 8082);
+    EXPECT_FALSE((*cfg)->Nomad.JobTemplate.empty());
+}
+
 }  // namespace
 }  // namespace trevask::execution

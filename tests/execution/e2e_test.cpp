@@ -1,9 +1,15 @@
 // Runs the built trevask-execution binary as an operator would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+#include "tests/devstack/stack.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -13,6 +19,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // generous: the sanitizer build starts slowly
+
+// A loopback port that nothing listens on at the moment.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
 
 constexpr std::string_view kConfig = R"(environment: development
 registry_url: http://127.0.0.1:8090
@@ -105,24 +127,35 @@ TEST_F(ExecutionBinaryTest, ConfigurationFailuresExitOneWithOneRecord) {
     }
 }
 
+// The whole start-up runs against the local stand-ins (a real Redis and the simulators of
+// Nomad, Consul, Vault, the identity provider and the registry); then a signal ends it.
 TEST_F(ExecutionBinaryTest, ShutsDownCleanlyOnSignal) {
-    dir_.Write("config.yaml", std::string(kConfig));
+    auto stack = devstack::LocalStack::Start();
+    ASSERT_TRUE(stack.has_value()) << stack.error().Text();
     const struct {
         int sig;
         std::string_view name;
-        std::vector<std::string> args;
+        std::string flag;  // how the configuration path is given
     } cases[] = {
-        {SIGTERM, "terminated", {"-config", "config.yaml"}},
-        {SIGINT, "interrupt", {"--config=config.yaml"}},
+        {SIGTERM, "terminated", "-config"},
+        {SIGINT, "interrupt", "--config="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto process = Start(c.args);
-        ASSERT_TRUE(process->WaitForSignalHandler(c.sig, kLimit)) << process->Stderr();
+        devstack::ServiceSettings settings;
+        settings.port = freePort();
+        settings.readiness_budget = "10s";
+        settings.shutdown_grace = "5s";
+        const std::string config =
+            (*stack)->WriteConfig(dir_.Path().string(), TREVASK_SOURCE_DIR, settings);
+        auto process = Start(c.flag.ends_with('=') ? std::vector<std::string>{c.flag + config}
+                                                   : std::vector<std::string>{c.flag, config});
+        ASSERT_TRUE(process->WaitForSignalHandler(c.sig, kLimit))
+            << process->Stderr() << process->Stdout();
         ASSERT_TRUE(process->Signal(c.sig));
         auto status = process->Wait(kLimit);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(status->Exited(0)) << process->Stderr();
+        EXPECT_TRUE(status->Exited(0)) << process->Stderr() << process->Stdout();
 
         // The loader reports on standard error; the service logger writes console lines.
         EXPECT_NE(process->Stderr().find("\"msg\":\"Using user configuration file\""),
@@ -134,25 +167,12 @@ TEST_F(ExecutionBinaryTest, ShutsDownCleanlyOnSignal) {
             std::string(c.name) + "\"}\n");
         const size_t shutting = out.find("\tShutting down execution application");
         const size_t done = out.find("\tExecution application shut down successfully");
-        EXPECT_NE(received, std::string::npos) << out;
+        ASSERT_NE(received, std::string::npos) << out;
         EXPECT_LT(received, shutting);
         EXPECT_LT(shutting, done);
         EXPECT_NE(done, std::string::npos) << out;
         EXPECT_NE(out.find("\x1b[34minfo\x1b[0m"), std::string::npos);
     }
-}
-
-TEST_F(ExecutionBinaryTest, RunsOnTheShippedExampleFromTheRepositoryRoot) {
-    ProcessOptions options;
-    options.working_dir = TREVASK_SOURCE_DIR;
-    auto process = Process::Start(TREVASK_EXECUTION_BINARY, options);
-    ASSERT_TRUE(process->WaitForSignalHandler(SIGTERM, kLimit)) << process->Stderr();
-    ASSERT_TRUE(process->Signal(SIGTERM));
-    auto status = process->Wait(kLimit);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->Exited(0)) << process->Stderr();
-    EXPECT_NE(process->Stdout().find("Execution application shut down successfully"),
-              std::string::npos);
 }
 
 }  // namespace
