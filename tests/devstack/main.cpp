@@ -16,12 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/core/clock.hpp"
-#include "tests/sim/consul_sim.hpp"
-#include "tests/sim/idp.hpp"
-#include "tests/sim/nomad_sim.hpp"
-#include "tests/support/http_server.hpp"
-#include "tests/support/redis_server.hpp"
+#include "tests/devstack/stack.hpp"
 
 extern char** environ;
 
@@ -34,7 +29,6 @@ struct Options {
     std::string root;  // the repository, where the job template lives
     std::string state_dir;
     int port = 8082;
-    std::string audience = "trevask-execution";
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -60,58 +54,6 @@ bool parseArgs(int argc, char** argv, Options& o) {
         }
     }
     return !o.binary.empty() && !o.root.empty() && !o.state_dir.empty();
-}
-
-std::shared_ptr<http::Router> vaultRouter() {
-    auto r = std::make_shared<http::Router>();
-    r->SetMode(http::Mode::kRelease);
-    r->GET("/v1/sys/health", [](http::RequestContext& c) {
-        c.JSON(200, nlohmann::json{{"initialized", true},
-                                   {"sealed", false},
-                                   {"standby", false},
-                                   {"performance_standby", false},
-                                   {"replication_performance_mode", "disabled"},
-                                   {"replication_dr_mode", "disabled"},
-                                   {"server_time_utc", std::time(nullptr)},
-                                   {"version", "local-stand-in"},
-                                   {"cluster_name", "devstack"},
-                                   {"cluster_id", "devstack"}});
-    });
-    return r;
-}
-
-std::shared_ptr<http::Router> registryRouter() {
-    auto r = std::make_shared<http::Router>();
-    r->SetMode(http::Mode::kRelease);
-    r->GET("/health", [](http::RequestContext& c) { c.String(200, "OK"); });
-    return r;
-}
-
-std::string writeConfig(const Options& o, const testing::RedisServer& redis,
-                        const sim::NomadSim& nomad, const sim::ConsulSim& consul,
-                        const sim::IDPSimulator& idp, const std::string& vault_url,
-                        const std::string& registry_url) {
-    std::filesystem::create_directories(o.state_dir);
-    std::string path = o.state_dir + "/execution.yaml";
-    std::string template_path = o.root + "/deploy/nomad/mcp-server.nomad.tmpl";
-    std::ofstream out(path);
-    out << "# Written by trevask-devstack for the local stand-ins it runs. Do not edit.\n"
-        << "environment: development\n"
-        << "registry_url: " << registry_url << "\n"
-        << "cleanup_interval: 5m\n"
-        << "logging:\n  level: info\n  output: [stdout]\n"
-        << "server:\n  host: 127.0.0.1\n  port: " << o.port << "\n"
-        << "  shutdown_grace: 10s\n"
-        << "  rate_limit:\n    requests_per_minute: 600\n    burst_size: 60\n"
-        << "auth:\n  provider: devstack\n  issuer: " << idp.Issuer() << "\n"
-        << "  audience: [" << o.audience << "]\n  cache_ttl: 1h\n"
-        << "vault:\n  address: " << vault_url << "\n  namespace: devstack\n"
-        << "redis:\n  address: " << redis.Address() << "\n  password: " << redis.Password() << "\n"
-        << "telemetry:\n  metrics_enabled: true\n  tracing_enabled: false\n"
-        << "nomad:\n  address: " << nomad.URL() << "\n  datacenter: dc1\n"
-        << "  startup_timeout: 30s\n  job_template_path: " << template_path << "\n"
-        << "consul:\n  address: " << consul.Address() << "\n  monitor_interval: 10s\n";
-    return path;
 }
 
 pid_t spawnService(const Options& o, const std::string& config_path) {
@@ -143,34 +85,18 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto redis = testing::RedisServer::Start({.tls = false, .persistence = false});
-    if (!redis) {
-        std::cerr << "devstack: cannot start redis-server: " << redis.error().Text() << "\n";
+    auto started = devstack::LocalStack::Start();
+    if (!started) {
+        std::cerr << "devstack: " << started.error().Text() << "\n";
         return 1;
     }
-    sim::ConsulSim consul;
-    sim::NomadSim nomad({.consul = &consul});
-    nomad.SetDefaultPlan({.pending_for = std::chrono::seconds(1)});
-    sim::IDPSimulator idp;
-    sim::TestKey key = sim::TestKey::RSA("devstack-key");
-    idp.SetKeys({key});
-    testing::TestHTTPServer vault(vaultRouter());
-    testing::TestHTTPServer registry(registryRouter());
-
-    std::string config_path =
-        writeConfig(o, **redis, nomad, consul, idp, vault.URL(), registry.URL());
-
-    int64_t now = SystemClock().Now().Unix();
-    std::string token = key.Sign({{"iss", idp.Issuer()},
-                                  {"aud", o.audience},
-                                  {"sub", "dev-user"},
-                                  {"preferred_username", "developer"},
-                                  {"email", "developer@example.com"},
-                                  {"iat", now},
-                                  {"exp", now + 12 * 3600}});
+    devstack::LocalStack& stack = **started;
+    std::string config_path = stack.WriteConfig(o.state_dir, o.root, {.port = o.port});
+    std::string token = stack.Token();
+    testing::RedisServer& redis_server = stack.Redis();
     std::string base = "http://127.0.0.1:" + std::to_string(o.port);
-    std::string redis_cli = "redis-cli -p " + std::to_string((*redis)->Port()) + " -a '" +
-                            (*redis)->Password() + "' --no-auth-warning";
+    std::string redis_cli = "redis-cli -p " + std::to_string(redis_server.Port()) + " -a '" +
+                            redis_server.Password() + "' --no-auth-warning";
     std::printf(
         "\n=== Local stand-ins (not a real cluster) ===\n"
         "  Redis     %s\n  Nomad     %s\n  Consul    http://%s\n  Vault     %s\n"
@@ -187,8 +113,9 @@ int main(int argc, char** argv) {
         "  %s XRANGE execution.server.started - +    # about 30 s after the instance runs\n"
         "  API browser: %s/swagger/index.html   metrics: %s/metrics\n"
         "Ctrl-C stops the service and every stand-in.\n\n",
-        (*redis)->Address().c_str(), nomad.URL().c_str(), consul.Address().c_str(),
-        vault.URL().c_str(), registry.URL().c_str(), idp.Issuer().c_str(), config_path.c_str(),
+        redis_server.Address().c_str(), stack.Nomad().URL().c_str(),
+        stack.Consul().Address().c_str(), stack.VaultURL().c_str(), stack.RegistryURL().c_str(),
+        stack.IDP().Issuer().c_str(), config_path.c_str(),
         token.c_str(), base.c_str(), base.c_str(), base.c_str(), redis_cli.c_str(), base.c_str(),
         base.c_str());
     std::fflush(stdout);

@@ -9,12 +9,12 @@
 #include "common/telemetry/resource.hpp"
 #include "common/telemetry/tracing.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "tests/support/otlp_collector.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trevask::telemetry {
 namespace {
 
-namespace collector = opentelemetry::proto::collector::trace::v1;
 
 // Keeps what it is given.
 class MemoryExporter final : public SpanExporter {
@@ -198,37 +198,9 @@ TEST(BatchSpanProcessor, ExportsBySizeAndTimeDropsWhenFullAndFlushesOnShutdown) 
     EXPECT_EQ(spans3->SpanCount(), 4u);
 }
 
-// A collector that keeps every request it receives.
-class FakeCollector final : public collector::TraceService::Service {
- public:
-    grpc::Status Export(grpc::ServerContext*, const collector::ExportTraceServiceRequest* request,
-                        collector::ExportTraceServiceResponse*) override {
-        std::lock_guard lock(mu_);
-        requests_.push_back(*request);
-        cv_.notify_all();
-        return grpc::Status::OK;
-    }
-    std::optional<collector::ExportTraceServiceRequest> Await() {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !requests_.empty(); })) {
-            return std::nullopt;
-        }
-        return requests_.front();
-    }
-
- private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<collector::ExportTraceServiceRequest> requests_;
-};
-
 TEST(OTLPExporter, DeliversSpansWithTheResourceToACollector) {
-    FakeCollector service;
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
+    trevask::testing::OTLPCollector collector;
+    const int port = collector.Port();
     ASSERT_NE(port, 0);
 
     for (std::string endpoint :
@@ -244,9 +216,9 @@ TEST(OTLPExporter, DeliversSpansWithTheResourceToACollector) {
         span.attributes = {{"http.status_code", int64_t{200}}};
         ASSERT_TRUE((*exporter)->Export(Context::Background(), {span}));
     }
-    auto request = service.Await();
-    ASSERT_TRUE(request);
-    const auto& rs = request->resource_spans(0);
+    auto requests = collector.Await(1, std::chrono::seconds(10));
+    ASSERT_FALSE(requests.empty());
+    const auto& rs = requests[0].resource_spans(0);
     EXPECT_EQ(rs.resource().attributes(0).key(), "service.name");
     EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "execution");
     const auto& span = rs.scope_spans(0).spans(0);
@@ -256,7 +228,6 @@ TEST(OTLPExporter, DeliversSpansWithTheResourceToACollector) {
     EXPECT_EQ(span.trace_id().size(), 16u);
     EXPECT_EQ(span.parent_span_id(), "");
     EXPECT_EQ(span.attributes(0).value().int_value(), 200);
-    server->Shutdown();
 
     EXPECT_FALSE(NewOTLPExporter("http://", false, {}));
 }

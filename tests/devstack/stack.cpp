@@ -1,0 +1,101 @@
+#include "tests/devstack/stack.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/core/clock.hpp"
+
+namespace trevask::devstack {
+namespace {
+
+std::shared_ptr<http::Router> vaultRouter() {
+    auto r = std::make_shared<http::Router>();
+    r->SetMode(http::Mode::kRelease);
+    r->GET("/v1/sys/health", [](http::RequestContext& c) {
+        c.JSON(200, nlohmann::json{{"initialized", true},
+                                   {"sealed", false},
+                                   {"standby", false},
+                                   {"performance_standby", false},
+                                   {"replication_performance_mode", "disabled"},
+                                   {"replication_dr_mode", "disabled"},
+                                   {"server_time_utc", std::time(nullptr)},
+                                   {"version", "local-stand-in"},
+                                   {"cluster_name", "devstack"},
+                                   {"cluster_id", "devstack"}});
+    });
+    return r;
+}
+
+std::shared_ptr<http::Router> registryRouter() {
+    auto r = std::make_shared<http::Router>();
+    r->SetMode(http::Mode::kRelease);
+    r->GET("/health", [](http::RequestContext& c) { c.String(200, "OK"); });
+    return r;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalStack>> LocalStack::Start() {
+    std::unique_ptr<LocalStack> stack(new LocalStack());
+    auto redis = testing::RedisServer::Start({.tls = false, .persistence = false});
+    if (!redis) {
+        return Wrap("cannot start redis-server", redis.error());
+    }
+    stack->redis_ = std::move(*redis);
+    stack->consul_ = std::make_unique<sim::ConsulSim>();
+    stack->nomad_ =
+        std::make_unique<sim::NomadSim>(sim::NomadSim::Options{.consul = stack->consul_.get()});
+    stack->nomad_->SetDefaultPlan({.pending_for = std::chrono::seconds(1)});
+    stack->idp_ = std::make_unique<sim::IDPSimulator>();
+    stack->key_ = std::make_unique<sim::TestKey>(sim::TestKey::RSA("devstack-key"));
+    stack->idp_->SetKeys({*stack->key_});
+    stack->vault_ = std::make_unique<testing::TestHTTPServer>(vaultRouter());
+    stack->registry_ = std::make_unique<testing::TestHTTPServer>(registryRouter());
+    return stack;
+}
+
+std::string LocalStack::WriteConfig(const std::string& dir, const std::string& repository_root,
+                                    const ServiceSettings& s) const {
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/execution.yaml";
+    std::ofstream out(path);
+    out << "# Written for the local stand-ins. Do not edit.\n"
+        << "environment: " << s.environment << "\n"
+        << "registry_url: " << (s.registry_url.empty() ? RegistryURL() : s.registry_url) << "\n"
+        << "cleanup_interval: 5m\n"
+        << "readiness_budget: " << s.readiness_budget << "\n"
+        << "logging:\n  level: info\n  output: [stdout]\n"
+        << "server:\n  host: 127.0.0.1\n  port: " << s.port << "\n"
+        << "  shutdown_grace: " << s.shutdown_grace << "\n"
+        << "  rate_limit:\n    requests_per_minute: 600\n    burst_size: 60\n"
+        << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
+        << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
+        << "vault:\n  address: " << VaultURL() << "\n  namespace: devstack\n"
+        << "redis:\n  address: " << redis_->Address() << "\n  password: " << redis_->Password()
+        << "\n"
+        << "telemetry:\n  metrics_enabled: true\n  tracing_enabled: "
+        << (s.tracing ? "true" : "false") << "\n";
+    if (!s.otlp_endpoint.empty()) {
+        out << "  otlp_endpoint: " << s.otlp_endpoint << "\n";
+    }
+    out << "nomad:\n  address: " << (s.nomad_address.empty() ? nomad_->URL() : s.nomad_address)
+        << "\n  datacenter: dc1\n  startup_timeout: 30s\n"
+        << "  job_template_path: " << repository_root << "/deploy/nomad/mcp-server.nomad.tmpl\n"
+        << "consul:\n  address: "
+        << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
+        << "  monitor_interval: 10s\n";
+    return path;
+}
+
+std::string LocalStack::Token(const std::string& audience, int64_t valid_for) const {
+    int64_t now = SystemClock().Now().Unix();
+    return key_->Sign({{"iss", idp_->Issuer()},
+                       {"aud", audience},
+                       {"sub", "dev-user"},
+                       {"preferred_username", "developer"},
+                       {"email", "developer@example.com"},
+                       {"iat", now},
+                       {"exp", now + valid_for}});
+}
+
+}  // namespace trevask::devstack

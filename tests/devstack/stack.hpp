@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/core/result.hpp"
+#include "tests/sim/consul_sim.hpp"
+#include "tests/sim/idp.hpp"
+#include "tests/sim/nomad_sim.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/redis_server.hpp"
+
+namespace trevask::devstack {
+
+// What the written configuration says beyond the stand-ins' addresses.
+struct ServiceSettings {
+    int port = 8082;
+    std::string environment = "development";
+    std::string registry_url;    // empty: the registry stand-in
+    std::string nomad_address;   // empty: the Nomad simulator
+    std::string consul_address;  // empty: the Consul simulator
+    std::string readiness_budget = "3m";
+    bool tracing = false;
+    std::string otlp_endpoint;
+    std::string audience = "trevask-execution";
+    std::string shutdown_grace = "10s";
+};
+
+// A local stand-in for the platform around one service process: a real Redis and simulators of
+// Nomad (with Consul registrations), Consul, Vault, the identity provider and the registry, all
+// on loopback. Not a cluster: it answers what the service asks and nothing more.
+class LocalStack {
+ public:
+    static Result<std::unique_ptr<LocalStack>> Start();
+
+    // Writes a configuration for the service into dir and returns its path.
+    std::string WriteConfig(const std::string& dir, const std::string& repository_root,
+                            const ServiceSettings& settings) const;
+    // A bearer token the service accepts, valid for the given seconds.
+    std::string Token(const std::string& audience = "trevask-execution",
+                      int64_t valid_for = 12 * 3600) const;
+
+    testing::RedisServer& Redis() { return *redis_; }
+    sim::NomadSim& Nomad() { return *nomad_; }
+    sim::ConsulSim& Consul() { return *consul_; }
+    sim::IDPSimulator& IDP() { return *idp_; }
+    std::string VaultURL() const { return vault_->URL(); }
+    std::string RegistryURL() const { return registry_->URL(); }
+
+ private:
+    LocalStack() = default;
+
+    std::unique_ptr<testing::RedisServer> redis_;
+    std::unique_ptr<sim::ConsulSim> consul_;
+    std::unique_ptr<sim::NomadSim> nomad_;
+    std::unique_ptr<sim::IDPSimulator> idp_;
+    std::unique_ptr<sim::TestKey> key_;
+    std::unique_ptr<testing::TestHTTPServer> vault_;
+    std::unique_ptr<testing::TestHTTPServer> registry_;
+};
+
+}  // namespace trevask::devstack

@@ -1,0 +1,273 @@
+// Runs the built trevask-execution binary against the local stand-ins of the platform: a real
+// Redis and the simulators of Nomad, Consul, Vault, the identity provider and the registry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "common/http/client.hpp"
+#include "tests/devstack/stack.hpp"
+#include "tests/support/otlp_collector.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trevask::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 60s;  // generous: the sanitizer build starts slowly
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The fields of the last console record whose message is msg, or null.
+nlohmann::json consoleRecord(const std::string& out, std::string_view msg) {
+    nlohmann::json found;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        std::vector<std::string> cols;
+        size_t from = 0;
+        for (;;) {
+            size_t tab = line.find('\t', from);
+            cols.push_back(line.substr(from, tab - from));
+            if (tab == std::string::npos) {
+                break;
+            }
+            from = tab + 1;
+        }
+        if (cols.size() >= 4 && cols[3] == msg) {
+            found = cols.size() >= 5 ? nlohmann::json::parse(cols[4], nullptr, false)
+                                     : nlohmann::json::object();
+            found["level"] = cols[1];
+        }
+    }
+    return found;
+}
+
+class StackTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto stack = devstack::LocalStack::Start();
+        ASSERT_TRUE(stack) << stack.error().Text();
+        stack_ = std::move(*stack);
+        port_ = freePort();
+    }
+
+    std::unique_ptr<Process> startService(devstack::ServiceSettings settings) {
+        settings.port = port_;
+        std::string config =
+            stack_->WriteConfig(dir_.Path().string(), TREVASK_SOURCE_DIR, settings);
+        ProcessOptions options;
+        options.args = {"-config", config};
+        options.working_dir = dir_.Path().string();
+        return Process::Start(TREVASK_EXECUTION_BINARY, options);
+    }
+
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+    http::Headers bearer() const {
+        http::Headers h;
+        h.Set("Authorization", "Bearer " + stack_->Token());
+        return h;
+    }
+
+    // Waits until the service answers /health.
+    bool awaitServing(Process& p) {
+        return p.WaitForSignalHandler(SIGTERM, kLimit) &&
+               p.WaitForOutput("Starting execution server", kLimit);
+    }
+
+    std::unique_ptr<devstack::LocalStack> stack_;
+    TempDir dir_;
+    int port_ = 0;
+    http::Client client_;
+};
+
+TEST_F(StackTest, ServesTheAPIAndShutsDownCleanly) {
+    auto service = startService({});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout() << service->Stderr();
+
+    // The start-up order: Vault, the registry service, Redis, then the components.
+    std::string out = service->Stdout();
+    const char* order[] = {"Vault client initialized",
+                           "Auth provider initialized successfully",
+                           "Telemetry initialized successfully",
+                           "Consul client initialized",
+                           "Nomad job initialized",
+                           "Execution service initialized",
+                           "HTTP server initialized",
+                           "Starting execution server"};
+    size_t last = 0;
+    for (const char* msg : order) {
+        size_t at = out.find(std::string("\t") + msg);
+        EXPECT_NE(at, std::string::npos) << msg;
+        EXPECT_GE(at, last) << msg;
+        last = at;
+    }
+
+    auto ready = client_.Get(Context::Background(), url("/ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
+
+    auto unauthorized = client_.Get(Context::Background(), url("/v1/instances"));
+    ASSERT_TRUE(unauthorized);
+    EXPECT_EQ(unauthorized->status, 401);
+
+    auto created = client_.Post(Context::Background(), url("/v1/instances"),
+                                R"({"server_id": "s-1", "server_name": "weather",
+                                    "is_trevask_instance": true,
+                                    "config": {"identifier": "ghcr.io/acme/weather:1"}})",
+                                bearer());
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201) << created->body;
+
+    nlohmann::json listed;
+    for (int i = 0; i < 300; i++) {
+        auto list = client_.Get(Context::Background(), url("/v1/instances"), bearer());
+        ASSERT_TRUE(list);
+        listed = nlohmann::json::parse(list->body);
+        if (!listed["data"].empty() && listed["data"][0]["status"] == "running") {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["data"][0]["server_name"], "weather");
+    EXPECT_EQ(listed["data"][0]["status"], "running");
+
+    ASSERT_TRUE(service->Signal(SIGTERM));
+    auto status = service->Wait(kLimit);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Exited(0)) << service->Stdout();
+    EXPECT_FALSE(
+        consoleRecord(service->Stdout(), "Execution application shut down successfully").is_null());
+}
+
+TEST_F(StackTest, ATakenPortEndsTheProcessAfterStarting) {
+    TestHTTPServer squatter(std::make_shared<http::Router>());
+    port_ = squatter.Port();
+    auto service = startService({});
+    auto status = service->Wait(kLimit);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Exited(1)) << service->Stdout();
+    std::string out = service->Stdout();
+    EXPECT_LT(out.find("\tStarting execution server"), out.find("\tExecution server failed"));
+    auto failed = consoleRecord(out, "Execution server failed");
+    ASSERT_FALSE(failed.is_null()) << out;
+    EXPECT_NE(failed["error"].get<std::string>().find("already in use"), std::string::npos)
+        << failed.dump();
+}
+
+TEST_F(StackTest, DependenciesThatNeverAnswerEndTheStartWithTheirRecord) {
+    const struct {
+        std::string name;
+        devstack::ServiceSettings settings;
+        std::string message;
+        std::string error_prefix;
+    } cases[] = {
+        {"nomad",
+         {.nomad_address = "http://127.0.0.1:1", .readiness_budget = "1s"},
+         "nomad cluster not available",
+         "Nomad not available after 1"},
+        {"consul",
+         {.consul_address = "127.0.0.1:1", .readiness_budget = "1s"},
+         "consul cluster not available",
+         "Consul not available after 1"},
+        {"registry",
+         {.registry_url = "http://127.0.0.1:1", .readiness_budget = "1s"},
+         "failed to initialize services",
+         "registry service not available: registry service not available after 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = startService(c.settings);
+        auto status = service->Wait(kLimit);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->Exited(1)) << service->Stdout();
+        auto record = consoleRecord(service->Stdout(), c.message);
+        ASSERT_FALSE(record.is_null()) << service->Stdout();
+        EXPECT_TRUE(record["error"].get<std::string>().starts_with(c.error_prefix))
+            << record.dump();
+        if (c.name == "consul") {
+            // Nomad was waited for first and answered.
+            EXPECT_TRUE(consoleRecord(service->Stdout(), "nomad cluster not available").is_null());
+        }
+    }
+}
+
+TEST_F(StackTest, ReadyNamesTheDependencyThatIsDown) {
+    auto service = startService({});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    ASSERT_TRUE(stack_->Redis().Stop());
+    auto ready = client_.Get(Context::Background(), url("/ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503) << ready->body;
+    auto body = nlohmann::json::parse(ready->body);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["error"]["type"], "service_unavailable");
+    EXPECT_EQ(body["error"]["message"], "Dependencies not ready: redis");
+    EXPECT_EQ(body["error"]["details"]["checks"]["nomad"], "ok");
+    EXPECT_EQ(body["error"]["details"]["checks"]["consul"], "ok");
+    service->Signal(SIGTERM);
+    EXPECT_TRUE(service->Wait(kLimit));
+}
+
+TEST_F(StackTest, RequestSpansReachTheCollector) {
+    OTLPCollector collector;
+    auto service = startService({.tracing = true, .otlp_endpoint = collector.Endpoint()});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    http::Headers headers = bearer();
+    headers.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+    auto list = client_.Get(Context::Background(), url("/v1/instances"), headers);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    // Shutting down flushes the batch.
+    service->Signal(SIGTERM);
+    ASSERT_TRUE(service->Wait(kLimit));
+    auto exports = collector.Await(1, 10s);
+    ASSERT_FALSE(exports.empty()) << service->Stdout();
+    bool found = false;
+    for (const auto& request : exports) {
+        for (const auto& rs : request.resource_spans()) {
+            std::string service_name;
+            for (const auto& attr : rs.resource().attributes()) {
+                if (attr.key() == "service.name") {
+                    service_name = attr.value().string_value();
+                }
+            }
+            EXPECT_EQ(service_name, "execution");
+            for (const auto& scope : rs.scope_spans()) {
+                for (const auto& span : scope.spans()) {
+                    if (span.name() == "GET /v1/instances") {
+                        found = true;
+                        EXPECT_EQ(static_cast<unsigned char>(span.trace_id()[0]), 0x4b);
+                        EXPECT_EQ(span.parent_span_id().size(), 8u);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace trevask::testing
