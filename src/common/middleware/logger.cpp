@@ -41,7 +41,8 @@ http::Handler RequestLogger(RequestLogConfig config) {
         }
         c.SetHeader("X-Request-ID", id);
         c.Set(std::string(kOperationKey), c.Method() + " " + c.Path());
-        logger::Logger request_log = log.With({{"request_id", id}});
+        // With tracing on, the request's span identifies every record of the request too.
+        logger::Logger request_log = log.WithContext(c.Ctx()).With({{"request_id", id}});
         c.Set(std::string(kRequestIDKey), std::move(id));
         c.Set(std::string(kRequestLoggerKey), request_log);
 

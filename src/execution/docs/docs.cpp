@@ -38,6 +38,18 @@ constexpr std::string_view kDocTemplate = R"json({
                 }
             }
         },
+        "/ready": {
+            "get": {
+                "description": "Whether Nomad, Consul and Redis answer now; 503 names the ones that do not",
+                "produces": ["application/json"],
+                "tags": ["health"],
+                "summary": "Readiness check",
+                "responses": {
+                    "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}},
+                    "503": {"description": "Service Unavailable", "schema": {"type": "object", "additionalProperties": true}}
+                }
+            }
+        },
         "/v1/admin/instances/health": {
             "get": {
                 "security": [{"ApiKeyAuth": []}],

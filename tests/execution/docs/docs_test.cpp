@@ -36,7 +36,8 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
 
     const std::map<std::string, std::string> kResponseText = {
         {"200", "OK"},           {"201", "Created"},   {"400", "Bad Request"},
-        {"401", "Unauthorized"}, {"404", "Not Found"}, {"500", "Internal Server Error"}};
+        {"401", "Unauthorized"}, {"404", "Not Found"}, {"500", "Internal Server Error"},
+        {"503", "Service Unavailable"}};
     const struct {
         std::string path, method, summary, tag, description;
         std::vector<std::string> responses;
@@ -48,6 +49,13 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "health",
          "Basic liveness check for load balancers and orchestrators",
          {"200"},
+         {}},
+        {"/ready",
+         "get",
+         "Readiness check",
+         "health",
+         "Whether Nomad, Consul and Redis answer now; 503 names the ones that do not",
+         {"200", "503"},
          {}},
         {"/v1/admin/instances/health",
          "get",
