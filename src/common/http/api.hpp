@@ -1,0 +1,46 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/result.hpp"
+
+// Small pieces shared by the clients of outside JSON APIs (Nomad, Consul, Vault).
+namespace trevask::http {
+
+// The status and body of a non-2xx answer, carried as the payload of the Error that
+// UnexpectedResponse makes.
+struct APIError {
+    int Status = 0;
+    std::string Body;
+};
+
+// "Unexpected response code: 404 (job not found)", as HashiCorp's own clients word it; the body
+// is trimmed of trailing whitespace.
+Error UnexpectedResponse(int status, std::string_view body);
+
+// The base URL of an API from its configured address: "http://host:port", "https://host:port"
+// or a bare "host:port" (http). Trailing "/" are dropped; other schemes fail.
+Result<std::string> BaseURL(std::string_view address);
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// url + "?k=v&..." with names and values percent-encoded; a parameter with an empty value is
+// written as its bare name.
+std::string WithQuery(std::string url, const QueryParams& params);
+
+// Copies a member of a JSON object into out. An absent or null member leaves out unchanged, as
+// the vendors' clients do; a member of another type throws nlohmann::json::type_error.
+template <class T>
+void ReadMember(const nlohmann::json& doc, const char* name, T& out) {
+    auto it = doc.find(name);
+    if (it != doc.end() && !it->is_null()) {
+        it->get_to(out);
+    }
+}
+
+}  // namespace trevask::http
