@@ -46,7 +46,8 @@ TEST(ConsulClient, ReadsTheLeaderWithABareOrSchemedAddress) {
     }
     auto bad = Client::New({.Address = "unix:///tmp/consul.sock"});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Text(), "Unknown protocol scheme: unix");
+    EXPECT_EQ(bad.error().Text(),
+              "invalid address \"unix:///tmp/consul.sock\": unsupported scheme \"unix\"");
 }
 
 TEST(ConsulClient, CatalogQueryBlocksUntilTheCatalogChanges) {

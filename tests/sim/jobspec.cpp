@@ -631,17 +631,6 @@ void canonicalizeJob(json& job) {
     });
 }
 
-std::string text(const json& doc, const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& listOf(const json& doc, const char* key) {
-    static const json empty = json::array();
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_array() ? *it : empty;
-}
-
 // Service names must be DNS labels once runtime interpolations are set aside.
 bool validServiceName(const std::string& name) {
     std::string label;
@@ -667,14 +656,14 @@ bool validServiceName(const std::string& name) {
 void validateServices(const json& services, const std::vector<std::string>& ports,
                       std::vector<std::string>& errs) {
     for (const json& service : services) {
-        std::string name = text(service, "Name");
+        std::string name = TextMember(service, "Name");
         if (!validServiceName(name)) {
             errs.push_back(fmt::format(
                 "Service name must be valid per RFC 1123 and can contain only alphanumeric "
                 "characters or dashes and must be no longer than 63 characters: \"{}\"",
                 name));
         }
-        std::string port = text(service, "PortLabel");
+        std::string port = TextMember(service, "PortLabel");
         if (!port.empty() && std::find(ports.begin(), ports.end(), port) == ports.end()) {
             errs.push_back(fmt::format("port label \"{}\" referenced by services {} does not exist",
                                        port, name));
@@ -684,12 +673,23 @@ void validateServices(const json& services, const std::vector<std::string>& port
 
 }  // namespace
 
+std::string TextMember(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json& ListMember(const json& doc, const char* key) {
+    static const json empty = json::array();
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_array() ? *it : empty;
+}
+
 std::vector<std::string> GroupPortLabels(const json& group) {
     std::vector<std::string> labels;
-    for (const json& network : listOf(group, "Networks")) {
+    for (const json& network : ListMember(group, "Networks")) {
         for (const char* kind : {"DynamicPorts", "ReservedPorts"}) {
-            for (const json& port : listOf(network, kind)) {
-                labels.push_back(text(port, "Label"));
+            for (const json& port : ListMember(network, kind)) {
+                labels.push_back(TextMember(port, "Label"));
             }
         }
     }
@@ -735,7 +735,7 @@ Result<json> JobFromHCL(std::string_view hcl_text, bool canonicalize) {
 
 std::vector<std::string> ValidateJob(const json& job) {
     std::vector<std::string> errs;
-    std::string id = text(job, "ID");
+    std::string id = TextMember(job, "ID");
     if (id.empty()) {
         errs.push_back("Missing job ID");
     } else if (id.find(' ') != std::string::npos) {
@@ -743,35 +743,35 @@ std::vector<std::string> ValidateJob(const json& job) {
     } else if (id.find('\0') != std::string::npos) {
         errs.push_back("Job ID contains a null character");
     }
-    if (text(job, "Name").empty()) {
+    if (TextMember(job, "Name").empty()) {
         errs.push_back("Missing job name");
     }
-    if (listOf(job, "Datacenters").empty()) {
+    if (ListMember(job, "Datacenters").empty()) {
         errs.push_back("Missing job datacenters");
     }
     static const std::set<std::string> types = {"service", "batch", "system", "sysbatch"};
-    if (!types.contains(text(job, "Type"))) {
-        errs.push_back(fmt::format("Invalid job type: \"{}\"", text(job, "Type")));
+    if (!types.contains(TextMember(job, "Type"))) {
+        errs.push_back(fmt::format("Invalid job type: \"{}\"", TextMember(job, "Type")));
     }
-    if (listOf(job, "TaskGroups").empty()) {
+    if (ListMember(job, "TaskGroups").empty()) {
         errs.push_back("Missing job task groups");
     }
-    for (const json& group : listOf(job, "TaskGroups")) {
-        std::string group_name = text(group, "Name");
+    for (const json& group : ListMember(job, "TaskGroups")) {
+        std::string group_name = TextMember(group, "Name");
         std::vector<std::string> ports = GroupPortLabels(group);
-        if (listOf(group, "Tasks").empty()) {
+        if (ListMember(group, "Tasks").empty()) {
             errs.push_back(
                 fmt::format("Task group {} validation failed: Missing tasks for task "
                             "group",
                             group_name));
         }
-        validateServices(listOf(group, "Services"), ports, errs);
-        for (const json& task : listOf(group, "Tasks")) {
-            if (text(task, "Driver").empty()) {
+        validateServices(ListMember(group, "Services"), ports, errs);
+        for (const json& task : ListMember(group, "Tasks")) {
+            if (TextMember(task, "Driver").empty()) {
                 errs.push_back(fmt::format("Task {} validation failed: Missing task driver",
-                                           text(task, "Name")));
+                                           TextMember(task, "Name")));
             }
-            validateServices(listOf(task, "Services"), ports, errs);
+            validateServices(ListMember(task, "Services"), ports, errs);
         }
     }
     return errs;

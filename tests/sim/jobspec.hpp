@@ -20,6 +20,11 @@ Result<nlohmann::json> JobFromHCL(std::string_view hcl, bool canonicalize);
 // What Nomad refuses in a job at registration; empty for a valid job.
 std::vector<std::string> ValidateJob(const nlohmann::json& job);
 
+// A text member of a job document, or "" when absent or not text.
+std::string TextMember(const nlohmann::json& doc, const char* key);
+// A list member of a job document, or an empty list when absent or not a list.
+const nlohmann::json& ListMember(const nlohmann::json& doc, const char* key);
+
 // The labels of a group's network ports.
 std::vector<std::string> GroupPortLabels(const nlohmann::json& group);
 

@@ -23,17 +23,6 @@ bool isTerminal(const std::string& status) {
     return status == "complete" || status == "failed" || status == "lost";
 }
 
-std::string textOf(const json& doc, const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& listOf(const json& doc, const char* key) {
-    static const json empty = json::array();
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_array() ? *it : empty;
-}
-
 // Nomad's multi-error text, as its validation errors read.
 std::string multiError(const std::vector<std::string>& errs) {
     std::string out = errs.size() == 1 ? "1 error occurred:\n"
@@ -198,7 +187,7 @@ Result<std::string> NomadSim::RunJobHCL(std::string_view hcl) {
     if (!registered) {
         return registered.error();
     }
-    return textOf(*registered, "ID");
+    return TextMember(*registered, "ID");
 }
 
 std::vector<std::string> NomadSim::JobIDs() const {
@@ -308,7 +297,7 @@ Result<json> NomadSim::registerJob(json job) {
     if (!errs.empty()) {
         return Error::New(multiError(errs));
     }
-    std::string id = textOf(job, "ID");
+    std::string id = TextMember(job, "ID");
     uint64_t index = nextIndex();
     auto& slot = jobs_[id];
     if (slot) {
@@ -339,7 +328,7 @@ Result<json> NomadSim::registerJob(json job) {
 
 void NomadSim::placeAllocations(JobState& job) {
     const NodeState* node = nullptr;
-    const AllocationPlan& plan = planFor(textOf(job.job, "ID"));
+    const AllocationPlan& plan = planFor(TextMember(job.job, "ID"));
     for (const auto& n : nodes_) {
         if ((plan.node_id.empty() && n->spec.status == "ready") || n->spec.id == plan.node_id) {
             node = n.get();
@@ -349,14 +338,14 @@ void NomadSim::placeAllocations(JobState& job) {
     if (node == nullptr) {
         return;  // no eligible node: the evaluation stays blocked and nothing is placed
     }
-    const std::string job_id = textOf(job.job, "ID");
-    for (const json& group : listOf(job.job, "TaskGroups")) {
+    const std::string job_id = TextMember(job.job, "ID");
+    for (const json& group : ListMember(job.job, "TaskGroups")) {
         int64_t count = group.value("Count", int64_t{1});
         for (int64_t i = 0; i < count; i++) {
             auto alloc = std::make_unique<AllocState>();
             alloc->id = NewUUID();
             alloc->eval_id = NewUUID();
-            alloc->group = textOf(group, "Name");
+            alloc->group = TextMember(group, "Name");
             alloc->name = fmt::format("{}.{}[{}]", job_id, alloc->group, i);
             alloc->job_id = job_id;
             alloc->node_id = node->spec.id;
@@ -379,12 +368,12 @@ void NomadSim::placeAllocations(JobState& job) {
                 alloc->server = std::move(*server);
             }
             std::vector<std::string> labels;
-            for (const json& network : listOf(group, "Networks")) {
-                for (const json& port : listOf(network, "DynamicPorts")) {
-                    labels.push_back(textOf(port, "Label"));
+            for (const json& network : ListMember(group, "Networks")) {
+                for (const json& port : ListMember(network, "DynamicPorts")) {
+                    labels.push_back(TextMember(port, "Label"));
                 }
-                for (const json& port : listOf(network, "ReservedPorts")) {
-                    alloc->reserved_ports.emplace_back(textOf(port, "Label"),
+                for (const json& port : ListMember(network, "ReservedPorts")) {
+                    alloc->reserved_ports.emplace_back(TextMember(port, "Label"),
                                                        port.value("Value", 0));
                 }
             }
@@ -439,8 +428,8 @@ void NomadSim::startAllocation(AllocState& alloc) {
         };
         auto registerServices = [&](const json& services, const std::string& owner) {
             for (const json& svc : services) {
-                std::string name = textOf(svc, "Name");
-                std::string label = textOf(svc, "PortLabel");
+                std::string name = TextMember(svc, "Name");
+                std::string label = TextMember(svc, "PortLabel");
                 ConsulService entry{
                     .id = fmt::format("_nomad-task-{}-{}-{}-{}", alloc.id, owner, name, label),
                     .name = name,
@@ -459,8 +448,8 @@ void NomadSim::startAllocation(AllocState& alloc) {
                     }
                 }
                 int n = 0;
-                for (const json& check : listOf(svc, "Checks")) {
-                    std::string check_name = textOf(check, "Name");
+                for (const json& check : ListMember(svc, "Checks")) {
+                    std::string check_name = TextMember(check, "Name");
                     entry.checks.push_back({.id = fmt::format("_nomad-check-{}-{}", alloc.id, n++),
                                             .name = check_name.empty()
                                                         ? fmt::format("service: \"{}\" check", name)
@@ -472,13 +461,13 @@ void NomadSim::startAllocation(AllocState& alloc) {
                 options_.consul->RegisterService(std::move(entry));
             }
         };
-        for (const json& group : listOf(alloc.job, "TaskGroups")) {
-            if (textOf(group, "Name") != alloc.group) {
+        for (const json& group : ListMember(alloc.job, "TaskGroups")) {
+            if (TextMember(group, "Name") != alloc.group) {
                 continue;
             }
-            registerServices(listOf(group, "Services"), "group-" + alloc.group);
-            for (const json& task : listOf(group, "Tasks")) {
-                registerServices(listOf(task, "Services"), textOf(task, "Name"));
+            registerServices(ListMember(group, "Services"), "group-" + alloc.group);
+            for (const json& task : ListMember(group, "Tasks")) {
+                registerServices(ListMember(task, "Services"), TextMember(task, "Name"));
             }
         }
     }
@@ -590,13 +579,13 @@ json NomadSim::jobJSON(const JobState& job) const {
 }
 
 json NomadSim::jobStub(const JobState& job) const {
-    const std::string id = textOf(job.job, "ID");
+    const std::string id = TextMember(job.job, "ID");
     json summary = json::object();
-    for (const json& group : listOf(job.job, "TaskGroups")) {
+    for (const json& group : ListMember(job.job, "TaskGroups")) {
         json counts = {{"Queued", 0},   {"Complete", 0}, {"Failed", 0}, {"Running", 0},
                        {"Starting", 0}, {"Lost", 0},     {"Unknown", 0}};
         for (const auto& [alloc_id, alloc] : allocs_) {
-            if (alloc->job_id != id || alloc->group != textOf(group, "Name") ||
+            if (alloc->job_id != id || alloc->group != TextMember(group, "Name") ||
                 alloc->job_create_index != job.create_index) {
                 continue;
             }
@@ -608,11 +597,11 @@ json NomadSim::jobStub(const JobState& job) const {
                                                 : "Lost";
             counts[key] = counts[key].get<int>() + 1;
         }
-        summary[textOf(group, "Name")] = counts;
+        summary[TextMember(group, "Name")] = counts;
     }
     return {{"ID", id},
-            {"ParentID", textOf(job.job, "ParentID")},
-            {"Name", textOf(job.job, "Name")},
+            {"ParentID", TextMember(job.job, "ParentID")},
+            {"Name", TextMember(job.job, "Name")},
             {"Namespace", job.job.value("Namespace", "default")},
             {"Datacenters", job.job.value("Datacenters", json::array())},
             {"NodePool", job.job.value("NodePool", "default")},
@@ -640,13 +629,13 @@ json NomadSim::jobStub(const JobState& job) const {
 
 json NomadSim::allocationStub(const AllocState& alloc) const {
     json task_states = json::object();
-    for (const json& group : listOf(alloc.job, "TaskGroups")) {
-        if (textOf(group, "Name") != alloc.group) {
+    for (const json& group : ListMember(alloc.job, "TaskGroups")) {
+        if (TextMember(group, "Name") != alloc.group) {
             continue;
         }
-        for (const json& task : listOf(group, "Tasks")) {
+        for (const json& task : ListMember(group, "Tasks")) {
             const std::string& s = alloc.client_status;
-            task_states[textOf(task, "Name")] = {
+            task_states[TextMember(task, "Name")] = {
                 {"State", s == "running"   ? "running"
                           : s == "pending" ? "pending"
                                            : "dead"},
@@ -721,17 +710,17 @@ json NomadSim::allocationJSON(const AllocState& alloc) const {
     json task_resources = json::object();
     int64_t cpu = 0;
     int64_t memory = 0;
-    for (const json& group : listOf(alloc.job, "TaskGroups")) {
-        if (textOf(group, "Name") != alloc.group) {
+    for (const json& group : ListMember(alloc.job, "TaskGroups")) {
+        if (TextMember(group, "Name") != alloc.group) {
             continue;
         }
-        for (const json& task : listOf(group, "Tasks")) {
+        for (const json& task : ListMember(group, "Tasks")) {
             json res = task.value("Resources", json::object());
             int64_t task_cpu = res.value("CPU", int64_t{100});
             int64_t task_memory = res.value("MemoryMB", int64_t{300});
             cpu += task_cpu;
             memory += task_memory;
-            task_resources[textOf(task, "Name")] = {
+            task_resources[TextMember(task, "Name")] = {
                 {"Cpu", {{"CpuShares", task_cpu}, {"ReservedCores", nullptr}}},
                 {"Memory", {{"MemoryMB", task_memory}, {"MemoryMaxMB", 0}}},
                 {"Networks", nullptr},

@@ -1,6 +1,5 @@
 #include "common/consul/client.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <utility>
 
@@ -8,26 +7,6 @@ namespace trevask::consul {
 namespace {
 
 using nlohmann::json;
-
-// Consul's own clients accept a bare "host:port" or one with an http or https scheme.
-Result<std::string> baseURL(std::string_view address) {
-    std::string_view rest = address;
-    std::string scheme = "http";
-    if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-        scheme = std::string(rest.substr(0, sep));
-        rest.remove_prefix(sep + 3);
-    }
-    while (rest.ends_with('/')) {
-        rest.remove_suffix(1);
-    }
-    if (scheme != "http" && scheme != "https") {
-        return Errorf("Unknown protocol scheme: {}", scheme);
-    }
-    if (rest.empty()) {
-        return Errorf("invalid address \"{}\": no host", address);
-    }
-    return scheme + "://" + std::string(rest);
-}
 
 // Consul reads wait times as Go duration text; milliseconds keep every value exact enough.
 std::string waitText(Duration d) {
@@ -40,13 +19,9 @@ uint64_t parseIndex(const std::string& text) {
     return value;
 }
 
-template <class T>
-void field(const json& doc, const char* name, T& out) {
-    auto it = doc.find(name);
-    if (it != doc.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
+constexpr auto field = [](const json& doc, const char* name, auto& out) {
+    http::ReadMember(doc, name, out);
+};
 
 ServiceEntry decodeEntry(const json& doc) {
     ServiceEntry entry;
@@ -86,7 +61,7 @@ ServiceEntry decodeEntry(const json& doc) {
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
-    auto base = baseURL(config.Address);
+    auto base = http::BaseURL(config.Address);
     if (!base) {
         return base.error();
     }
@@ -100,8 +75,7 @@ Client::Client(ClientConfig config, std::string base_url)
       http_(http::ClientOptions{.timeout = Duration::zero(), .ca_file = config_.CAFile}) {}
 
 Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
-                                   std::vector<std::pair<std::string, std::string>> params,
-                                   const QueryOptions& options) const {
+                                   http::QueryParams params, const QueryOptions& options) const {
     Duration limit = config_.Timeout;
     if (options.WaitIndex != 0) {
         params.emplace_back("index", std::to_string(options.WaitIndex));
@@ -114,15 +88,7 @@ Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
         params.emplace_back("wait", waitText(options.WaitTime));
     }
 
-    std::string url = base_url_ + path;
-    for (size_t i = 0; i < params.size(); i++) {
-        url += i == 0 ? '?' : '&';
-        url += http::PercentEncode(params[i].first);
-        if (!params[i].second.empty()) {
-            url += '=';
-            url += http::PercentEncode(params[i].second);
-        }
-    }
+    std::string url = http::WithQuery(base_url_ + path, params);
     http::Headers headers;
     if (!config_.Token.empty()) {
         headers.Set("X-Consul-Token", config_.Token);
@@ -189,7 +155,7 @@ Result<CatalogServices> Client::CatalogServices(const Context& ctx,
 Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::string& service,
                                             const std::string& tag, bool passing_only,
                                             const QueryOptions& options) const {
-    std::vector<std::pair<std::string, std::string>> params;
+    http::QueryParams params;
     if (!tag.empty()) {
         params.emplace_back("tag", tag);
     }

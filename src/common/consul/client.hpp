@@ -11,6 +11,7 @@
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
 #include "common/core/result.hpp"
+#include "common/http/api.hpp"
 #include "common/http/client.hpp"
 
 namespace trevask::consul {
@@ -88,11 +89,8 @@ struct ServiceHealth {
     QueryMeta Meta;
 };
 
-// The status and body of a non-2xx answer, carried as the payload of the returned Error.
-struct APIError {
-    int Status = 0;
-    std::string Body;
-};
+// The payload of the Error of a non-2xx answer.
+using APIError = http::APIError;
 
 // A client of Consul's HTTP API for the calls the platform makes. Service names are
 // percent-encoded into the URL. Thread-safe; each call blocks until Consul answers, the
@@ -125,8 +123,7 @@ class Client {
         nlohmann::json doc;
         QueryMeta meta;
     };
-    Result<Answer> get(const Context& ctx, const std::string& path,
-                       std::vector<std::pair<std::string, std::string>> params,
+    Result<Answer> get(const Context& ctx, const std::string& path, http::QueryParams params,
                        const QueryOptions& options) const;
 
     ClientConfig config_;

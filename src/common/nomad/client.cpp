@@ -1,38 +1,10 @@
 #include "common/nomad/client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace trevask::nomad {
 namespace {
-
-// Accepts "http://host:port", "https://host:port" or a bare "host:port".
-Result<std::string> baseURL(std::string_view address) {
-    std::string_view rest = address;
-    std::string scheme = "http";
-    if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-        scheme = std::string(rest.substr(0, sep));
-        rest.remove_prefix(sep + 3);
-    }
-    while (rest.ends_with('/')) {
-        rest.remove_suffix(1);
-    }
-    if (scheme != "http" && scheme != "https") {
-        return Errorf("invalid address \"{}\": unsupported scheme \"{}\"", address, scheme);
-    }
-    if (rest.empty()) {
-        return Errorf("invalid address \"{}\": no host", address);
-    }
-    return scheme + "://" + std::string(rest);
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
 
 // Decodes a JSON list whose elements each decode with fn.
 template <class T, class F>
@@ -57,12 +29,8 @@ Result<std::vector<T>> decodeList(const nlohmann::json& doc, F fn) {
 
 }  // namespace
 
-struct Client::Query {
-    std::vector<std::pair<std::string, std::string>> params;
-};
-
 Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
-    auto base = baseURL(config.Address);
+    auto base = http::BaseURL(config.Address);
     if (!base) {
         return base.error();
     }
@@ -74,21 +42,14 @@ Client::Client(ClientConfig config, std::string base_url)
       base_url_(std::move(base_url)),
       http_(http::ClientOptions{.timeout = config_.Timeout, .ca_file = config_.CAFile}) {}
 
-Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method, std::string path,
-                                    const Query& query, const std::string* body) const {
-    std::string url = base_url_ + path;
-    auto params = query.params;
+Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
+                                    const std::string& path, http::QueryParams query,
+                                    const std::string* body) const {
     if (!config_.Region.empty()) {
-        params.emplace_back("region", config_.Region);
+        query.emplace_back("region", config_.Region);
     }
-    for (size_t i = 0; i < params.size(); i++) {
-        url += i == 0 ? '?' : '&';
-        url += http::PercentEncode(params[i].first);
-        url += '=';
-        url += http::PercentEncode(params[i].second);
-    }
-
-    http::ClientRequest req{.method = std::string(method), .url = std::move(url)};
+    http::ClientRequest req{.method = std::string(method),
+                            .url = http::WithQuery(base_url_ + path, query)};
     if (!config_.SecretID.empty()) {
         req.headers.Set("X-Nomad-Token", config_.SecretID);
     }
@@ -101,16 +62,23 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
         return resp.error();
     }
     if (resp->status < 200 || resp->status > 299) {
-        std::string text = trimmed(resp->body);
-        return Error::WithPayload(
-            APIError{resp->status, text},
-            fmt::format("Unexpected response code: {} ({})", resp->status, text));
+        return http::UnexpectedResponse(resp->status, resp->body);
     }
     auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
         return Errorf("failed to decode Nomad response from {}: invalid JSON", path);
     }
     return doc;
+}
+
+template <class T>
+Result<T> Client::read(const Context& ctx, const std::string& path,
+                       Result<T> (*decode)(const nlohmann::json&)) const {
+    auto doc = call(ctx, "GET", path, {}, nullptr);
+    if (!doc) {
+        return doc.error();
+    }
+    return decode(*doc);
 }
 
 Result<std::string> Client::Leader(const Context& ctx) const {
@@ -143,17 +111,13 @@ Result<JobRegisterResponse> Client::Register(const Context& ctx, const Job& job)
 }
 
 Result<Job> Client::Info(const Context& ctx, const std::string& job_id) const {
-    auto doc = call(ctx, "GET", "/v1/job/" + http::PercentEncode(job_id), {}, nullptr);
-    if (!doc) {
-        return doc.error();
-    }
-    return DecodeJob(*doc);
+    return read(ctx, "/v1/job/" + http::PercentEncode(job_id), DecodeJob);
 }
 
 Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::string& prefix) const {
-    Query query;
+    http::QueryParams query;
     if (!prefix.empty()) {
-        query.params.emplace_back("prefix", prefix);
+        query.emplace_back("prefix", prefix);
     }
     auto doc = call(ctx, "GET", "/v1/jobs", query, nullptr);
     if (!doc) {
@@ -169,7 +133,7 @@ Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::str
 
 Result<std::string> Client::Deregister(const Context& ctx, const std::string& job_id,
                                        bool purge) const {
-    Query query{{{"purge", purge ? "true" : "false"}}};
+    http::QueryParams query{{"purge", purge ? "true" : "false"}};
     auto doc = call(ctx, "DELETE", "/v1/job/" + http::PercentEncode(job_id), query, nullptr);
     if (!doc) {
         return doc.error();
@@ -183,7 +147,7 @@ Result<std::string> Client::Deregister(const Context& ctx, const std::string& jo
 Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
                                                             const std::string& job_id,
                                                             bool all) const {
-    Query query{{{"all", all ? "true" : "false"}}};
+    http::QueryParams query{{"all", all ? "true" : "false"}};
     auto doc =
         call(ctx, "GET", "/v1/job/" + http::PercentEncode(job_id) + "/allocations", query, nullptr);
     if (!doc) {
@@ -201,19 +165,11 @@ Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
 }
 
 Result<Allocation> Client::AllocationInfo(const Context& ctx, const std::string& alloc_id) const {
-    auto doc = call(ctx, "GET", "/v1/allocation/" + http::PercentEncode(alloc_id), {}, nullptr);
-    if (!doc) {
-        return doc.error();
-    }
-    return DecodeAllocation(*doc);
+    return read(ctx, "/v1/allocation/" + http::PercentEncode(alloc_id), DecodeAllocation);
 }
 
 Result<Node> Client::NodeInfo(const Context& ctx, const std::string& node_id) const {
-    auto doc = call(ctx, "GET", "/v1/node/" + http::PercentEncode(node_id), {}, nullptr);
-    if (!doc) {
-        return doc.error();
-    }
-    return DecodeNode(*doc);
+    return read(ctx, "/v1/node/" + http::PercentEncode(node_id), DecodeNode);
 }
 
 }  // namespace trevask::nomad

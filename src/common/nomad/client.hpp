@@ -7,6 +7,7 @@
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
 #include "common/core/result.hpp"
+#include "common/http/api.hpp"
 #include "common/http/client.hpp"
 #include "common/nomad/types.hpp"
 
@@ -25,11 +26,8 @@ struct ClientConfig {
     std::string CAFile;
 };
 
-// The status and body of a non-2xx answer, carried as the payload of the returned Error.
-struct APIError {
-    int Status = 0;
-    std::string Body;
-};
+// The payload of the Error of a non-2xx answer.
+using APIError = http::APIError;
 
 // A client of Nomad's HTTP API for the calls the platform makes. Every ID and prefix is
 // percent-encoded into the URL. Thread-safe and shared by every task; each call blocks until
@@ -64,9 +62,13 @@ class Client {
  private:
     Client(ClientConfig config, std::string base_url);
 
-    struct Query;
-    Result<nlohmann::json> call(const Context& ctx, std::string_view method, std::string path,
-                                const Query& query, const std::string* body) const;
+    Result<nlohmann::json> call(const Context& ctx, std::string_view method,
+                                const std::string& path, http::QueryParams query,
+                                const std::string* body) const;
+    // A GET whose answer decodes with decode.
+    template <class T>
+    Result<T> read(const Context& ctx, const std::string& path,
+                   Result<T> (*decode)(const nlohmann::json&)) const;
 
     ClientConfig config_;
     std::string base_url_;  // scheme, host and port, no trailing "/"

@@ -1,19 +1,16 @@
 #include "common/nomad/types.hpp"
 
+#include "common/http/api.hpp"
+
 namespace trevask::nomad {
 namespace {
 
 using nlohmann::json;
 
-// Copies a member into out; an absent or null member leaves out unchanged, a member of another
-// type throws nlohmann's type_error, which the decoders turn into an Error.
-template <class T>
-void field(const json& doc, const char* name, T& out) {
-    auto it = doc.find(name);
-    if (it != doc.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
+// A member of another type throws nlohmann's type_error, which the decoders turn into an Error.
+constexpr auto field = [](const json& doc, const char* name, auto& out) {
+    http::ReadMember(doc, name, out);
+};
 
 void decode(const json& doc, Port& out) {
     field(doc, "Label", out.Label);

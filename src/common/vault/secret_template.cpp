@@ -1,5 +1,7 @@
 #include "common/vault/secret_template.hpp"
 
+#include "common/http/api.hpp"
+
 namespace trevask::vault {
 namespace {
 
@@ -9,13 +11,9 @@ void putText(nlohmann::ordered_json& out, const char* key, const std::string& va
     }
 }
 
-template <class T>
-void field(const nlohmann::json& in, const char* key, T& out) {
-    auto it = in.find(key);
-    if (it != in.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
+constexpr auto field = [](const nlohmann::json& in, const char* key, auto& out) {
+    http::ReadMember(in, key, out);
+};
 
 }  // namespace
 
