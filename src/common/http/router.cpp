@@ -372,6 +372,45 @@ void Router::add(std::string_view method, std::string path, HandlerChain chain, 
     routes_.push_back(std::move(route));
 }
 
+// Depth-first: static segments before parameters before a catch-all.
+const Router::Route* Router::walk(const Node* node, const std::vector<std::string_view>& segments,
+                                  size_t i, std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>>& params) {
+    if (i == segments.size()) {
+        if (node->route != nullptr) {
+            return node->route;
+        }
+        if (node->catch_all != nullptr && !path.empty() && path.back() == '/') {
+            params.emplace_back(node->catch_all_name, "/");
+            return node->catch_all;
+        }
+        return nullptr;
+    }
+    std::string_view seg = segments[i];
+    if (auto it = node->statics.find(seg); it != node->statics.end()) {
+        if (const Route* r = walk(it->second.get(), segments, i + 1, path, params)) {
+            return r;
+        }
+    }
+    if (node->param && !seg.empty()) {
+        params.emplace_back(node->param_name, std::string(seg));
+        if (const Route* r = walk(node->param.get(), segments, i + 1, path, params)) {
+            return r;
+        }
+        params.pop_back();
+    }
+    if (node->catch_all != nullptr) {
+        std::string rest;
+        for (size_t k = i; k < segments.size(); k++) {
+            rest.push_back('/');
+            rest.append(segments[k]);
+        }
+        params.emplace_back(node->catch_all_name, rest);
+        return node->catch_all;
+    }
+    return nullptr;
+}
+
 const Router::Route* Router::lookup(
     std::string_view method, std::string_view path,
     std::vector<std::pair<std::string, std::string>>& params) const {
@@ -379,46 +418,7 @@ const Router::Route* Router::lookup(
     if (tree == trees_.end()) {
         return nullptr;
     }
-    std::vector<std::string_view> segments = splitPath(path);
-
-    // Depth-first: static segments before parameters before a catch-all.
-    std::function<const Route*(const Node*, size_t)> walk = [&](const Node* node,
-                                                                size_t i) -> const Route* {
-        if (i == segments.size()) {
-            if (node->route != nullptr) {
-                return node->route;
-            }
-            if (node->catch_all != nullptr && !path.empty() && path.back() == '/') {
-                params.emplace_back(node->catch_all_name, "/");
-                return node->catch_all;
-            }
-            return nullptr;
-        }
-        std::string_view seg = segments[i];
-        if (auto it = node->statics.find(seg); it != node->statics.end()) {
-            if (const Route* r = walk(it->second.get(), i + 1)) {
-                return r;
-            }
-        }
-        if (node->param && !seg.empty()) {
-            params.emplace_back(node->param_name, std::string(seg));
-            if (const Route* r = walk(node->param.get(), i + 1)) {
-                return r;
-            }
-            params.pop_back();
-        }
-        if (node->catch_all != nullptr) {
-            std::string rest;
-            for (size_t k = i; k < segments.size(); k++) {
-                rest.push_back('/');
-                rest.append(segments[k]);
-            }
-            params.emplace_back(node->catch_all_name, rest);
-            return node->catch_all;
-        }
-        return nullptr;
-    };
-    return walk(tree->second.get(), 0);
+    return walk(tree->second.get(), splitPath(path), 0, path, params);
 }
 
 RouteMatch Router::Find(std::string_view method, std::string_view path) const {

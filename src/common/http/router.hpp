@@ -182,6 +182,9 @@ class Router {
     void serveMatch(RequestContext& c, const RouteMatch& match) const;
     const Route* lookup(std::string_view method, std::string_view path,
                         std::vector<std::pair<std::string, std::string>>& params) const;
+    static const Route* walk(const Node* node, const std::vector<std::string_view>& segments,
+                             size_t i, std::string_view path,
+                             std::vector<std::pair<std::string, std::string>>& params);
     bool isTrustedProxy(std::string_view ip) const;
 
     Mode mode_ = Mode::kDebug;

@@ -167,8 +167,9 @@ bool splitTarget(Request& req) {
     return true;
 }
 
-std::string serialize(const Response& resp, bool head, bool close) {
-    std::string out;
+// Writes the response into out, reusing its capacity.
+void serializeInto(std::string& out, const Response& resp, bool head, bool close) {
+    out.clear();
     out.reserve(256 + resp.body.size());
     std::string_view reason = StatusText(resp.status);
     out.append("HTTP/1.1 ").append(std::to_string(resp.status)).append(" ");
@@ -188,6 +189,11 @@ std::string serialize(const Response& resp, bool head, bool close) {
     if (!head && statusHasBody(resp.status)) {
         out.append(resp.body);
     }
+}
+
+std::string serialize(const Response& resp, bool head, bool close) {
+    std::string out;
+    serializeInto(out, resp, head, close);
     return out;
 }
 
@@ -220,8 +226,6 @@ class Server::Impl {
         Request request;
         Response response;
         std::optional<RequestContext> context;
-        CancelFunc cancel;
-        ~Exchange() { cancel(); }
     };
 
     class Session : public std::enable_shared_from_this<Session> {
@@ -229,6 +233,14 @@ class Server::Impl {
         Session(tcp::socket socket, IoThread& io, Impl& server)
             : stream_(std::move(socket)), io_(io), server_(server) {
             io_.sessions.insert(this);
+            // The peer does not change for the life of the connection; ask the kernel once.
+            beast::error_code ec;
+            auto peer = stream_.socket().remote_endpoint(ec);
+            if (!ec) {
+                std::string ip = peer.address().to_string();
+                peer_ = peer.address().is_v6() ? "[" + ip + "]:" + std::to_string(peer.port())
+                                               : ip + ":" + std::to_string(peer.port());
+            }
         }
         ~Session() { io_.sessions.erase(this); }
 
@@ -348,22 +360,15 @@ class Server::Impl {
                 writeRaw(plainResponse(400, "400 Bad Request: invalid URL escape"));
                 return;
             }
-            beast::error_code ec;
-            auto peer = stream_.socket().remote_endpoint(ec);
-            if (!ec) {
-                std::string ip = peer.address().to_string();
-                req.remote_addr = peer.address().is_v6()
-                                      ? "[" + ip + "]:" + std::to_string(peer.port())
-                                      : ip + ":" + std::to_string(peer.port());
-            }
+            req.remote_addr = peer_;
             close_after_ = !keep_alive || server_.shutting_down_;
             state_ = State::kProcessing;
             stream_.expires_never();
 
-            auto [ctx, cancel] = WithCancel(Context::Background());
-            exchange_->cancel = cancel;
+            // Every request shares the server's context: it ends when a shutdown gives up
+            // waiting, so handlers still working learn that their answer is not wanted.
             exchange_->context.emplace(exchange_->request, exchange_->response, *server_.router_);
-            exchange_->context->SetCtx(ctx);
+            exchange_->context->SetCtx(server_.requests_ctx_.ctx);
             RouteMatch match = server_.router_->Find(req.method, req.path);
 
             if (match.dispatch == Dispatch::kWorker) {
@@ -395,7 +400,7 @@ class Server::Impl {
             }
             const Exchange& ex = *exchange_;
             close_after_ = close_after_ || server_.shutting_down_;
-            out_ = serialize(ex.response, ex.request.method == "HEAD", close_after_);
+            serializeInto(out_, ex.response, ex.request.method == "HEAD", close_after_);
             exchange_.reset();
             write();
         }
@@ -449,6 +454,7 @@ class Server::Impl {
         std::optional<RequestParser> parser_;
         std::shared_ptr<Exchange> exchange_;
         std::string out_;
+        std::string peer_;  // "ip:port" of the client
         State state_ = State::kIdle;
         bool close_after_ = false;
         bool counted_ = false;
@@ -577,6 +583,7 @@ class Server::Impl {
             while (active_ > 0 && serving_) {
                 if (ctx.Done()) {
                     result = ctx.Err();
+                    requests_ctx_.cancel();
                     break;
                 }
                 active_cv_.wait_for(lock, std::chrono::milliseconds(20));
@@ -697,6 +704,8 @@ class Server::Impl {
     size_t next_thread_ = 0;  // Used on the acceptor's thread only.
     int port_ = 0;
 
+    // The context of every request; cancelled when a shutdown stops waiting for them.
+    CancelableContext requests_ctx_ = WithCancel(Context::Background());
     std::atomic<bool> shutting_down_{false};
     std::mutex mu_;
     std::condition_variable active_cv_;
