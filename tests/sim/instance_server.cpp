@@ -15,28 +15,35 @@
 namespace trevask::sim {
 namespace {
 
-// A socket bound to host on a free port but not listening: connections to it are refused, and
-// no one else can take the port meanwhile.
+// A socket bound to host (IPv4 or IPv6) on a free port but not listening: connections to it
+// are refused, and no one else can take the port meanwhile.
 Result<std::pair<int, int>> reservePort(const std::string& host) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        len = sizeof(sockaddr_in6);
+    } else {
+        return Errorf("invalid IP address \"{}\"", host);
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return Errorf("socket: {}", std::strerror(errno));
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        return Errorf("invalid IPv4 address \"{}\"", host);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(fd, addr, len) != 0) {
         int err = errno;
         ::close(fd);
         return Errorf("bind {}: {}", host, std::strerror(err));
     }
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return std::pair{fd, static_cast<int>(ntohs(addr.sin_port))};
+    ::getsockname(fd, addr, &len);
+    int port = storage.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
+    return std::pair{fd, port};
 }
 
 }  // namespace

@@ -401,6 +401,7 @@ TEST_F(NomadJobTest, NodeAddressFallsBackToTheHTTPAddress) {
         {{.ip_attribute = "127.0.0.3", .http_addr = "127.0.0.2:4646"},
          "127.0.0.3",
          "Using node IP from attributes"},
+        {{.ip_attribute = "::1", .http_addr = ""}, "[::1]", "Using node IP from attributes"},
         {{.ip_attribute = "", .http_addr = ""}, "", ""},
     };
     for (const auto& c : cases) {
@@ -419,13 +420,21 @@ TEST_F(NomadJobTest, NodeAddressFallsBackToTheHTTPAddress) {
                                   "unavailable",
                                   firstAlloc(jobIDOf(inst))));
             EXPECT_EQ(nomad_->Job(jobIDOf(inst)).value()["Status"], "running");  // stays
+
+            // Its endpoint has no host, so the per-server query cannot reach it.
+            auto found = manager()->ContainersByServerName(Context::Background(), "weather");
+            ASSERT_FALSE(found);
+            EXPECT_TRUE(
+                found.error().Text().starts_with("failed to get job endpoints: endpoint http://:"))
+                << found.error().Text();
             continue;
         }
         ASSERT_TRUE(started) << started.error().Text();
         EXPECT_TRUE(started->EndpointURL.starts_with("http://" + c.want_host + ":"));
         auto logged = logs_->WithMessage(c.log);
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0]["node_ip"], c.want_host);
+        EXPECT_EQ(logged[0]["node_ip"],
+                  c.node.ip_attribute.empty() ? c.want_host : c.node.ip_attribute);
     }
     EXPECT_EQ(logs_->Text().find("Using node IP from"), std::string::npos);
 }
