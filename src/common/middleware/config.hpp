@@ -19,8 +19,8 @@ struct CORSConfig {
 // Per-client rate limiting, from server.rate_limit.
 struct RateLimiterConfig {
     bool Enabled = true;
-    int64_t RequestsPerMinute = 0;  // 0: 60
-    int64_t BurstSize = 0;          // 0: 15
+    int64_t RequestsPerMinute = 0;       // 0: 60
+    int64_t BurstSize = 0;               // 0: 15
     std::vector<std::string> SkipPaths;  // empty: "/health"
 };
 
