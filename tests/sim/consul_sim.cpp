@@ -111,9 +111,6 @@ const std::string& ConsulSim::nodeID(const std::string& node) {
 
 void ConsulSim::RegisterService(ConsulService service) {
     std::lock_guard lock(mu_);
-    if (service.checks.empty()) {
-        service.checks.push_back({});
-    }
     services_[service.id] = std::move(service);
     bump();
 }

@@ -29,7 +29,7 @@ struct ConsulService {
     int port = 0;
     std::string node = "sim-node-1";
     std::string node_address = "127.0.0.1";
-    std::vector<ConsulCheck> checks;
+    std::vector<ConsulCheck> checks;  // none: only the node's own check concerns it
 };
 
 // An in-process Consul agent speaking the part of Consul's HTTP API the platform uses:
