@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include "common/utils/short_uid.hpp"
@@ -40,25 +40,62 @@ TEST(Base32, RFC4648Vectors) {
 }
 
 TEST(UUID, VersionFourText) {
-    std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
+    auto shape = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' ||
+            std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+            return false;
+        }
+        for (size_t i = 0; i < id.size(); i++) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+            if (dash ? id[i] != '-' : !hex) {
+                return false;
+            }
+        }
+        return true;
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 100; i++) {
         std::string id = NewUUID();
-        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        EXPECT_TRUE(shape(id)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
 }
 
 TEST(ShortUID, EightLowerCaseBase32Characters) {
-    std::regex shape("[a-z2-7]{8}");
+    auto shape = [](const std::string& id) {
+        return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+               });
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 100; i++) {
         std::string id = utils::ShortUID(5);
-        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        EXPECT_TRUE(shape(id)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace trevask
+
+#include "common/core/strings.hpp"
+
+namespace trevask {
+namespace {
+
+TEST(Strings, CaseTrimAndSplit) {
+    EXPECT_EQ(ToLower("X-Request-ID"), "x-request-id");
+    EXPECT_EQ(ToUpper("mcp__nomad"), "MCP__NOMAD");
+    EXPECT_TRUE(EqualsIgnoreCase("Content-Type", "content-type"));
+    EXPECT_FALSE(EqualsIgnoreCase("Content-Type", "content-typ"));
+    EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
+    EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+    EXPECT_EQ(Split("a--b", "--"), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -115,9 +115,8 @@ int main(int argc, char** argv) {
         "Ctrl-C stops the service and every stand-in.\n\n",
         redis_server.Address().c_str(), stack.Nomad().URL().c_str(),
         stack.Consul().Address().c_str(), stack.VaultURL().c_str(), stack.RegistryURL().c_str(),
-        stack.IDP().Issuer().c_str(), config_path.c_str(),
-        token.c_str(), base.c_str(), base.c_str(), base.c_str(), redis_cli.c_str(), base.c_str(),
-        base.c_str());
+        stack.IDP().Issuer().c_str(), config_path.c_str(), token.c_str(), base.c_str(),
+        base.c_str(), base.c_str(), redis_cli.c_str(), base.c_str(), base.c_str());
     std::fflush(stdout);
 
     pid_t service = spawnService(o, config_path);

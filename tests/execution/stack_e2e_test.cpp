@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "common/core/strings.hpp"
 #include "common/http/client.hpp"
 #include "tests/devstack/stack.hpp"
 #include "tests/support/otlp_collector.hpp"
@@ -42,16 +44,7 @@ nlohmann::json consoleRecord(const std::string& out, std::string_view msg) {
         size_t end = out.find('\n', start);
         std::string line = out.substr(start, end - start);
         start = end == std::string::npos ? out.size() : end + 1;
-        std::vector<std::string> cols;
-        size_t from = 0;
-        for (;;) {
-            size_t tab = line.find('\t', from);
-            cols.push_back(line.substr(from, tab - from));
-            if (tab == std::string::npos) {
-                break;
-            }
-            from = tab + 1;
-        }
+        std::vector<std::string> cols = Split(line, "\t");
         if (cols.size() >= 4 && cols[3] == msg) {
             found = cols.size() >= 5 ? nlohmann::json::parse(cols[4], nullptr, false)
                                      : nlohmann::json::object();
@@ -90,10 +83,21 @@ class StackTest : public ::testing::Test {
         return h;
     }
 
-    // Waits until the service answers /health.
+    // Waits until the service answers /health: "Starting execution server" is written just
+    // before the port is bound.
     bool awaitServing(Process& p) {
-        return p.WaitForSignalHandler(SIGTERM, kLimit) &&
-               p.WaitForOutput("Starting execution server", kLimit);
+        if (!p.WaitForSignalHandler(SIGTERM, kLimit)) {
+            return false;
+        }
+        auto until = SteadyClock::now() + kLimit;
+        while (SteadyClock::now() < until) {
+            auto health = client_.Get(Context::Background(), url("/health"));
+            if (health && health->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 
     std::unique_ptr<devstack::LocalStack> stack_;

@@ -15,7 +15,6 @@
 namespace trevask::telemetry {
 namespace {
 
-
 // Keeps what it is given.
 class MemoryExporter final : public SpanExporter {
  public:

@@ -1,4 +1,5 @@
 #include "common/config/sources.hpp"
+#include "common/core/strings.hpp"
 
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
@@ -15,42 +16,6 @@ extern char** environ;
 
 namespace trevask::config {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-    std::vector<std::string> parts;
-    if (sep.empty()) {
-        parts.emplace_back(s);
-        return parts;
-    }
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        parts.emplace_back(s.substr(start, at - start));
-        if (at == std::string_view::npos) {
-            break;
-        }
-        start = at + sep.size();
-    }
-    return parts;
-}
 
 // The checks before a file is read, with their messages.
 Status inspect(const std::string& path) {
@@ -198,7 +163,7 @@ Value fromYaml(const YAML::Node& node) {
         case YAML::NodeType::Map: {
             Value::Map map;
             for (const auto& item : node) {
-                map[lower(item.first.Scalar())] = fromYaml(item.second);
+                map[ToLower(item.first.Scalar())] = fromYaml(item.second);
             }
             return Value(std::move(map));
         }
@@ -229,7 +194,7 @@ Value fromJson(const nlohmann::json& j) {
         case nlohmann::json::value_t::object: {
             Value::Map map;
             for (const auto& [key, item] : j.items()) {
-                map[lower(key)] = fromJson(item);
+                map[ToLower(key)] = fromJson(item);
             }
             return Value(std::move(map));
         }
@@ -273,7 +238,7 @@ std::vector<std::pair<std::string, std::string>> parseDotenv(const std::string& 
     std::istringstream in(text);
     std::string raw;
     while (std::getline(in, raw)) {
-        std::string_view line = trim(raw);
+        std::string_view line = TrimSpace(raw);
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -281,13 +246,13 @@ std::vector<std::pair<std::string, std::string>> parseDotenv(const std::string& 
         if (eq == std::string_view::npos) {
             continue;
         }
-        std::string_view name = trim(line.substr(0, eq));
-        std::string_view value = trim(line.substr(eq + 1));
+        std::string_view name = TrimSpace(line.substr(0, eq));
+        std::string_view value = TrimSpace(line.substr(eq + 1));
         if (value.size() > 1 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        pairs.emplace_back(lower(name), std::string(value));
+        pairs.emplace_back(ToLower(name), std::string(value));
     }
     return pairs;
 }
@@ -323,7 +288,7 @@ Result<std::shared_ptr<FileSource>> NewFileSource(const std::string& path) {
         return Error::New(fmt::format("file type cannot be determined from path: {}", path));
     }
     std::string ext(name.substr(dot + 1));
-    std::string type = lower(ext);
+    std::string type = ToLower(ext);
     if (type != "json" && type != "yaml" && type != "yml" && type != "env") {
         return Error::New(fmt::format("unsupported file type: {}", ext));
     }
@@ -418,18 +383,18 @@ Status EnvSource::Load(Value::Map& into) {
             }
         }
         if (key.empty()) {
-            std::vector<std::string> parts = split(name.substr(prefix_.size()), delimiter_);
+            std::vector<std::string> parts = Split(name.substr(prefix_.size()), delimiter_);
             for (size_t i = 0; i < parts.size(); i++) {
                 if (i > 0) {
                     key.push_back('.');
                 }
-                key += lower(parts[i]);
+                key += ToLower(parts[i]);
             }
         }
         if (key.empty()) {
             continue;
         }
-        SetNested(into, split(key, "."), TypeEnvValue(value));
+        SetNested(into, Split(key, "."), TypeEnvValue(value));
     }
     return Ok();
 }
@@ -458,8 +423,8 @@ Value TypeEnvValue(std::string_view text) {
     }
 
     std::vector<std::string> pieces;
-    for (const std::string& piece : split(text, ",")) {
-        pieces.emplace_back(trim(piece));
+    for (const std::string& piece : Split(text, ",")) {
+        pieces.emplace_back(TrimSpace(piece));
     }
     bool all_ints = true;
     bool any_text = false;

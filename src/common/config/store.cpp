@@ -6,39 +6,13 @@
 #include <mutex>
 
 #include "common/config/sources.hpp"
+#include "common/core/strings.hpp"
 
 namespace trevask::config {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 std::vector<std::string> splitKey(std::string_view key) {
-    std::vector<std::string> parts;
-    std::string k = lower(key);
-    size_t start = 0;
-    for (;;) {
-        size_t dot = k.find('.', start);
-        parts.push_back(k.substr(start, dot - start));
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return parts;
+    return Split(ToLower(key), ".");
 }
 
 Error notFound(std::string_view key) {
@@ -282,7 +256,7 @@ std::optional<Value> LayeredConfig::getLocked(std::string_view key) const {
             break;
         }
     }
-    std::string lowered = lower(key);
+    std::string lowered = ToLower(key);
     if (auto bound = env_bindings_.find(lowered); bound != env_bindings_.end()) {
         if (auto v = lookupEnv(bound->second)) {
             return Value(*v);
@@ -294,7 +268,7 @@ std::optional<Value> LayeredConfig::getLocked(std::string_view key) const {
             c = '_';
         }
     }
-    if (auto v = lookupEnv(upper(name))) {
+    if (auto v = lookupEnv(ToUpper(name))) {
         return Value(*v);
     }
     return std::nullopt;
@@ -376,7 +350,7 @@ void LayeredConfig::RegisterSource(std::shared_ptr<Source> source) {
 
 void LayeredConfig::AddValidator(std::string key, std::shared_ptr<Validator> validator) {
     std::unique_lock lock(mutex_);
-    validators_[lower(key)].push_back(std::move(validator));
+    validators_[ToLower(key)].push_back(std::move(validator));
 }
 
 void LayeredConfig::Set(std::string_view key, Value value) {
@@ -416,7 +390,7 @@ Status LayeredConfig::loadEnvLocked(EnvSource& source) {
         env_prefix_ = source.Prefix();
     }
     for (const auto& [key, variable] : source.Mapping()) {
-        env_bindings_[lower(key)] = variable;
+        env_bindings_[ToLower(key)] = variable;
     }
     Value::Map values;
     if (auto loaded = source.Load(values); !loaded) {

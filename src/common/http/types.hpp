@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/strings.hpp"
+
 namespace trevask::http {
 
 // Header fields in arrival order; names compare without regard to letter case.
@@ -33,7 +35,7 @@ class Headers {
     std::vector<Field> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+using trevask::EqualsIgnoreCase;
 
 // A request as the server received it.
 struct Request {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/core/strings.hpp"
 #include "common/core/trace_context.hpp"
 
 namespace trevask::telemetry {
@@ -31,16 +32,6 @@ bool parseHex(std::string_view text, std::array<uint8_t, N>& out) {
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 class TraceContextPropagator final : public TextMapPropagator {
@@ -98,8 +89,8 @@ class BaggagePropagator final : public TextMapPropagator {
                 if (eq == std::string_view::npos) {
                     continue;
                 }
-                std::string_view key = trim(member.substr(0, eq));
-                auto value = http::PercentDecode(trim(member.substr(eq + 1)));
+                std::string_view key = TrimSpace(member.substr(0, eq));
+                auto value = http::PercentDecode(TrimSpace(member.substr(eq + 1)));
                 if (!key.empty() && value) {
                     baggage[std::string(key)] = *value;
                 }

@@ -101,8 +101,10 @@ void Scheduler::run() {
             continue;
         }
         auto first = timers_.begin();
-        if (SteadyClock::now() < first->first.first) {
-            cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be gone by the time the wait returns.
+        const SteadyTime due = first->first.first;
+        if (SteadyClock::now() < due) {
+            cv_.wait_until(lock, due);
             continue;
         }
         std::function<void()> callback = std::move(first->second);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/core/strings.hpp"
+
 namespace trevask::execution::service {
 namespace {
 
@@ -150,19 +152,9 @@ std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
     instance->JobID = job_id.empty() ? entry.Service.ID : job_id;
     instance->ServerID = metaValue(entry, "server_id");
     instance->ServerName = metaValue(entry, "server_name");
-    std::vector<std::string> groups;
     std::string joined = metaValue(entry, "groups");
-    if (!joined.empty()) {
-        size_t start = 0;
-        for (;;) {
-            size_t comma = joined.find(',', start);
-            groups.push_back(joined.substr(start, comma - start));
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
-        }
-    }
+    std::vector<std::string> groups =
+        joined.empty() ? std::vector<std::string>{} : Split(joined, ",");
     instance->Groups = std::move(groups);
     instance->RequiresSecrets = parseBool(metaValue(entry, "requires_secrets"));
     instance->EndpointURL = fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port);

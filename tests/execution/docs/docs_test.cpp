@@ -34,10 +34,13 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
                     {"name", "Authorization"},
                     {"description", "API key for service-to-service authentication"}}));
 
-    const std::map<std::string, std::string> kResponseText = {
-        {"200", "OK"},           {"201", "Created"},   {"400", "Bad Request"},
-        {"401", "Unauthorized"}, {"404", "Not Found"}, {"500", "Internal Server Error"},
-        {"503", "Service Unavailable"}};
+    const std::map<std::string, std::string> kResponseText = {{"200", "OK"},
+                                                              {"201", "Created"},
+                                                              {"400", "Bad Request"},
+                                                              {"401", "Unauthorized"},
+                                                              {"404", "Not Found"},
+                                                              {"500", "Internal Server Error"},
+                                                              {"503", "Service Unavailable"}};
     const struct {
         std::string path, method, summary, tag, description;
         std::vector<std::string> responses;

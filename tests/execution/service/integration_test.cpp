@@ -83,12 +83,13 @@ class ExecutionIntegrationTest : public ::testing::Test {
         auto consul_client = consul::Client::New({.Address = consul_.Address()});
         ASSERT_TRUE(consul_client);
         consul_client_ = std::move(*consul_client);
-        auto container = NewNomadJob(logger::NewNop(), consul_client_, cfg->Nomad,
-                                     {.allocation_poll_interval = 50ms,
-                                      .health_retry_interval = 50ms,
-                                      .health_request_timeout = 1s,
-                                      .launch_ready_timeout = 5s,
-                                      .endpoint_ready_timeout = 2s});
+        auto container =
+            NewNomadJob(trevask::testing::CaptureLogger(launcher_log_), consul_client_, cfg->Nomad,
+                        {.allocation_poll_interval = 50ms,
+                         .health_retry_interval = 50ms,
+                         .health_request_timeout = 1s,
+                         .launch_ready_timeout = 5s,
+                         .endpoint_ready_timeout = 2s});
         ASSERT_TRUE(container) << container.error().Text();
         container_ = *container;
 
@@ -173,7 +174,7 @@ class ExecutionIntegrationTest : public ::testing::Test {
         return eventually([&] { return events(topic).size() >= n; });
     }
 
-    // Launches an instance of a server and waits until its job runs.
+    // Launches an instance of a server and waits until the launch has finished.
     std::string launch(const std::string& server) {
         model::ProvisionRequest req{.ServerID = "id-" + server, .ServerName = server};
         req.IsTrevaskInstance = true;
@@ -181,10 +182,10 @@ class ExecutionIntegrationTest : public ::testing::Test {
         EXPECT_TRUE(service_->StartInstance(Context::Background(), req));
         std::string job;
         EXPECT_TRUE(eventually([&] {
-            for (const auto& id : nomad_.JobIDs()) {
-                if (id.starts_with("mcp-trevask-" + server + "-") &&
-                    id.size() == std::string("mcp-trevask-").size() + server.size() + 9 &&
-                    nomad_.Job(id).value_or(nlohmann::json())["Status"] == "running") {
+            for (const auto& record :
+                 launcher_log_->WithMessage("nomad job started successfully")) {
+                std::string id = record["job_id"];
+                if (isServerJobID(id, server)) {
                     job = id;
                     return true;
                 }
@@ -214,6 +215,8 @@ class ExecutionIntegrationTest : public ::testing::Test {
     }
 
     std::shared_ptr<trevask::testing::LogCapture> log_ =
+        std::make_shared<trevask::testing::LogCapture>();
+    std::shared_ptr<trevask::testing::LogCapture> launcher_log_ =
         std::make_shared<trevask::testing::LogCapture>();
     std::unique_ptr<trevask::testing::RedisServer> redis_;
     std::shared_ptr<messaging::MessageBus> bus_;
@@ -302,17 +305,17 @@ TEST_F(ExecutionIntegrationTest, DeletionTerminatesOnlyThatServersJobsOrAnnounce
     auto ids = nomad_.JobIDs();
     EXPECT_NE(std::find(ids.begin(), ids.end(), pro), ids.end()) << "weather-pro was touched";
 
+    // The Consul monitor may announce weather's vanished instance too; look for this one.
     publish("registry.server.deleted", {{"server_id", "s-remote"}, {"server_name", "remote-only"}});
-    ASSERT_TRUE(awaitEvents("execution.server.stopped", 1));
-    auto stops = events("execution.server.stopped");
-    ASSERT_GE(stops.size(), 1u);
     nlohmann::ordered_json stop;
-    for (const auto& s : stops) {
-        if (s["name"] == "remote-only") {
-            stop = s;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& s : events("execution.server.stopped")) {
+            if (s["name"] == "remote-only") {
+                stop = s;
+            }
         }
-    }
-    ASSERT_FALSE(stop.is_null());
+        return !stop.is_null();
+    }));
     EXPECT_EQ(stop["id"], "s-remote");
     EXPECT_EQ(stop.size(), 3u);
     EXPECT_TRUE(ParseRFC3339(stop["stopped_at"].get<std::string>()));
