@@ -101,6 +101,30 @@ TEST(Message, MarshalWritesTheWireFormat) {
     }
 }
 
+TEST(Message, MarshalEscapesTopicsAndIDs) {
+    const struct {
+        std::string topic;
+        std::string want;
+    } cases[] = {
+        {"plain.topic", R"("plain.topic")"},     {"quote\"back\\slash", R"("quote\"back\\slash")"},
+        {"tab\tnul\x01", R"("tab\tnul\u0001")"}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff", "\"bad\xef\xbf\xbd\""},  // invalid UTF-8 becomes U+FFFD
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        Message m = fixedMessage(Time::FromUnix(1700000000));
+        m.Topic = c.topic;
+        auto json = m.Marshal();
+        ASSERT_TRUE(json);
+        EXPECT_NE(json->find(R"("topic":)" + c.want + ","), std::string::npos) << *json;
+        auto decoded = Unmarshal(*json);
+        ASSERT_TRUE(decoded) << decoded.error().Text();
+        if (c.topic != "bad\xff") {
+            EXPECT_EQ(decoded->Topic, c.topic);
+        }
+    }
+}
+
 TEST(Unmarshal, RoundTripsAndIgnoresUnknownMembers) {
     Message original = fixedMessage(Time::FromUnix(1700000000, 123456789));
     auto decoded = Unmarshal(*original.Marshal());

@@ -47,6 +47,34 @@ TEST_F(RedisClientTest, CommandsAndPipelines) {
     EXPECT_EQ(client.OpenConnections(), 1u);
 }
 
+TEST_F(RedisClientTest, PipelinesFromASource) {
+    Client client(Options());
+    const std::string value(1000, 'v');  // 300 commands: written in several chunks
+    auto made = client.Pipeline(Context::Background(), 300, [&](size_t i, Command& out) -> Status {
+        out = {"RPUSH", "list", value + std::to_string(i)};
+        return Ok();
+    });
+    ASSERT_TRUE(made) << made.error().Text();
+    ASSERT_EQ(made->size(), 300u);
+    EXPECT_EQ(made->back().integer, 300);
+    EXPECT_EQ(CliOne({"LINDEX", "list", "299"}), value + "299");
+
+    // A source that fails ends the exchange with its error; the connection is not reused.
+    const trevask::Error failure = trevask::Error::New("cannot make command");
+    auto broken =
+        client.Pipeline(Context::Background(), 300, [&](size_t i, Command& out) -> Status {
+            if (i == 200) {
+                return failure;
+            }
+            out = {"RPUSH", "broken", value};
+            return Ok();
+        });
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().SameAs(failure));
+    EXPECT_EQ(client.OpenConnections(), 0u);
+    EXPECT_TRUE(client.Ping(Context::Background()));
+}
+
 TEST_F(RedisClientTest, AuthenticatesAndSelectsTheDatabase) {
     ClientOptions options = Options();
     options.Database = 3;

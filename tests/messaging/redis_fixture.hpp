@@ -18,23 +18,7 @@ namespace trevask::messaging {
 
 using namespace std::chrono_literals;
 
-// Every interval of the bus cut to milliseconds.
-inline Timings FastTimings() {
-    Timings t;
-    t.HealthCheckInterval = 100ms;
-    t.ReconnectBackoff = 50ms;
-    t.MaxReconnectBackoff = 200ms;
-    t.PausePoll = 10ms;
-    t.ReadBlock = 100ms;
-    t.ReadErrorPause = 50ms;
-    t.ReclaimInterval = 100ms;
-    t.ReclaimTimeout = 1s;
-    t.HandlerTimeout = 2s;
-    t.AckTimeout = 1s;
-    t.Retry.InitialBackoff = 10ms;
-    t.Retry.MaxBackoff = 40ms;
-    return t;
-}
+using trevask::testing::FastTimings;
 
 // Polls until pred holds or the timeout passes; the result of the last poll.
 inline bool Eventually(const std::function<bool()>& pred, Duration timeout = 10s) {

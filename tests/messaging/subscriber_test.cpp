@@ -234,6 +234,8 @@ TEST_F(SubscriberTest, PausedSubscribersReadNothing) {
     auto subscriber = bus_->Subscriber({"paused"}, "g");
     ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
     ASSERT_TRUE(subscriber->Pause());
+    // Pausing takes effect at the next pass: a read already blocked in Redis may still deliver.
+    std::this_thread::sleep_for(FastTimings().ReadBlock * 3);
     Publish("paused");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(inbox.Count(), 0u);

@@ -137,6 +137,23 @@ std::streamoff sizeOf(const std::string& path) {
 
 }  // namespace
 
+messaging::Timings FastTimings() {
+    messaging::Timings t;
+    t.HealthCheckInterval = 100ms;
+    t.ReconnectBackoff = 50ms;
+    t.MaxReconnectBackoff = 200ms;
+    t.PausePoll = 10ms;
+    t.ReadBlock = 100ms;
+    t.ReadErrorPause = 50ms;
+    t.ReclaimInterval = 100ms;
+    t.ReclaimTimeout = 1s;
+    t.HandlerTimeout = 2s;
+    t.AckTimeout = 1s;
+    t.Retry.InitialBackoff = 10ms;
+    t.Retry.MaxBackoff = 40ms;
+    return t;
+}
+
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& extra_env) {
     int fds[2];

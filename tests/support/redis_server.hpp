@@ -19,6 +19,10 @@ struct CommandResult {
     std::string error_output;  // standard error
 };
 
+// Every interval of the message bus cut to milliseconds (reconnection, reads, reclaiming,
+// handler and acknowledgement deadlines, retries), for tests that drive a bus.
+messaging::Timings FastTimings();
+
 // Runs a program found on PATH and waits for it; extra_env entries are "NAME=value".
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& extra_env = {});

@@ -1,5 +1,6 @@
 #include "common/messaging/message.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -56,6 +57,20 @@ Status readText(const nlohmann::json& object, const char* name, std::string& out
     return Ok();
 }
 
+// Appends text as a JSON string. Printable ASCII without quotes or backslashes, which is what
+// IDs, topics and times are, goes as it is; anything else through the JSON library's escaping.
+void appendJSONString(std::string& out, std::string_view text) {
+    bool plain = std::all_of(text.begin(), text.end(),
+                             [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (plain) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+    } else {
+        out.append(nlohmann::ordered_json(text).dump(-1, ' ', false, kReplaceInvalidUTF8));
+    }
+}
+
 }  // namespace
 
 Result<Message> NewMessage(std::string topic, const nlohmann::ordered_json& payload) {
@@ -71,13 +86,22 @@ Result<Message> NewMessage(std::string topic, const nlohmann::ordered_json& payl
     return message;
 }
 
+// Written directly rather than through a JSON object: the members and their order are fixed,
+// and the payload's base64 never needs escaping, which makes this the cheap part of a publish.
 Result<std::string> Message::Marshal() const {
-    nlohmann::ordered_json envelope;
-    envelope["id"] = ID;
-    envelope["topic"] = Topic;
-    envelope["timestamp"] = Timestamp.FormatRFC3339Nano();
-    envelope["payload"] = Base64Encode(Payload);
-    return envelope.dump(-1, ' ', false, kReplaceInvalidUTF8);
+    std::string payload = Base64Encode(Payload);
+    std::string out;
+    out.reserve(64 + ID.size() + Topic.size() + payload.size());
+    out.append(R"({"id":)");
+    appendJSONString(out, ID);
+    out.append(R"(,"topic":)");
+    appendJSONString(out, Topic);
+    out.append(R"(,"timestamp":")");
+    out.append(Timestamp.FormatRFC3339Nano());
+    out.append(R"(","payload":")");
+    out.append(payload);
+    out.append(R"("})");
+    return out;
 }
 
 Result<Message> Unmarshal(std::string_view data) {

@@ -71,6 +71,8 @@ class Subscriber {
     // Stops consuming and waits for the handlers in progress.
     virtual Status Unsubscribe() = 0;
     virtual Status Acknowledge(const Context& ctx, const Message& message) = 0;
+    // Stops reading and claiming from the loops' next pass on; a read already waiting in Redis
+    // still delivers what it receives. The paused state outlives Unsubscribe.
     virtual Status Pause() = 0;
     virtual Status Resume() = 0;
     virtual bool IsSubscribed() const = 0;

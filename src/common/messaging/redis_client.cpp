@@ -259,6 +259,35 @@ Reply convert(const redisReply* r) {
     return reply;
 }
 
+Status formatCommand(const Command& command, std::string& out) {
+    // Small commands are the rule: keep their argument tables on the stack.
+    constexpr size_t kInline = 16;
+    const char* argv_inline[kInline];
+    size_t lens_inline[kInline];
+    std::vector<const char*> argv_heap;
+    std::vector<size_t> lens_heap;
+    const char** argv = argv_inline;
+    size_t* lens = lens_inline;
+    if (command.size() > kInline) {
+        argv_heap.resize(command.size());
+        lens_heap.resize(command.size());
+        argv = argv_heap.data();
+        lens = lens_heap.data();
+    }
+    for (size_t i = 0; i < command.size(); ++i) {
+        argv[i] = command[i].data();
+        lens[i] = command[i].size();
+    }
+    char* formatted = nullptr;
+    int len = redisFormatCommandArgv(&formatted, static_cast<int>(command.size()), argv, lens);
+    if (len < 0) {
+        return trevask::Error::New("redis: cannot format command");
+    }
+    out.append(formatted, static_cast<size_t>(len));
+    redisFreeCommand(formatted);
+    return Ok();
+}
+
 struct HostPort {
     std::string host;
     std::string port;
@@ -511,17 +540,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ClientOptions
     }
     std::string& buf = conn->Buffer();
     for (const auto& command : hello) {
-        std::vector<const char*> argv;
-        std::vector<size_t> lens;
-        for (const auto& arg : command) {
-            argv.push_back(arg.data());
-            lens.push_back(arg.size());
+        if (auto st = formatCommand(command, buf); !st) {
+            return st.error();
         }
-        char* formatted = nullptr;
-        int len = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(),
-                                         lens.data());
-        buf.append(formatted, static_cast<size_t>(len));
-        redisFreeCommand(formatted);
     }
     if (auto st = conn->Write(ctx, buf, earlier(after(options.WriteTimeout), ctx)); !st) {
         return st.error();
@@ -638,35 +659,6 @@ bool Conn::Alive() {
     }
     ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-Status formatCommand(const Command& command, std::string& out) {
-    // Small commands are the rule: keep their argument tables on the stack.
-    constexpr size_t kInline = 16;
-    const char* argv_inline[kInline];
-    size_t lens_inline[kInline];
-    std::vector<const char*> argv_heap;
-    std::vector<size_t> lens_heap;
-    const char** argv = argv_inline;
-    size_t* lens = lens_inline;
-    if (command.size() > kInline) {
-        argv_heap.resize(command.size());
-        lens_heap.resize(command.size());
-        argv = argv_heap.data();
-        lens = lens_heap.data();
-    }
-    for (size_t i = 0; i < command.size(); ++i) {
-        argv[i] = command[i].data();
-        lens[i] = command[i].size();
-    }
-    char* formatted = nullptr;
-    int len = redisFormatCommandArgv(&formatted, static_cast<int>(command.size()), argv, lens);
-    if (len < 0) {
-        return trevask::Error::New("redis: cannot format command");
-    }
-    out.append(formatted, static_cast<size_t>(len));
-    redisFreeCommand(formatted);
-    return Ok();
 }
 
 }  // namespace
@@ -808,8 +800,8 @@ Client::~Client() {
     (void)pool_->Close();
 }
 
-Result<std::vector<Reply>> Client::exchange(const Context& ctx, std::span<const Command> commands,
-                                            Duration block) {
+Result<std::vector<Reply>> Client::exchange(const Context& ctx, size_t count,
+                                            const Formatter& format, Duration block) {
     if (ctx.Done()) {
         return ctx.Err();
     }
@@ -819,24 +811,27 @@ Result<std::vector<Reply>> Client::exchange(const Context& ctx, std::span<const 
     }
     Conn& c = **conn;
     const ClientOptions& options = pool_->Options();
-    std::string& buf = c.Buffer();
-    buf.clear();
-    for (const auto& command : commands) {
-        if (auto st = formatCommand(command, buf); !st) {
-            pool_->Put(std::move(*conn), true);
-            return st.error();
-        }
-    }
-
     std::vector<Reply> replies;
-    replies.reserve(commands.size());
+    replies.reserve(count);
     Status status;
     {
         CallbackHandle watch = c.WatchContext(ctx);
-        status = c.Write(ctx, buf, earlier(after(options.WriteTimeout), ctx));
+        // A long pipeline goes out in chunks as it is formatted, so that Redis works on the first
+        // commands while the rest are still being formatted.
+        constexpr size_t kChunk = 16 * 1024;
+        SteadyTime write_deadline = earlier(after(options.WriteTimeout), ctx);
+        std::string& buf = c.Buffer();
+        buf.clear();
+        for (size_t i = 0; i < count && status; ++i) {
+            status = format(i, buf);
+            if (status && (buf.size() >= kChunk || i + 1 == count)) {
+                status = c.Write(ctx, buf, write_deadline);
+                buf.clear();
+            }
+        }
         if (status) {
             SteadyTime deadline = earlier(after(options.ReadTimeout + block), ctx);
-            for (size_t i = 0; i < commands.size(); ++i) {
+            for (size_t i = 0; i < count; ++i) {
                 auto reply = c.Read(ctx, deadline);
                 if (!reply) {
                     status = reply.error();
@@ -859,7 +854,8 @@ Result<Reply> Client::Do(const Context& ctx, const Command& command) {
 }
 
 Result<Reply> Client::DoBlocking(const Context& ctx, const Command& command, Duration block) {
-    auto replies = exchange(ctx, std::span<const Command>(&command, 1), block);
+    auto replies = exchange(
+        ctx, 1, [&](size_t, std::string& buf) { return formatCommand(command, buf); }, block);
     if (!replies) {
         return replies.error();
     }
@@ -874,7 +870,27 @@ Result<std::vector<Reply>> Client::Pipeline(const Context& ctx, std::span<const 
     if (commands.empty()) {
         return std::vector<Reply>{};
     }
-    return exchange(ctx, commands, Duration::zero());
+    return exchange(
+        ctx, commands.size(),
+        [&](size_t i, std::string& buf) { return formatCommand(commands[i], buf); },
+        Duration::zero());
+}
+
+Result<std::vector<Reply>> Client::Pipeline(const Context& ctx, size_t count,
+                                            const CommandSource& source) {
+    if (count == 0) {
+        return std::vector<Reply>{};
+    }
+    Command command;
+    return exchange(
+        ctx, count,
+        [&](size_t i, std::string& buf) -> Status {
+            if (auto made = source(i, command); !made) {
+                return made;
+            }
+            return formatCommand(command, buf);
+        },
+        Duration::zero());
 }
 
 Status Client::Ping(const Context& ctx) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,8 +74,16 @@ class Client {
     // A blocking command (XREADGROUP ... BLOCK): the reply may take block longer than usual.
     Result<Reply> DoBlocking(const Context& ctx, const Command& command, Duration block);
     // The commands written together and their replies read in one exchange; error replies
-    // stay in the list.
+    // stay in the list. A long pipeline is written in chunks as it is formatted, so that Redis
+    // works on the first commands while the rest are being prepared.
     Result<std::vector<Reply>> Pipeline(const Context& ctx, std::span<const Command> commands);
+
+    // Makes command index into out (which still holds the previous command, or is empty).
+    using CommandSource = std::function<Status(size_t index, Command& out)>;
+    // The same, each command made just before it is formatted. A failure of the source ends the
+    // exchange with that error; commands already written may have been carried out.
+    Result<std::vector<Reply>> Pipeline(const Context& ctx, size_t count,
+                                        const CommandSource& source);
     Status Ping(const Context& ctx);
 
     // Closes idle connections and interrupts the ones in use; later calls fail with
@@ -88,7 +97,10 @@ class Client {
  private:
     class Pool;
 
-    Result<std::vector<Reply>> exchange(const Context& ctx, std::span<const Command> commands,
+    // Appends command index, formatted, to the buffer.
+    using Formatter = std::function<Status(size_t index, std::string& buffer)>;
+
+    Result<std::vector<Reply>> exchange(const Context& ctx, size_t count, const Formatter& format,
                                         Duration block);
 
     std::shared_ptr<Pool> pool_;  // shared with callbacks of the callers' contexts

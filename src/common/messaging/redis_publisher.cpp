@@ -59,18 +59,28 @@ Status RedisPublisher::PublishBatch(const Context& ctx, std::span<Message> messa
             if (auto exists = bus_->ensureStreamExists(attempt_ctx, client, topic_); !exists) {
                 return NewPublishError(exists.error(), topic_, true);
             }
-            std::vector<redis::Command> appends;
-            appends.reserve(messages.size());
-            for (Message& message : messages) {
+            // Each message is encoded just before it is queued, while Redis already appends the
+            // ones before it. Encoding replaces what JSON cannot hold rather than failing, so the
+            // permanent failure below never follows commands already sent.
+            auto encode = [&](size_t i, redis::Command& out) -> Status {
+                Message& message = messages[i];
                 message.Topic = topic_;
                 auto json = message.Marshal();
                 if (!json) {
                     return NewPublishError(json.error(), topic_, false);
                 }
-                appends.push_back(appendCommand(std::move(*json)));
-            }
-            auto replies = client.Pipeline(attempt_ctx, appends);
+                if (out.empty()) {
+                    out = appendCommand(std::move(*json));
+                } else {
+                    out.back() = std::move(*json);  // the same command with the next envelope
+                }
+                return Ok();
+            };
+            auto replies = client.Pipeline(attempt_ctx, messages.size(), encode);
             if (!replies) {
+                if (As<Error>(replies.error()) != nullptr) {
+                    return replies.error();  // the encoding failure itself
+                }
                 return NewPublishError(replies.error(), topic_, true);
             }
             for (const auto& reply : *replies) {
