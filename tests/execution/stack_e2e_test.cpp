@@ -275,3 +275,32 @@ TEST_F(StackTest, RequestSpansReachTheCollector) {
 
 }  // namespace
 }  // namespace trevask::testing
+
+namespace trevask::testing {
+namespace {
+
+TEST_F(StackTest, RequestsOutlastingTheGracePeriodEndWithStatusOne) {
+    auto service = startService({.shutdown_grace = "300ms"});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    // The service has not seen the signing key yet: the request waits on the held key set.
+    stack_->IDP().Hold();
+    std::thread request(
+        [&] { (void)client_.Get(Context::Background(), url("/v1/instances"), bearer()); });
+    ASSERT_TRUE(stack_->IDP().WaitForDownloads(1));
+    service->Signal(SIGTERM);
+    auto status = service->Wait(kLimit);
+    stack_->IDP().Release();
+    request.join();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Exited(1)) << service->Stdout();
+    auto stopping = consoleRecord(service->Stdout(), "Error stopping execution server");
+    ASSERT_FALSE(stopping.is_null()) << service->Stdout();
+    EXPECT_EQ(stopping["error"], "context deadline exceeded");
+    EXPECT_FALSE(
+        consoleRecord(service->Stdout(), "Error during execution application shutdown").is_null());
+    EXPECT_TRUE(
+        consoleRecord(service->Stdout(), "Execution application shut down successfully").is_null());
+}
+
+}  // namespace
+}  // namespace trevask::testing
