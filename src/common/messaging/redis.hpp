@@ -20,6 +20,12 @@ namespace trevask::messaging {
 class RedisPublisher;
 class RedisSubscriber;
 
+// Redis tells kinds of failure apart only by the text of its error replies ("NOGROUP ...",
+// "BUSYGROUP ...", "ERR no such key").
+inline bool errorContains(const trevask::Error& err, std::string_view text) {
+    return err.Text().find(text) != std::string::npos;
+}
+
 // Short tasks (asynchronous publishes), one thread each, joined when the group is closed.
 // Once closed, a spawned task runs on the caller's thread instead.
 class TaskGroup {

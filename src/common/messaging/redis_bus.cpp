@@ -7,10 +7,6 @@ namespace trevask::messaging {
 
 namespace {
 
-bool contains(const trevask::Error& err, std::string_view text) {
-    return err.Text().find(text) != std::string::npos;
-}
-
 redis::ClientOptions clientOptions(const RedisConfig& config,
                                    std::shared_ptr<const redis::TLSContext> tls) {
     redis::ClientOptions options;
@@ -288,7 +284,7 @@ Status RedisMessage::ensureStreamExists(const Context& ctx, redis::Client& clien
     if (info) {
         return Ok();
     }
-    if (!contains(info.error(), "ERR no such key")) {
+    if (!errorContains(info.error(), "ERR no such key")) {
         return NewStreamError(info.error(), topic, true);
     }
     if (auto created = client.Do(ctx, {"XADD", topic, "*", "_init", "stream"}); !created) {
@@ -302,7 +298,7 @@ Status RedisMessage::ensureConsumerGroup(const Context& ctx, const std::string& 
     auto current = client();
     auto groups = current->Do(ctx, {"XINFO", "GROUPS", topic});
     if (!groups) {
-        if (!contains(groups.error(), "ERR no such key")) {
+        if (!errorContains(groups.error(), "ERR no such key")) {
             log_.Error("Failed to get group info", {{"error", groups.error()}});
             return NewConsumerGroupError(groups.error(), topic, true);
         }
@@ -320,7 +316,7 @@ Status RedisMessage::ensureConsumerGroup(const Context& ctx, const std::string& 
         }
     }
     auto made = current->Do(ctx, {"XGROUP", "CREATE", topic, groupID, "0"});
-    if (!made && !contains(made.error(), "BUSYGROUP")) {
+    if (!made && !errorContains(made.error(), "BUSYGROUP")) {
         log_.Error("Failed to create consumer group",
                    {{"topic", topic}, {"group_id", groupID}, {"error", made.error()}});
         return NewConsumerGroupError(made.error(), topic, true);

@@ -13,10 +13,11 @@ namespace trevask::messaging {
 
 namespace {
 
-constexpr const char* kReadCount = "10";
+constexpr const char* kReadCount = "10";     // entries per XREADGROUP
+constexpr const char* kPendingCount = "10";  // pending entries looked at per topic and tick
+
 // The subscriber whose loop runs on this thread, if any.
 thread_local const void* loop_owner = nullptr;
-constexpr const char* kPendingCount = "10";
 
 // "host-pid-nanoseconds": unique per process and subscription.
 std::string generateConsumerID() {
@@ -27,10 +28,6 @@ std::string generateConsumerID() {
 
 std::string milliseconds(Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool contains(const trevask::Error& err, std::string_view text) {
-    return err.Text().find(text) != std::string::npos;
 }
 
 // The entry's fields in order, from the flat list Redis sends.
@@ -211,7 +208,7 @@ void RedisSubscriber::consumeMessages(const Context& ctx) {
             continue;
         }
         const trevask::Error& err = reply.error();
-        if (contains(err, "NOGROUP")) {
+        if (errorContains(err, "NOGROUP")) {
             for (const auto& topic : topics_) {
                 if (auto made = bus_->ensureConsumerGroup(ctx, topic, groupID_); !made) {
                     log_.Error("Error creating consumer group for topic",
@@ -260,7 +257,7 @@ void RedisSubscriber::reclaimTopic(const Context& ctx, const std::string& topic)
         auto pending =
             client->Do(pending_ctx, {"XPENDING", topic, groupID_, "-", "+", kPendingCount});
         if (!pending) {
-            if (!contains(pending.error(), "NOGROUP")) {
+            if (!errorContains(pending.error(), "NOGROUP")) {
                 log_.Error("Error getting pending messages for topic",
                            {{"topic", topic},
                             {"error", pending.error()},
