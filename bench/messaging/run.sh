@@ -60,9 +60,14 @@ xadd() {  # label, clients, pipeline, requests
     echo "$rps requests/s"
     echo "$1,$rps" >>"$results"
 }
-xadd unpipelined-1 1 1 100000
-xadd unpipelined-4 4 1 200000
-xadd pipelined-100 1 100 1000000
+redis_benchmark() {
+    xadd unpipelined-1 1 1 100000
+    xadd unpipelined-4 4 1 200000
+    xadd pipelined-100 1 100 1000000
+}
+# Before and after the bus's own figures: on a shared machine the rates drift, and the ratios
+# below are taken against the higher of the two, so that they never flatter the bus.
+redis_benchmark
 
 echo
 echo "==> messaging_bench"
@@ -72,10 +77,15 @@ TREVASK_BENCH_REDIS_ADDRESS="127.0.0.1:$port" TREVASK_BENCH_REDIS_PASSWORD="$pas
     --benchmark_out="$json" --benchmark_out_format=json
 
 echo
+redis_benchmark
+
+echo
 /usr/bin/python3 - "$json" "$results" <<'PY'
 import csv, json, sys
 report = json.load(open(sys.argv[1]))
-ceilings = {label: float(rps) for label, rps in csv.reader(open(sys.argv[2]))}
+ceilings = {}
+for label, rps in csv.reader(open(sys.argv[2])):
+    ceilings[label] = max(ceilings.get(label, 0.0), float(rps))
 compare = {
     "BM_Publish/real_time/threads:1": "unpipelined-1",
     "BM_Publish/real_time/threads:4": "unpipelined-4",
@@ -83,7 +93,7 @@ compare = {
     "BM_ClientPipeline/100/real_time": "pipelined-100",
 }
 for label, rps in ceilings.items():
-    print(f"redis-benchmark XADD {label:<32} {rps:>12,.0f}/s")
+    print(f"redis-benchmark XADD {label:<32} {rps:>12,.0f}/s (the higher of two runs)")
 print("messaging_bench, median of 3 runs:")
 for b in report["benchmarks"]:
     rate = b.get("items_per_second")
