@@ -44,16 +44,6 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-messaging::Timings fastBus() {
-    messaging::Timings t;
-    t.ReadBlock = 100ms;
-    t.ReclaimInterval = 200ms;
-    t.PausePoll = 10ms;
-    t.Retry.InitialBackoff = 10ms;
-    t.Retry.MaxBackoff = 40ms;
-    return t;
-}
-
 class ExecutionIntegrationTest : public ::testing::Test {
  protected:
     void SetUp() override {
@@ -61,7 +51,7 @@ class ExecutionIntegrationTest : public ::testing::Test {
         ASSERT_TRUE(redis) << redis.error().Text();
         redis_ = std::move(*redis);
         auto bus = messaging::NewMessageBus(Context::Background(), logger::NewNop(),
-                                            redis_->Config(), fastBus());
+                                            redis_->Config(), trevask::testing::FastTimings());
         ASSERT_TRUE(bus) << bus.error().Text();
         bus_ = *bus;
 
