@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sim/jobspec.hpp"
+#include "tests/sim/job_file.hpp"
 
 namespace trevask::sim {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/core/encoding.hpp"
 #include "common/core/time.hpp"
-#include "tests/sim/jobspec.hpp"
+#include "tests/sim/job_file.hpp"
 
 namespace trevask::sim {
 namespace {

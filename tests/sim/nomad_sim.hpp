@@ -58,7 +58,7 @@ struct NodeSpec {
 //   GET /v1/status/leader, POST|PUT /v1/jobs/parse, POST|PUT /v1/jobs, GET /v1/jobs?prefix,
 //   GET|DELETE /v1/job/<id> (purge), GET /v1/job/<id>/allocations (all),
 //   GET /v1/allocation/<id>, GET /v1/node/<id>, GET /v1/nodes
-// Job files are parsed from HCL (see jobspec.hpp) and checked at registration as Nomad checks
+// Job files are parsed from HCL (see job_file.hpp) and checked at registration as Nomad checks
 // them. A registered job gets one allocation per group count, placed on a node with its ports
 // taken; the test's plan then moves it from "pending" to "running" or "failed". A running
 // allocation serves /health on a real loopback port, and its job's services are registered in

@@ -157,7 +157,7 @@ std::string escapeJSON(const std::string& value) {
 
 }  // namespace
 
-const Spec SwaggerInfo = {
+const DocInfo SwaggerInfo = {
     .Version = "1.0.0",
     .Host = "localhost:8082",
     .BasePath = "/",
@@ -170,7 +170,7 @@ const Spec SwaggerInfo = {
     .RightDelim = "}}",
 };
 
-Result<std::string> Spec::ReadDoc() const {
+Result<std::string> DocInfo::ReadDoc() const {
     auto field = [this](std::string_view name) -> const std::string* {
         if (name == ".Version") {
             return &Version;

@@ -10,7 +10,7 @@ namespace trevask::execution::docs {
 
 // The description of an API document: the values put into its template and the template itself
 // (Swagger 2.0 JSON with placeholders between LeftDelim and RightDelim).
-struct Spec {
+struct DocInfo {
     std::string Version;
     std::string Host;
     std::string BasePath;
@@ -29,7 +29,7 @@ struct Spec {
 };
 
 // The execution service's API document, registered under the name "swagger".
-extern const Spec SwaggerInfo;
+extern const DocInfo SwaggerInfo;
 
 // The document registered under name, rendered; fails when there is none or it cannot be
 // rendered.

@@ -133,19 +133,19 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
 }
 
 TEST(SwaggerDoc, TemplateRendering) {
-    Spec spec = SwaggerInfo;
-    spec.Title = "Quote \" and \\ back";
-    spec.Schemes = {"https"};
-    spec.SwaggerTemplate =
+    DocInfo info = SwaggerInfo;
+    info.Title = "Quote \" and \\ back";
+    info.Schemes = {"https"};
+    info.SwaggerTemplate =
         R"({"t": "{{escape .Title}}", "s": {{ marshal .Schemes }}, "h": "{{.Host}}"})";
-    auto text = spec.ReadDoc();
+    auto text = info.ReadDoc();
     ASSERT_TRUE(text);
-    EXPECT_EQ(json::parse(*text), json({{"t", spec.Title}, {"s", {"https"}}, {"h", spec.Host}}));
+    EXPECT_EQ(json::parse(*text), json({{"t", info.Title}, {"s", {"https"}}, {"h", info.Host}}));
 
-    spec.SwaggerTemplate = R"({"x": "{{.Unknown}}"})";
-    EXPECT_FALSE(spec.ReadDoc());
-    spec.SwaggerTemplate = R"({"x": "{{.Title")";
-    EXPECT_FALSE(spec.ReadDoc());
+    info.SwaggerTemplate = R"({"x": "{{.Unknown}}"})";
+    EXPECT_FALSE(info.ReadDoc());
+    info.SwaggerTemplate = R"({"x": "{{.Title")";
+    EXPECT_FALSE(info.ReadDoc());
     EXPECT_FALSE(ReadDoc("other"));
 }
 

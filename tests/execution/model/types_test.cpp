@@ -118,13 +118,13 @@ TEST(ContainerJSON, LabelsNullAndTimesAlwaysWritten) {
 TEST(SecretSpecJSON, InjectionIsAlwaysWritten) {
     EXPECT_EQ(dump(vault::SecretSpec{}), R"({"injection":{"method":""}})");
     EXPECT_EQ(dump(vault::SecretTemplate{}), "{}");
-    vault::SecretSpec spec{.Name = "token",
-                           .Type = "api_key",
-                           .Required = true,
-                           .Adapter = "http",
-                           .Injection = {.Method = "env", .EnvName = "TOKEN"}};
-    EXPECT_EQ(dump(spec), R"({"name":"token","type":"api_key","required":true,"adapter":"http",)"
-                          R"("injection":{"method":"env","env_name":"TOKEN"}})");
+    vault::SecretSpec secret{.Name = "token",
+                             .Type = "api_key",
+                             .Required = true,
+                             .Adapter = "http",
+                             .Injection = {.Method = "env", .EnvName = "TOKEN"}};
+    EXPECT_EQ(dump(secret), R"({"name":"token","type":"api_key","required":true,"adapter":"http",)"
+                            R"("injection":{"method":"env","env_name":"TOKEN"}})");
 }
 
 TEST(MapContainerStatusToHealthStatus, ExactMatchesOnly) {

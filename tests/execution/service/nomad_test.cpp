@@ -7,7 +7,7 @@
 
 #include "common/utils/short_uid.hpp"
 #include "tests/sim/consul_sim.hpp"
-#include "tests/sim/jobspec.hpp"
+#include "tests/sim/job_file.hpp"
 #include "tests/sim/nomad_sim.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "tests/sim/jobspec.hpp"
+#include "tests/sim/job_file.hpp"
 
 #include <fmt/format.h>
 
