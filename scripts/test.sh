@@ -34,7 +34,7 @@ run_suite() {  # name, build dir, extra cmake arguments...
     fi
 }
 
-run_suite "release" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "release" build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite "sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
     -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF

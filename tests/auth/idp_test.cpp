@@ -90,6 +90,10 @@ TEST_F(IDPTest, TokenCases) {
         "executing keyfunc: ";
     const json hs_header = {{"alg", "HS256"}, {"typ", "JWT"}, {"kid", "key-1"}};
     const json none_header = {{"alg", "none"}, {"typ", "JWT"}, {"kid", "key-1"}};
+    // Appended rather than written "HTTP" + ...: g++ 12 at -O3 reports a false -Wrestrict
+    // overlap for operator+ of a literal and a temporary string.
+    const std::string upper_scheme_iss = std::string("HTTP").append(iss, 4);
+    const std::string leading_space = std::string(" ").append(keys.primary.Sign(Claims()));
     const struct {
         std::string name;
         std::string token;
@@ -166,8 +170,8 @@ TEST_F(IDPTest, TokenCases) {
         {"issuer with a trailing slash", keys.primary.Sign(With({{"iss", iss + "/"}})),
          "IDP token is invalid: invalid issuer, expected " + iss + " got " + iss + "/",
          ErrIDPTokenInvalid},
-        {"issuer in other letter case", keys.primary.Sign(With({{"iss", "HTTP" + iss.substr(4)}})),
-         "IDP token is invalid: invalid issuer, expected " + iss + " got HTTP" + iss.substr(4),
+        {"issuer in other letter case", keys.primary.Sign(With({{"iss", upper_scheme_iss}})),
+         "IDP token is invalid: invalid issuer, expected " + iss + " got " + upper_scheme_iss,
          ErrIDPTokenInvalid},
         {"no issuer", keys.primary.Sign(With({{"iss", nullptr}})),
          "IDP token is invalid: invalid issuer, expected " + iss + " got ", ErrIDPTokenInvalid},
@@ -179,7 +183,7 @@ TEST_F(IDPTest, TokenCases) {
          "failed to parse token: token is malformed: token contains an invalid number of "
          "segments",
          ErrTokenMalformed, false},
-        {"leading space", " " + keys.primary.Sign(Claims()),
+        {"leading space", leading_space,
          "failed to parse token: token is malformed: could not base64 decode header: illegal "
          "base64 data at input byte 0",
          ErrTokenMalformed, false},

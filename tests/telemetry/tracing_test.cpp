@@ -15,6 +15,15 @@
 namespace trevask::telemetry {
 namespace {
 
+// g++ 12 at -O3 wrongly reports the defaulted members of a designated SpanData{...} temporary
+// as maybe-uninitialized; spans built member by member avoid that false positive.
+SpanData namedSpan(std::string name, std::string scope_name = {}) {
+    SpanData span;
+    span.name = std::move(name);
+    span.scope_name = std::move(scope_name);
+    return span;
+}
+
 // Keeps what it is given.
 class MemoryExporter final : public SpanExporter {
  public:
@@ -170,7 +179,7 @@ TEST(BatchSpanProcessor, ExportsBySizeAndTimeDropsWhenFullAndFlushesOnShutdown) 
         std::move(exporter),
         {.batch_timeout = std::chrono::hours(1), .max_export_batch_size = 3, .max_queue_size = 5});
     for (int i = 0; i < 3; i++) {
-        processor->OnEnd(SpanData{.name = "full-" + std::to_string(i)});
+        processor->OnEnd(namedSpan("full-" + std::to_string(i)));
     }
     ASSERT_TRUE(spans->AwaitSpans(3));
     EXPECT_EQ(spans->Batches().front().size(), 3u);
@@ -181,7 +190,7 @@ TEST(BatchSpanProcessor, ExportsBySizeAndTimeDropsWhenFullAndFlushesOnShutdown) 
         NewBatchSpanProcessor(std::move(exporter2), {.batch_timeout = std::chrono::milliseconds(20),
                                                      .max_export_batch_size = 100,
                                                      .max_queue_size = 100});
-    timed->OnEnd(SpanData{.name = "alone"});
+    timed->OnEnd(namedSpan("alone"));
     ASSERT_TRUE(spans2->AwaitSpans(1));
 
     auto exporter3 = std::make_unique<MemoryExporter>();
@@ -191,7 +200,7 @@ TEST(BatchSpanProcessor, ExportsBySizeAndTimeDropsWhenFullAndFlushesOnShutdown) 
                                                      .max_export_batch_size = 100,
                                                      .max_queue_size = 4});
     for (int i = 0; i < 10; i++) {
-        small->OnEnd(SpanData{.name = "queued"});
+        small->OnEnd(namedSpan("queued"));
     }
     EXPECT_TRUE(small->Shutdown(Context::Background()));
     EXPECT_EQ(spans3->SpanCount(), 4u);
@@ -208,8 +217,8 @@ TEST(OTLPExporter, DeliversSpansWithTheResourceToACollector) {
         auto exporter =
             NewOTLPExporter(endpoint, false, {{"service.name", std::string("execution")}});
         ASSERT_TRUE(exporter) << exporter.error().Text();
-        SpanData span{
-            .name = "GET /v1/instances", .kind = SpanKind::kServer, .scope_name = "execution"};
+        SpanData span = namedSpan("GET /v1/instances", "execution");
+        span.kind = SpanKind::kServer;
         span.context.trace_id[0] = 1;
         span.context.span_id[0] = 2;
         span.attributes = {{"http.status_code", int64_t{200}}};
@@ -287,7 +296,7 @@ TEST(InitTracing, DisabledInstallsNothingAndEnabledWiresTheExporters) {
 TEST(ConsoleExporter, WritesIndentedJSONPerSpan) {
     std::FILE* out = std::tmpfile();
     auto exporter = NewConsoleExporter(out);
-    SpanData span{.name = "console-span", .scope_name = "execution"};
+    SpanData span = namedSpan("console-span", "execution");
     span.context.trace_id[15] = 1;
     span.context.span_id[7] = 1;
     ASSERT_TRUE(exporter->Export(Context::Background(), {span}));

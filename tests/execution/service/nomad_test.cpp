@@ -440,7 +440,11 @@ TEST_F(NomadJobTest, NodeAddressFallsBackToTheHTTPAddress) {
 }
 
 TEST_F(NomadJobTest, HealthIsRetriedAfterAServerError) {
-    nomad_->SetDefaultPlan({.health = {.statuses = {503, 503, 503}}});
+    // Built member by member: g++ 12 at -O3 wrongly reports the nested vector of a designated
+    // temporary as maybe-uninitialized.
+    sim::AllocationPlan plan;
+    plan.health.statuses = {503, 503, 503};
+    nomad_->SetDefaultPlan(plan);
     auto m = manager();
     auto started = launch(*m, "weather");
     EXPECT_EQ(nomad_->HealthRequests(firstAlloc(started.JobID)), 4);
