@@ -1,5 +1,7 @@
 #include "execution/app.hpp"
 
+#include <fmt/ranges.h>
+
 #include "common/errors/errors.hpp"
 #include "common/middleware/auth.hpp"
 #include "execution/http/routes.hpp"
@@ -42,19 +44,36 @@ std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config
 }
 
 Application::~Application() {
-    if (serving_.joinable()) {
+    if (serving_.Running()) {
         auto [ended, cancel] = WithCancel(Context::Background());
         cancel();
         (void)server_->Shutdown(ended);
-        serving_.join();
+        serving_.Stop();
     }
     server_.reset();
     router_.reset();
     handlers_.reset();
-    // The execution service's tasks end here, while the bus they use is still there.
-    if (execution_service_) {
-        execution_service_->Stop();
+    // The execution service's threads end here, while the bus they use is still there.
+    execution_service_.reset();
+}
+
+service::ExecutionSettings Application::executionSettings() const {
+    service::ExecutionSettings settings;
+    if (config_->OutgoingQueueSize > 0) {
+        settings.outbox.capacity = static_cast<size_t>(config_->OutgoingQueueSize);
     }
+    // Telemetry keeps the execution service's own record for the service name "execution".
+    std::shared_ptr<const telemetry::ExecutionMetrics> metrics;
+    if (telemetry_ && telemetry_->Metrics && telemetry_->ServiceName == "execution") {
+        metrics = std::static_pointer_cast<const telemetry::ExecutionMetrics>(telemetry_->Metrics);
+    }
+    if (metrics) {
+        settings.hooks.on_dead_letter = [metrics](const std::string& topic) {
+            metrics->MessagesDeadLettered->WithLabelValues({topic}).Inc();
+        };
+        settings.hooks.on_event_dropped = [metrics] { metrics->EventsDropped->Inc(); };
+    }
+    return settings;
 }
 
 Status Application::initializeServices(const Context& ctx) {
@@ -114,8 +133,8 @@ Status Application::initializeServices(const Context& ctx) {
                                            {"region", cfg.Nomad.Region},
                                            {"datacenter", cfg.Nomad.Datacenter}});
 
-    auto execution =
-        service::NewExecutionService(config_, logger_, message_bus_, container_, consul_client_);
+    auto execution = service::NewExecutionService(config_, logger_, message_bus_, container_,
+                                                  consul_client_, executionSettings());
     if (!execution) {
         return Wrap("failed to initialize execution service", execution.error());
     }
@@ -129,7 +148,7 @@ Status Application::initializeServices(const Context& ctx) {
 
 void Application::initializeHTTPServer() {
     const bool debug = config_->Environment != "production";
-    handlers_ = handler::NewExecutionHandler(execution_service_, logger_, config_);
+    handlers_ = handler::NewExecutionHandler(execution_service_->SharedService(), logger_, config_);
 
     RouterOptions options;
     options.config = config_;
@@ -163,9 +182,10 @@ void Application::registerReadyRoute(http::Router& router) const {
     auto consul_config = ConsulClientConfig(config_->Consul);
     consul_config.Timeout = kReadyProbeTimeout;
     auto bus = message_bus_;
+    std::weak_ptr<service::ExecutionRuntime> execution = execution_service_;
     router.GET(
         "/ready",
-        [nomad_config, consul_config, bus](http::RequestContext& c) {
+        [nomad_config, consul_config, bus, execution](http::RequestContext& c) {
             auto [ctx, cancel] = WithTimeout(c.Ctx(), kReadyProbeTimeout);
             ScopedCancel release(cancel);
             nlohmann::json checks;
@@ -182,6 +202,15 @@ void Application::registerReadyRoute(http::Router& router) const {
             record("consul",
                    consul ? Status((*consul)->Leader(ctx).error()) : Status(consul.error()));
             record("redis", bus ? bus->Health(ctx) : Status(Error::New("message bus not built")));
+            // Registry events are consumed only once both topics are subscribed.
+            Status subscribed = Error::New("execution service not built");
+            if (auto runtime = execution.lock()) {
+                auto pending = runtime->PendingSubscriptions();
+                subscribed = pending.empty()
+                                 ? Ok()
+                                 : Status(Errorf("not subscribed to {}", fmt::join(pending, ", ")));
+            }
+            record("subscriptions", subscribed);
             if (failed.empty()) {
                 errors::RespondJSON(c, 200, {{"checks", checks}, {"status", "ready"}});
                 return;
@@ -203,7 +232,8 @@ Status Application::Start() {
         return Error::New("execution server not initialized");
     }
     logger_.Info("Starting execution server", {{"address", server_->Address()}});
-    serving_ = std::thread([this] {
+    // Serving ends when the server is shut down, not with the loop's context.
+    serving_.Start([this](const Context&) {
         Status served = server_->ListenAndServe();
         if (!served && !Is(served.error(), http::ErrServerClosed)) {
             logger_.Fatal("Execution server failed", {{"error", served.error()}});
@@ -220,9 +250,12 @@ Status Application::Shutdown(const Context& ctx) {
             logger_.Error("Error stopping execution server", {{"error", stopped.error()}});
             remembered = stopped.error();
         }
-        if (serving_.joinable()) {
-            serving_.join();
-        }
+        serving_.Stop();
+    }
+    // Before the bus closes: handlers that finish now still acknowledge, and the events they
+    // and the monitor publish still go out.
+    if (execution_service_) {
+        execution_service_->Shutdown(ctx);
     }
     if (telemetry_) {
         if (Status stopped = telemetry_->Shutdown(ctx); !stopped) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "common/auth/idp.hpp"
 #include "common/consul/client.hpp"
 #include "common/core/context.hpp"
+#include "common/core/tasks.hpp"
 #include "common/http/router.hpp"
 #include "common/http/server.hpp"
 #include "common/logger/logger.hpp"
@@ -15,8 +15,8 @@
 #include "common/vault/client.hpp"
 #include "execution/config/config.hpp"
 #include "execution/handler/handler.hpp"
-#include "execution/service/execution.hpp"
 #include "execution/service/nomad.hpp"
+#include "execution/service/runtime.hpp"
 
 namespace trevask::execution {
 
@@ -41,7 +41,9 @@ class Application {
     // Starts serving on a thread of its own and returns at once; a listen failure is reported
     // by that thread ("Execution server failed", status 1).
     Status Start();
-    // Stops the server, telemetry and the bus within ctx; the error that matters is returned.
+    // Stops, within ctx, the server, then the execution service (handlers in progress finish,
+    // queued server events go out), telemetry and last the bus; the error that matters is
+    // returned.
     Status Shutdown(const Context& ctx);
 
     // The settings of the readiness waits; tests shorten them.
@@ -52,6 +54,8 @@ class Application {
 
  private:
     void registerReadyRoute(http::Router& router) const;
+    // The execution service's settings: the outgoing queue's size and the metrics it reports.
+    service::ExecutionSettings executionSettings() const;
 
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
@@ -61,11 +65,11 @@ class Application {
     std::shared_ptr<telemetry::Service> telemetry_;
     std::shared_ptr<consul::Client> consul_client_;
     std::shared_ptr<service::Container> container_;
-    std::shared_ptr<service::ExecutionService> execution_service_;
+    std::shared_ptr<service::ExecutionRuntime> execution_service_;
     std::shared_ptr<handler::ExecutionHandler> handlers_;
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::Server> server_;
-    std::thread serving_;
+    LoopThread serving_;
 };
 
 std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config,

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "common/utils/short_uid.hpp"
+#include "common/core/short_uid.hpp"
 
 namespace trevask {
 namespace {
@@ -72,7 +72,7 @@ TEST(ShortUID, EightLowerCaseBase32Characters) {
     };
     std::set<std::string> seen;
     for (int i = 0; i < 100; i++) {
-        std::string id = utils::ShortUID(5);
+        std::string id = ShortUID(5);
         EXPECT_TRUE(shape(id)) << id;
         seen.insert(id);
     }

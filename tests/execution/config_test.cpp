@@ -103,6 +103,8 @@ TEST_F(LoadConfigTest, DefaultsForEveryKey) {
     EXPECT_EQ(cfg.Redis.WriteTimeout, 3s);
     EXPECT_EQ(cfg.Redis.IdleTimeout, 5min);
     EXPECT_EQ(cfg.Redis.ClaimMinIdleTime, 60s);
+    EXPECT_EQ(cfg.Redis.MaxDeliveries, 10);
+    EXPECT_EQ(cfg.OutgoingQueueSize, 1000);
     EXPECT_EQ(cfg.Redis.TLS, nullptr);
 
     EXPECT_EQ(cfg.Telemetry.ServiceName, "execution");
@@ -175,6 +177,8 @@ redis:
   write_timeout: 4s
   idle_timeout: 8s
   claim_min_idle_time: 90s
+  max_deliveries: 4
+  outgoing_queue_size: 50
 telemetry:
   service_version: 2.0.0
   metrics_enabled: false
@@ -256,6 +260,8 @@ consul:
     EXPECT_EQ(cfg.Redis.WriteTimeout, 4s);
     EXPECT_EQ(cfg.Redis.IdleTimeout, 8s);
     EXPECT_EQ(cfg.Redis.ClaimMinIdleTime, 90s);
+    EXPECT_EQ(cfg.Redis.MaxDeliveries, 4);
+    EXPECT_EQ(cfg.OutgoingQueueSize, 50);
 
     EXPECT_EQ(cfg.Telemetry.ServiceVersion, "2.0.0");
     EXPECT_EQ(cfg.Telemetry.Environment, "production");

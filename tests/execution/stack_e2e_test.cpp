@@ -12,6 +12,7 @@
 
 #include "common/core/strings.hpp"
 #include "common/http/client.hpp"
+#include "common/messaging/message.hpp"
 #include "tests/devstack/stack.hpp"
 #include "tests/support/otlp_collector.hpp"
 #include "tests/support/process.hpp"
@@ -100,6 +101,72 @@ class StackTest : public ::testing::Test {
         return false;
     }
 
+    // Waits until /ready answers 200: every dependency answers and both registry topics are
+    // subscribed (which happens a moment after start).
+    bool awaitReady() {
+        auto until = SteadyClock::now() + kLimit;
+        while (SteadyClock::now() < until) {
+            auto ready = client_.Get(Context::Background(), url("/ready"));
+            if (ready && ready->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Appends a registry event to its stream as the registry does.
+    std::string publish(const std::string& topic, nlohmann::ordered_json server) {
+        auto message =
+            messaging::NewMessage(topic, nlohmann::ordered_json{{"server", std::move(server)}});
+        auto json = message->Marshal();
+        auto id = stack_->Redis().Cli({"XADD", topic, "*", "data", *json});
+        EXPECT_TRUE(id) << id.error().Text();
+        return id ? std::string(TrimSpace(*id)) : "";
+    }
+
+    // Entries of the service's group on a topic not yet acknowledged.
+    std::string pending(const std::string& topic) {
+        auto out = stack_->Redis().Cli({"XPENDING", topic, "mcp-execution"});
+        return out ? Split(*out, "\n")[0] : "";
+    }
+
+    // Entries of a stream that carry an envelope.
+    size_t envelopes(const std::string& topic) {
+        auto out = stack_->Redis().Cli({"XRANGE", topic, "-", "+"});
+        size_t n = 0;
+        for (const auto& line : out ? Split(*out, "\n") : std::vector<std::string>{}) {
+            n += line == "data" ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::vector<std::string> jobsOf(const std::string& server) {
+        std::vector<std::string> out;
+        for (const auto& id : stack_->Nomad().JobIDs()) {
+            if (id.starts_with("mcp-trevask-" + server + "-")) {
+                out.push_back(id);
+            }
+        }
+        return out;
+    }
+
+    // Waits until the service has written a record with this message.
+    bool awaitRecord(Process& p, std::string_view msg) {
+        return p.WaitForOutput(std::string("\t") + std::string(msg), kLimit);
+    }
+
+    // SIGTERM, then the process must end cleanly.
+    void terminate(Process& p) {
+        ASSERT_TRUE(p.Signal(SIGTERM));
+        auto status = p.Wait(kLimit);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->Exited(0)) << p.Stdout();
+        EXPECT_FALSE(
+            consoleRecord(p.Stdout(), "Execution application shut down successfully").is_null());
+        EXPECT_EQ(p.Stdout().find("message bus is closed"), std::string::npos) << p.Stdout();
+    }
+
     std::unique_ptr<devstack::LocalStack> stack_;
     TempDir dir_;
     int port_ = 0;
@@ -128,9 +195,7 @@ TEST_F(StackTest, ServesTheAPIAndShutsDownCleanly) {
         last = at;
     }
 
-    auto ready = client_.Get(Context::Background(), url("/ready"));
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->status, 200) << ready->body;
+    ASSERT_TRUE(awaitReady());
 
     auto unauthorized = client_.Get(Context::Background(), url("/v1/instances"));
     ASSERT_TRUE(unauthorized);
@@ -221,6 +286,7 @@ TEST_F(StackTest, DependenciesThatNeverAnswerEndTheStartWithTheirRecord) {
 TEST_F(StackTest, ReadyNamesTheDependencyThatIsDown) {
     auto service = startService({});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    ASSERT_TRUE(awaitReady()) << service->Stdout();
     ASSERT_TRUE(stack_->Redis().Stop());
     auto ready = client_.Get(Context::Background(), url("/ready"));
     ASSERT_TRUE(ready);
@@ -271,6 +337,121 @@ TEST_F(StackTest, RequestSpansReachTheCollector) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(StackTest, SubscribingIsRetriedUntilItSucceedsAndReadySaysSo) {
+    // A key of the wrong type where the deletion stream belongs: subscribing to it fails.
+    ASSERT_TRUE(stack_->Redis().Cli({"SET", "registry.server.deleted", "not a stream"}));
+    auto service = startService({});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    ASSERT_TRUE(awaitRecord(*service, "Failed to subscribe to event")) << service->Stdout();
+    auto ready = client_.Get(Context::Background(), url("/ready"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503) << ready->body;
+    auto body = nlohmann::json::parse(ready->body);
+    EXPECT_EQ(body["error"]["message"], "Dependencies not ready: subscriptions");
+    EXPECT_EQ(body["error"]["details"]["checks"]["redis"], "ok");
+    EXPECT_EQ(body["error"]["details"]["checks"]["subscriptions"],
+              "not subscribed to registry.server.deleted");
+
+    ASSERT_TRUE(stack_->Redis().Cli({"DEL", "registry.server.deleted"}));
+    ASSERT_TRUE(awaitReady()) << service->Stdout();
+    // Now deletions are handled: a remote server's stop is announced.
+    publish("registry.server.deleted", {{"server_id", "s-9"}, {"server_name", "remote"}});
+    auto until = SteadyClock::now() + kLimit;
+    while (envelopes("execution.server.stopped") == 0 && SteadyClock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(envelopes("execution.server.stopped"), 1u);
+    terminate(*service);
+}
+
+TEST_F(StackTest, SigtermDuringAHandlerLetsItFinishAndAcknowledge) {
+    auto service = startService({});
+    ASSERT_TRUE(awaitReady()) << service->Stdout();
+    nlohmann::ordered_json server = {
+        {"server_id", "s-maps"},       {"server_name", "maps"},
+        {"is_trevask_instance", true}, {"config", {{"identifier", "ghcr.io/acme/maps:1"}}},
+        {"approved_by", "alice"},      {"approved_at", "2024-05-01T10:00:00Z"}};
+    publish("registry.server.updated", server);
+    ASSERT_TRUE(awaitRecord(*service, "nomad job started successfully")) << service->Stdout();
+    auto first = jobsOf("maps");
+    ASSERT_EQ(first.size(), 1u);
+
+    // A redeploy stops the job, pauses two seconds and launches anew: stop in the pause.
+    server["redeploy"] = true;
+    server["config"]["identifier"] = "ghcr.io/acme/maps:2";
+    publish("registry.server.updated", server);
+    ASSERT_TRUE(awaitRecord(*service, "Handling server redeploy request")) << service->Stdout();
+    terminate(*service);
+
+    EXPECT_FALSE(consoleRecord(service->Stdout(), "Server redeployed successfully").is_null())
+        << service->Stdout();
+    EXPECT_EQ(pending("registry.server.updated"), "0");
+    auto jobs = jobsOf("maps");
+    ASSERT_EQ(jobs.size(), 1u) << "the new job stays for the next process";
+    EXPECT_NE(jobs[0], first[0]);
+}
+
+TEST_F(StackTest, SigtermDuringALaunchLeavesTheJobForTheNextProcess) {
+    stack_->Nomad().SetDefaultPlan({.pending_for = std::chrono::minutes(5)});
+    auto service = startService({});
+    ASSERT_TRUE(awaitReady()) << service->Stdout();
+    publish("registry.server.updated", {{"server_id", "s-slow"},
+                                        {"server_name", "slowpoke"},
+                                        {"is_trevask_instance", true},
+                                        {"config", {{"identifier", "ghcr.io/acme/slow:1"}}},
+                                        {"approved_by", "alice"},
+                                        {"approved_at", "2024-05-01T10:00:00Z"}});
+    ASSERT_TRUE(awaitRecord(*service, "Submitting job to Nomad")) << service->Stdout();
+    auto until = SteadyClock::now() + kLimit;
+    while (jobsOf("slowpoke").empty() && SteadyClock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(jobsOf("slowpoke").size(), 1u);
+    terminate(*service);
+
+    EXPECT_EQ(jobsOf("slowpoke").size(), 1u) << "purged because of shutdown";
+    EXPECT_EQ(pending("registry.server.updated"), "0");
+    EXPECT_FALSE(
+        consoleRecord(service->Stdout(), "Instance launch interrupted by shutdown").is_null())
+        << service->Stdout();
+    EXPECT_TRUE(consoleRecord(service->Stdout(), "Failed to start instance").is_null());
+}
+
+TEST_F(StackTest, SigtermDuringAConsulScanPublishesNoFalseStop) {
+    stack_->Consul().RegisterService({.id = "svc-notes",
+                                      .name = "mcp-notes",
+                                      .tags = {"trevask-mcp-server"},
+                                      .meta = {{"server_name", "notes"}, {"server_id", "s-notes"}},
+                                      .port = 31001,
+                                      .checks = {{.name = "http", .status = "passing"}}});
+    auto service = startService({});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    ASSERT_TRUE(awaitRecord(*service, "Started aggregation window for server"))
+        << service->Stdout();
+
+    // The next scan hangs in its health reads; the signal arrives in the middle of them.
+    stack_->Consul().SetHealthDelay(std::chrono::minutes(5));
+    auto health_reads = [&] {
+        size_t n = 0;
+        for (const auto& r : stack_->Consul().Requests()) {
+            n += r.target.starts_with("/v1/health/service/") ? 1 : 0;
+        }
+        return n;
+    };
+    const size_t before = health_reads();
+    stack_->Consul().RegisterService({.id = "svc-other", .name = "unrelated", .port = 1});
+    auto until = SteadyClock::now() + kLimit;
+    while (health_reads() == before && SteadyClock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(health_reads(), before);
+    terminate(*service);
+
+    EXPECT_EQ(envelopes("execution.server.stopped"), 0u);
+    EXPECT_EQ(service->Stdout().find("server stopped event"), std::string::npos)
+        << service->Stdout();
 }
 
 }  // namespace

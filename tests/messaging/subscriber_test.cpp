@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "common/messaging/message_bus.hpp"
@@ -50,9 +51,37 @@ class SubscriberTest : public RedisTest {
         return NewBus(config, timings);
     }
 
+    // A bus whose subscribers also move an entry to the dead-letter stream after max deliveries.
+    std::shared_ptr<MessageBus> DeadLetterBus(int max_deliveries) {
+        Timings timings = FastTimings();
+        timings.HandlerTimeout = 50ms;
+        RedisConfig config = server_->Config();
+        config.ClaimMinIdleTime = 100ms;
+        config.MaxDeliveries = max_deliveries;
+        return NewBus(config, timings);
+    }
+
     // Entries of the topic's group not yet acknowledged.
     std::string Pending(const std::string& topic, const std::string& group) {
         return CliOne({"XPENDING", topic, group});
+    }
+
+    // The entries of a stream, oldest first: ID and fields.
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> Entries(
+        const std::string& topic) {
+        redis::Client client({.Address = server_->Address(), .Password = server_->Password()});
+        auto reply = client.Do(Context::Background(), {"XRANGE", topic, "-", "+"});
+        EXPECT_TRUE(reply) << reply.error().Text();
+        std::vector<std::pair<std::string, std::map<std::string, std::string>>> out;
+        for (const auto& entry : reply ? reply->elements : std::vector<redis::Reply>{}) {
+            std::map<std::string, std::string> fields;
+            const auto& flat = entry.elements[1].elements;
+            for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+                fields[flat[i].str] = flat[i + 1].str;
+            }
+            out.emplace_back(entry.elements[0].str, std::move(fields));
+        }
+        return out;
     }
 
     std::vector<nlohmann::json> Errors() const {
@@ -163,11 +192,16 @@ TEST_F(SubscriberTest, AFailedEntryIsClaimedAgainUntilItSucceeds) {
     EXPECT_TRUE(bus->Close());
 }
 
-TEST_F(SubscriberTest, EntriesThatAreNotMessagesAreDropped) {
+TEST_F(SubscriberTest, UndecodableEntriesAreDeadLetteredAndOthersSkipped) {
     Inbox inbox;
-    auto subscriber = bus_->Subscriber({"mixed"}, "g");
+    std::atomic<int> dead = 0;
+    auto subscriber = bus_->Subscriber({"mixed"}, "g", {.OnDeadLetter = [&](const std::string& t) {
+                                           EXPECT_EQ(t, "mixed");
+                                           dead++;
+                                       }});
     ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
-    Cli({"XADD", "mixed", "*", "data", R"({"id":"x","payload":"eyJhIjoxfQ"})"});
+    const std::string garbage = R"({"id":"x","payload":"eyJhIjoxfQ"})";
+    std::string bad = CliOne({"XADD", "mixed", "*", "data", garbage});
     Cli({"XADD", "mixed", "*", "other", "value"});
     Publish("mixed", ordered_json{{"a", 1}});
     ASSERT_TRUE(inbox.WaitForCount(1));
@@ -178,7 +212,202 @@ TEST_F(SubscriberTest, EntriesThatAreNotMessagesAreDropped) {
     auto skipped = capture_->WithMessage("Message has no 'data' field, skipping");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["values"], nlohmann::json({{"other", "value"}}));
+
+    // The payload is kept, with where it came from and why it could not be handled.
+    auto letters = Entries("mixed.dead-letter");
+    ASSERT_EQ(letters.size(), 1u);
+    auto& fields = letters[0].second;
+    EXPECT_EQ(fields["data"], garbage);
+    EXPECT_EQ(fields["source_id"], bad);
+    EXPECT_EQ(fields["deliveries"], "1");
+    EXPECT_FALSE(fields["error"].empty());
+    EXPECT_EQ(fields["consumer"],
+              std::dynamic_pointer_cast<RedisSubscriber>(subscriber)->ConsumerID());
+    EXPECT_TRUE(ParseRFC3339(fields["failed_at"]));
+    EXPECT_EQ(dead.load(), 1);
+    auto moved = capture_->WithMessage("Moved message to dead-letter stream");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["level"], "error");
+    EXPECT_EQ(moved[0]["message_id"], bad);
     EXPECT_TRUE(subscriber->Unsubscribe());
+}
+
+TEST_F(SubscriberTest, AnEntryThatKeepsFailingGoesToTheDeadLetterStream) {
+    auto bus = DeadLetterBus(3);
+    std::mutex mu;
+    std::map<std::string, int> runs;
+    Inbox inbox([&](const Context&, const Message& m) -> Status {
+        std::lock_guard lock(mu);
+        runs[*m.RedisMessageID()]++;
+        return nlohmann::json::parse(m.Payload).contains("fail")
+                   ? Status(trevask::Error::New("cannot provision"))
+                   : Ok();
+    });
+    std::atomic<int> dead = 0;
+    auto subscriber =
+        bus->Subscriber({"poison"}, "g", {.OnDeadLetter = [&](const std::string&) { dead++; }});
+    // More failing entries than one look at the pending list used to cover, then a good one.
+    std::vector<std::string> failing;
+    for (int i = 0; i < 12; i++) {
+        failing.push_back(Publish("poison", ordered_json{{"fail", i}}));
+    }
+    std::string good = Publish("poison", ordered_json{{"ok", true}});
+    ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
+    ASSERT_TRUE(Eventually([&] { return dead.load() == 12; }, 30s)) << dead.load();
+    EXPECT_TRUE(Eventually([&] { return Pending("poison", "g") == "0"; }));
+
+    auto letters = Entries("poison.dead-letter");
+    ASSERT_EQ(letters.size(), 12u);
+    std::set<std::string> sources;
+    for (auto& [id, fields] : letters) {
+        sources.insert(fields["source_id"]);
+        EXPECT_EQ(fields["deliveries"], "3");
+        EXPECT_EQ(fields["error"], "cannot provision");
+        EXPECT_TRUE(Unmarshal(fields["data"]));
+    }
+    EXPECT_EQ(sources, std::set<std::string>(failing.begin(), failing.end()));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs[good], 1);
+    for (const auto& id : failing) {
+        EXPECT_EQ(runs[id], 3) << id;
+    }
+    EXPECT_EQ(capture_->WithMessage("Moved message to dead-letter stream").size(), 12u);
+    EXPECT_TRUE(subscriber->Unsubscribe());
+    EXPECT_TRUE(bus->Close());
+}
+
+TEST_F(SubscriberTest, EntriesThatKeepFailingDoNotStarveLaterOnes) {
+    auto bus = DeadLetterBus(1000);
+    std::atomic<int> later_runs = 0;
+    Inbox inbox([&](const Context&, const Message& m) -> Status {
+        if (nlohmann::json::parse(m.Payload).contains("later")) {
+            return ++later_runs == 1 ? Status(trevask::Error::New("not yet")) : Ok();
+        }
+        return trevask::Error::New("never");
+    });
+    for (int i = 0; i < 12; i++) {
+        Publish("starve", ordered_json{{"fail", i}});
+    }
+    auto subscriber = bus->Subscriber({"starve"}, "g");
+    ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
+    ASSERT_TRUE(inbox.WaitForCount(12));
+    Publish("starve", ordered_json{{"later", true}});
+    // The later entry fails once and is claimed again behind the twelve that keep failing.
+    EXPECT_TRUE(Eventually([&] { return later_runs.load() == 2; }));
+    EXPECT_TRUE(Eventually([&] { return Pending("starve", "g") == "12"; }));
+    EXPECT_TRUE(Entries("starve.dead-letter").empty());
+    EXPECT_TRUE(subscriber->Unsubscribe());
+    EXPECT_TRUE(bus->Close());
+}
+
+TEST_F(SubscriberTest, ABatchThatOutlastsTheClaimTimeIsHandledOncePerEntry) {
+    // Ten entries read in one batch, 150 ms each, claimable after 400 ms: entries waiting behind
+    // the others go idle long enough to be claimed while their turn has not come.
+    const struct {
+        std::string name;
+        int consumers;
+    } cases[] = {{"one consumer", 1}, {"two consumers in the group", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string topic = "batch-" + std::to_string(c.consumers);
+        std::mutex mu;
+        std::map<std::string, int> runs;
+        std::atomic<int> running = 0, overlapped = 0;
+        auto handler = [&](const Context&, Message m) -> Status {
+            if (running.fetch_add(1) > 0 && c.consumers == 1) {
+                overlapped++;
+            }
+            {
+                std::lock_guard lock(mu);
+                runs[*m.RedisMessageID()]++;
+            }
+            std::this_thread::sleep_for(150ms);
+            running--;
+            return Ok();
+        };
+        std::vector<std::string> ids;
+        for (int i = 0; i < 10; i++) {
+            ids.push_back(Publish(topic, ordered_json{{"n", i}}));
+        }
+        std::vector<std::shared_ptr<MessageBus>> buses;
+        std::vector<std::shared_ptr<Subscriber>> subscribers;
+        for (int i = 0; i < c.consumers; i++) {
+            buses.push_back(ClaimingBus(300ms, 400ms));
+            subscribers.push_back(buses.back()->Subscriber({topic}, "g"));
+            ASSERT_TRUE(subscribers.back()->Subscribe(handler));
+            // The first consumer reads the whole batch before the second joins.
+            ASSERT_TRUE(Eventually([&] {
+                std::lock_guard lock(mu);
+                return !runs.empty();
+            }));
+        }
+        ASSERT_TRUE(Eventually([&] { return Pending(topic, "g") == "0"; }, 30s));
+        std::this_thread::sleep_for(600ms);  // time for a late second run to show
+        {
+            std::lock_guard lock(mu);
+            for (const auto& id : ids) {
+                EXPECT_EQ(runs[id], 1) << id;
+            }
+        }
+        EXPECT_EQ(overlapped.load(), 0);
+        for (size_t i = 0; i < subscribers.size(); i++) {
+            EXPECT_TRUE(subscribers[i]->Unsubscribe());
+            EXPECT_TRUE(buses[i]->Close());
+        }
+    }
+}
+
+TEST_F(SubscriberTest, ALostGroupIsMadeAgainAfterTheLastEntryRead) {
+    Inbox inbox;
+    auto subscriber = bus_->Subscriber({"lost"}, "g");
+    ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
+    for (int i = 0; i < 3; i++) {
+        Publish("lost", ordered_json{{"n", i}});
+    }
+    ASSERT_TRUE(inbox.WaitForCount(3));
+    ASSERT_TRUE(Eventually([&] { return Pending("lost", "g") == "0"; }));
+    Cli({"XGROUP", "DESTROY", "lost", "g"});
+    std::string after = Publish("lost", ordered_json{{"n", 3}});
+    ASSERT_TRUE(inbox.WaitForCount(4));
+    std::this_thread::sleep_for(300ms);  // nothing old comes back
+    auto messages = inbox.Messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[3].RedisMessageID(), after);
+    EXPECT_TRUE(subscriber->Unsubscribe());
+
+    // Subscribing again after the group was lost meanwhile starts where this one left off too.
+    Cli({"XGROUP", "DESTROY", "lost", "g"});
+    ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
+    std::string last = Publish("lost", ordered_json{{"n", 4}});
+    ASSERT_TRUE(inbox.WaitForCount(5));
+    std::this_thread::sleep_for(300ms);
+    messages = inbox.Messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[4].RedisMessageID(), last);
+    EXPECT_TRUE(subscriber->Unsubscribe());
+}
+
+TEST_F(SubscriberTest, DrainLetsTheRunningHandlerFinishAndAcknowledgesIt) {
+    std::atomic<bool> started = false, cancelled = false;
+    Inbox inbox([&](const Context& ctx, const Message&) -> Status {
+        started = true;
+        cancelled = ctx.WaitFor(300ms);
+        return ctx.Err();
+    });
+    Publish("drain", ordered_json{{"n", 0}});
+    Publish("drain", ordered_json{{"n", 1}});  // read in the same batch, not begun
+    auto subscriber = bus_->Subscriber({"drain"}, "g");
+    ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    auto [grace, cancel] = WithTimeout(Context::Background(), 10s);
+    ScopedCancel release(cancel);
+    ASSERT_TRUE(subscriber->Drain(grace));
+    EXPECT_FALSE(cancelled.load());
+    EXPECT_FALSE(subscriber->IsSubscribed());
+    EXPECT_EQ(inbox.Count(), 1u);
+    // The finished entry is acknowledged although the subscription has ended; the other waits.
+    EXPECT_EQ(Pending("drain", "g"), "1");
+    EXPECT_TRUE(Errors().empty()) << capture_->Text();
 }
 
 TEST_F(SubscriberTest, RecreatesADeletedStreamAndGroup) {

@@ -148,13 +148,24 @@ uint64_t ConsulSim::Index() const {
     return index_;
 }
 
+void ConsulSim::SetIndex(uint64_t index) {
+    std::lock_guard lock(mu_);
+    index_ = index;
+    changed_.notify_all();
+}
+
+void ConsulSim::SetHealthDelay(Duration delay) {
+    std::lock_guard lock(mu_);
+    health_delay_ = delay;
+}
+
 std::vector<RecordedRequest> ConsulSim::Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
 }
 
 void ConsulSim::setIndexHeaders(Reply& reply) const {
-    reply.headers.Set("X-Consul-Index", std::to_string(std::max<uint64_t>(index_, 1)));
+    reply.headers.Set("X-Consul-Index", std::to_string(index_));
     reply.headers.Set("X-Consul-KnownLeader", "true");
     reply.headers.Set("X-Consul-LastContact", "0");
 }
@@ -240,6 +251,12 @@ void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
         return;
     }
     if (seg.size() == 4 && seg[0] == "v1" && seg[1] == "health" && seg[2] == "service") {
+        {
+            std::unique_lock lock(mu_);
+            auto until = std::chrono::steady_clock::now() + health_delay_;
+            changed_.wait_until(
+                lock, until, [&] { return closing_ || std::chrono::steady_clock::now() >= until; });
+        }
         answerHealth(req, seg[3], reply);
         return;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/duration.hpp"
 #include "tests/sim/sim_server.hpp"
 
 namespace trevask::sim {
@@ -63,6 +64,12 @@ class ConsulSim {
     void SetCheckStatus(const std::string& service_id, const std::string& status);
     std::vector<ConsulService> Services() const;
     uint64_t Index() const;
+    // Moves the index to a value of the test's choice, as a restored snapshot or a Consul bug
+    // can: backwards, or to 0, which is then answered as it is.
+    void SetIndex(uint64_t index);
+    // Health reads from now on answer only after the delay (or when the simulator closes), so
+    // that a test can act while a scan is in the middle of them.
+    void SetHealthDelay(Duration delay);
 
     std::vector<RecordedRequest> Requests() const;
 
@@ -82,6 +89,7 @@ class ConsulSim {
     std::map<std::string, ConsulService> services_;  // Guarded by mu_; by ID.
     std::map<std::string, std::string> node_ids_;    // Guarded by mu_; by node name.
     uint64_t index_ = 10;                            // Guarded by mu_.
+    Duration health_delay_{};                        // Guarded by mu_.
     bool closing_ = false;                           // Guarded by mu_.
     std::vector<RecordedRequest> requests_;          // Guarded by mu_.
     std::unique_ptr<testing::TestHTTPServer> server_;

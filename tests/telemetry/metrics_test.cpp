@@ -111,6 +111,8 @@ TEST(ExecutionMetrics, NamesHelpAndBuckets) {
     m.HealthChecks->WithLabelValues({"passing"}).Inc();
     m.HealthCheckDuration->WithLabelValues({"i-1"}).Observe(0.2);
     m.ResourceUsage->WithLabelValues({"cpu", "i-1"}).Set(0.5);
+    m.MessagesDeadLettered->WithLabelValues({"registry.server.updated"}).Inc();
+    m.EventsDropped->Inc();
     m.RecordError("db", "query");
     text = reg.Gather();
     for (std::string line : {
@@ -147,6 +149,9 @@ TEST(ExecutionMetrics, NamesHelpAndBuckets) {
              "instance=\"i-1\",le=\"0.5\"} 1\n",
              "# HELP trevask_execution_resource_usage Resource usage by instance\n",
              "trevask_execution_resource_usage{resource=\"cpu\",instance=\"i-1\"} 0.5\n",
+             "trevask_execution_messages_dead_lettered_total{topic=\"registry.server.updated\"} "
+             "1\n",
+             "trevask_execution_events_dropped_total 1\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }

@@ -1,11 +1,16 @@
 #include "common/core/context.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/core/tasks.hpp"
 
 namespace trevask {
 namespace detail {
@@ -37,18 +42,26 @@ namespace {
 void cancel(const std::shared_ptr<ContextState>& state, const Error& err);
 
 // Ends contexts whose own deadline passes, so that waiters, children and callbacks learn of it
-// without polling. Process-wide; its thread lives as long as the process.
+// without polling. Process-wide; its loop thread is stopped and joined when the process exits.
+// Deadlines keep working without it, only later: Done, Err and the waits check them too.
 class DeadlineTimer {
  public:
     static DeadlineTimer& Instance() {
         // Never destroyed: contexts may end during static destruction.
-        static auto* timer = new DeadlineTimer();
+        static auto* timer = [] {
+            auto* t = new DeadlineTimer();
+            std::atexit([] { Instance().stop(); });
+            return t;
+        }();
         return *timer;
     }
 
     uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
         std::lock_guard lock(mu_);
         uint64_t id = ++next_id_;
+        if (stopped_) {
+            return id;
+        }
         bool earliest = entries_.empty() || when < entries_.begin()->first.first;
         entries_.emplace(std::make_pair(when, id), std::move(state));
         if (earliest) {
@@ -63,13 +76,31 @@ class DeadlineTimer {
     }
 
  private:
-    DeadlineTimer() {
-        std::thread([this] { run(); }).detach();
+    // The loop's own context has no deadline, so starting it never comes back here.
+    DeadlineTimer() : pid_(::getpid()) {
+        loop_.Start([this](const Context& ctx) { run(ctx); });
     }
 
-    void run() {
+    void stop() {
+        if (::getpid() != pid_) {
+            return;  // a forked child: the thread lives in the parent only
+        }
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            entries_.clear();
+            cv_.notify_all();
+        }
+        loop_.Stop();
+    }
+
+    void run(const Context& ctx) {
+        CallbackHandle wake = ctx.OnDone([this] {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+        });
         std::unique_lock lock(mu_);
-        for (;;) {
+        while (!stopped_ && !ctx.Done()) {
             if (entries_.empty()) {
                 cv_.wait(lock);
                 continue;
@@ -94,6 +125,9 @@ class DeadlineTimer {
     std::condition_variable cv_;
     std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<ContextState>> entries_;
     uint64_t next_id_ = 0;
+    bool stopped_ = false;
+    const pid_t pid_;
+    LoopThread loop_;
 };
 
 void cancel(const std::shared_ptr<ContextState>& state, const Error& err) {

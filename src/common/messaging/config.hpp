@@ -34,6 +34,9 @@ struct RedisConfig {
     // default of 60 s, and the loop never claims sooner than the handler deadline, so that an
     // entry whose handler still runs is not handled a second time.
     Duration ClaimMinIdleTime{};
+    // Deliveries of an entry after which a failure of its handler moves it to the dead-letter
+    // stream; zero stands for the default of 10.
+    int MaxDeliveries = 0;
     std::shared_ptr<TLSConfig> TLS;
     int MinIdleConns = 0;
     Duration IdleCheckFreq{};
@@ -44,6 +47,7 @@ struct RedisConfig {
 };
 
 inline constexpr Duration kDefaultClaimMinIdleTime = std::chrono::seconds(60);
+inline constexpr int kDefaultMaxDeliveries = 10;
 
 // The fixed intervals of the bus, its publishers and its subscribers. The defaults are the
 // production values; tests shorten them so that a reconnection or a reclaim takes milliseconds.

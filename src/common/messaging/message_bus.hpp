@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,15 @@ class Publisher {
     virtual Status Close() = 0;
 };
 
+// Where a subscriber moves an entry that cannot be handled: "<topic>.dead-letter".
+inline constexpr std::string_view kDeadLetterSuffix = ".dead-letter";
+
+// What a subscription reports besides its log records. Every member is optional.
+struct SubscriberOptions {
+    // Called once for each entry moved to the dead-letter stream, with the entry's topic.
+    std::function<void(const std::string& topic)> OnDeadLetter;
+};
+
 // Consumes streams as a member of a consumer group, handing every message to a handler and
 // acknowledging it when the handler succeeds. Thread-safe.
 class Subscriber {
@@ -68,7 +78,11 @@ class Subscriber {
     virtual ~Subscriber() = default;
 
     virtual Status Subscribe(MessageHandler handler) = 0;
-    // Stops consuming and waits for the handlers in progress.
+    // Stops reading and claiming at once and lets the handlers in progress run until ctx ends,
+    // when their contexts are cancelled; acknowledges what they finish and waits for them.
+    // Entries read and not yet handed to the handler stay pending for a later delivery.
+    virtual Status Drain(const Context& ctx) = 0;
+    // Drain with no time for the handlers in progress: their contexts are cancelled at once.
     virtual Status Unsubscribe() = 0;
     virtual Status Acknowledge(const Context& ctx, const Message& message) = 0;
     // Stops reading and claiming from the loops' next pass on; a read already waiting in Redis
@@ -89,7 +103,8 @@ class MessageBus {
     virtual std::shared_ptr<messaging::Publisher> Publisher(std::string topic) = 0;
     // A new subscriber for the topics in the consumer group.
     virtual std::shared_ptr<messaging::Subscriber> Subscriber(std::vector<std::string> topics,
-                                                              std::string groupID) = 0;
+                                                              std::string groupID,
+                                                              SubscriberOptions options = {}) = 0;
     virtual Status Health(const Context& ctx) = 0;
     virtual Status Close() = 0;
 };

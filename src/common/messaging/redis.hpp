@@ -1,15 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/core/context.hpp"
+#include "common/core/tasks.hpp"
 #include "common/logger/logger.hpp"
 #include "common/messaging/config.hpp"
 #include "common/messaging/message_bus.hpp"
@@ -26,25 +28,6 @@ inline bool errorContains(const trevask::Error& err, std::string_view text) {
     return err.Text().find(text) != std::string::npos;
 }
 
-// Short tasks (asynchronous publishes), one thread each, joined when the group is closed.
-// Once closed, a spawned task runs on the caller's thread instead.
-class TaskGroup {
- public:
-    ~TaskGroup() { CloseAndJoin(); }
-
-    void Spawn(std::function<void()> task);
-    void CloseAndJoin();
-
- private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mu_;
-    std::vector<Task> tasks_;  // Guarded by mu_.
-    bool closed_ = false;      // Guarded by mu_.
-};
-
 // The bus over one Redis server. Owns the current client, which the health monitor replaces
 // after a reconnection, and the monitor's thread. Publishers and subscribers hold the bus
 // through a shared reference. Thread-safe.
@@ -58,7 +41,8 @@ class RedisMessage final : public MessageBus, public std::enable_shared_from_thi
 
     std::shared_ptr<messaging::Publisher> Publisher(std::string topic) override;
     std::shared_ptr<messaging::Subscriber> Subscriber(std::vector<std::string> topics,
-                                                      std::string groupID) override;
+                                                      std::string groupID,
+                                                      SubscriberOptions options = {}) override;
     Status Health(const Context& ctx) override;
     Status Close() override;
 
@@ -67,9 +51,11 @@ class RedisMessage final : public MessageBus, public std::enable_shared_from_thi
 
     // Creates the stream with its "_init" entry when it does not exist.
     Status ensureStreamExists(const Context& ctx, const std::string& topic);
-    // Creates the group at ID 0 (and the stream first) when it does not exist.
+    // Creates the group at start (and the stream first) when it does not exist. position, when
+    // given, receives the ID of the last entry the group has delivered (start for a new group).
     Status ensureConsumerGroup(const Context& ctx, const std::string& topic,
-                               const std::string& groupID);
+                               const std::string& groupID, const std::string& start = "0",
+                               std::string* position = nullptr);
 
  private:
     friend class RedisPublisher;
@@ -82,20 +68,18 @@ class RedisMessage final : public MessageBus, public std::enable_shared_from_thi
     Status withClient(const std::function<Status(redis::Client&)>& attempt);
     Status ensureStreamExists(const Context& ctx, redis::Client& client, const std::string& topic);
     bool isClosed() const;
-    void healthCheckLoop();
+    void healthCheckLoop(const Context& ctx);
     Result<std::shared_ptr<redis::Client>> createClient() const;
 
     std::shared_ptr<redis::Client> client_;  // Guarded by mu_.
     const RedisConfig config_;
-    bool closed_ = false;             // Guarded by mu_.
-    CancelableContext close_signal_;  // Ends when Close runs.
+    bool closed_ = false;  // Guarded by mu_.
     mutable std::shared_mutex mu_;
     logger::Logger log_;
     const Timings timings_;
 
-    std::mutex stop_mu_;  // Serialises joining the threads below.
-    std::thread health_thread_;
-    TaskGroup tasks_;
+    LoopThread health_loop_;  // ends with Close
+    TaskGroup tasks_;         // asynchronous publishes; run inline once the bus is closed
 };
 
 // Appends messages to one stream, trimmed to MaxStreamLength. Thread-safe; publishing blocks on
@@ -124,17 +108,23 @@ class RedisPublisher final : public messaging::Publisher,
 };
 
 // A member of a consumer group over one or more streams. Subscribe starts a read loop and a
-// reclaim loop, each on a thread of its own; Unsubscribe (or destruction) stops and joins them.
-// The handler is called from both threads. Thread-safe.
+// reclaim loop, each on a loop thread; Drain, Unsubscribe (or destruction) stops and joins them.
+// An entry is handled by one handler at a time: the reclaim loop never claims an entry this
+// subscriber is still working on, and before each entry is handed over the subscriber confirms
+// in Redis that it still owns it, which also resets its idle time so that no other consumer
+// claims it meanwhile. An entry whose handler keeps failing, or that cannot be decoded, is moved
+// to "<topic>.dead-letter". The handler is called from both threads. Thread-safe.
 class RedisSubscriber final : public messaging::Subscriber {
  public:
     RedisSubscriber(std::vector<std::string> topics, std::string groupID,
-                    std::shared_ptr<RedisMessage> bus, RedisConfig config, logger::Logger log);
+                    std::shared_ptr<RedisMessage> bus, RedisConfig config, logger::Logger log,
+                    SubscriberOptions options = {});
     ~RedisSubscriber() override;
     RedisSubscriber(const RedisSubscriber&) = delete;
     RedisSubscriber& operator=(const RedisSubscriber&) = delete;
 
     Status Subscribe(MessageHandler handler) override;
+    Status Drain(const Context& ctx) override;
     Status Unsubscribe() override;
     Status Acknowledge(const Context& ctx, const Message& message) override;
     Status Pause() override;
@@ -147,15 +137,33 @@ class RedisSubscriber final : public messaging::Subscriber {
     std::string ConsumerID() const;
 
  private:
+    // Whether this consumer may hand an entry to the handler, and how often it was delivered.
+    struct Ownership {
+        bool owned = false;
+        int64_t deliveries = 0;
+    };
+
     void consumeMessages(const Context& ctx);
     void processPendingMessages(const Context& ctx);
     void reclaimTopic(const Context& ctx, const std::string& topic);
+    void recreateGroups(const Context& ctx);
+    // Handles the entries in order until ctx ends; each is marked in flight until it is done.
     void processStreamMessages(const Context& ctx, const std::string& topic,
                                const redis::Reply& entries);
-    Status processMessage(const Context& ctx, Message message);
-    void ackMessage(const Context& ctx, const std::string& topic, const std::string& id);
+    void processEntry(const std::string& topic, const redis::Reply& entry);
+    Ownership confirmOwnership(const std::string& topic, const std::string& id);
+    Status processMessage(Message message);
+    void ackMessage(const std::string& topic, const std::string& id);
+    void deadLetter(const std::string& topic, const std::string& id, const redis::Reply& fields,
+                    int64_t deliveries, const trevask::Error& cause);
     bool isPaused() const;
     bool onLoopThread() const;
+
+    void markInFlight(const std::string& topic, const std::vector<std::string>& ids);
+    void clearInFlight(const std::string& topic, const std::string& id);
+    bool inFlight(const std::string& topic, const std::string& id) const;
+    void noteRead(const std::string& topic, const std::string& id);
+    std::string lastRead(const std::string& topic) const;
 
     const std::vector<std::string> topics_;
     const std::string groupID_;
@@ -163,10 +171,12 @@ class RedisSubscriber final : public messaging::Subscriber {
     const RedisConfig config_;
     const Timings timings_;
     const Duration claim_min_idle_;
+    const int max_deliveries_;
+    const SubscriberOptions options_;
     logger::Logger log_;
 
-    // Serialises Subscribe and Unsubscribe, which run long (group set-up, joining the loops)
-    // and must not hold mu_ meanwhile: the loops take it.
+    // Serialises Subscribe and Drain, which run long (group set-up, joining the loops) and must
+    // not hold mu_ meanwhile: the loops take it.
     std::mutex lifecycle_mu_;
     mutable std::shared_mutex mu_;
     bool is_subscribed_ = false;  // Guarded by mu_.
@@ -174,9 +184,17 @@ class RedisSubscriber final : public messaging::Subscriber {
     // Set by Subscribe before the loops start and read by them without the lock.
     std::string consumerID_;  // Guarded by mu_ for readers outside the loops.
     MessageHandler handler_;
-    CancelableContext subscription_;
-    std::thread read_thread_;
-    std::thread reclaim_thread_;
+    // The handlers' contexts derive from it; Drain cancels it once its own context ends.
+    CancelableContext handlers_;
+
+    mutable std::mutex progress_mu_;
+    std::set<std::pair<std::string, std::string>> in_flight_;  // Guarded by progress_mu_.
+    // The last entry ID delivered to this subscriber per topic, where a lost group is made
+    // again: kept across subscriptions.
+    std::map<std::string, std::string> last_read_;  // Guarded by progress_mu_.
+
+    LoopThread read_loop_;
+    LoopThread reclaim_loop_;
 };
 
 }  // namespace trevask::messaging

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <map>
+#include <string_view>
+
 #include "common/core/clock.hpp"
 #include "common/messaging/redis.hpp"
 
@@ -50,56 +53,6 @@ Duration reconnectBackoff(const Timings& timings, int failures) {
 
 }  // namespace
 
-// --- TaskGroup ---
-
-void TaskGroup::Spawn(std::function<void()> task) {
-    std::vector<Task> finished;
-    {
-        std::lock_guard lock(mu_);
-        if (!closed_) {
-            auto split = std::partition(tasks_.begin(), tasks_.end(),
-                                        [](const Task& t) { return !t.done->load(); });
-            std::move(split, tasks_.end(), std::back_inserter(finished));
-            tasks_.erase(split, tasks_.end());
-
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            tasks_.push_back(Task{
-                .thread = std::thread([task = std::move(task), done]() mutable {
-                    task();
-                    // The task's captures may hold the last reference to the group's owner;
-                    // release them before flagging, and touch nothing of the owner after.
-                    task = nullptr;
-                    done->store(true);
-                }),
-                .done = done,
-            });
-            task = nullptr;
-        }
-    }
-    for (auto& t : finished) {
-        t.thread.join();
-    }
-    if (task) {
-        task();
-    }
-}
-
-void TaskGroup::CloseAndJoin() {
-    std::vector<Task> tasks;
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) {
-        if (t.thread.get_id() == std::this_thread::get_id()) {
-            t.thread.detach();  // the owner is being destroyed by this very task
-        } else if (t.thread.joinable()) {
-            t.thread.join();
-        }
-    }
-}
-
 // --- PublishResultQueue ---
 
 std::optional<PublishResult> PublishResultQueue::Receive() {
@@ -139,7 +92,6 @@ RedisMessage::RedisMessage(std::shared_ptr<redis::Client> client, RedisConfig co
                            logger::Logger log, Timings timings)
     : client_(std::move(client)),
       config_(std::move(config)),
-      close_signal_(WithCancel(Context::Background())),
       log_(std::move(log)),
       timings_(std::move(timings)) {}
 
@@ -148,7 +100,7 @@ RedisMessage::~RedisMessage() {
 }
 
 void RedisMessage::StartHealthMonitor() {
-    health_thread_ = std::thread([this] { healthCheckLoop(); });
+    health_loop_.Start([this](const Context& ctx) { healthCheckLoop(ctx); });
 }
 
 std::shared_ptr<messaging::Publisher> RedisMessage::Publisher(std::string topic) {
@@ -156,9 +108,10 @@ std::shared_ptr<messaging::Publisher> RedisMessage::Publisher(std::string topic)
 }
 
 std::shared_ptr<messaging::Subscriber> RedisMessage::Subscriber(std::vector<std::string> topics,
-                                                                std::string groupID) {
+                                                                std::string groupID,
+                                                                SubscriberOptions options) {
     return std::make_shared<RedisSubscriber>(std::move(topics), std::move(groupID),
-                                             shared_from_this(), config_, log_);
+                                             shared_from_this(), config_, log_, std::move(options));
 }
 
 std::shared_ptr<redis::Client> RedisMessage::client() const {
@@ -200,17 +153,14 @@ Status RedisMessage::Close() {
         std::unique_lock lock(mu_);
         if (!closed_) {
             closed_ = true;
-            close_signal_.cancel();
             if (auto closed = client_->Close(); !closed) {
                 result = NewConnectionError(closed.error(), Duration::zero());
             }
         }
     }
-    std::lock_guard stop(stop_mu_);
-    if (health_thread_.joinable()) {
-        health_thread_.join();
-    }
-    tasks_.CloseAndJoin();
+    health_loop_.Stop();
+    tasks_.Close();
+    tasks_.Wait();
     return result;
 }
 
@@ -218,8 +168,7 @@ Result<std::shared_ptr<redis::Client>> RedisMessage::createClient() const {
     return newBusClient(config_);
 }
 
-void RedisMessage::healthCheckLoop() {
-    const Context& closing = close_signal_.ctx;
+void RedisMessage::healthCheckLoop(const Context& closing) {
     int failures = 0;
     while (!closing.WaitFor(timings_.HealthCheckInterval)) {
         Status ping;
@@ -294,7 +243,8 @@ Status RedisMessage::ensureStreamExists(const Context& ctx, redis::Client& clien
 }
 
 Status RedisMessage::ensureConsumerGroup(const Context& ctx, const std::string& topic,
-                                         const std::string& groupID) {
+                                         const std::string& groupID, const std::string& start,
+                                         std::string* position) {
     auto current = client();
     auto groups = current->Do(ctx, {"XINFO", "GROUPS", topic});
     if (!groups) {
@@ -308,18 +258,26 @@ Status RedisMessage::ensureConsumerGroup(const Context& ctx, const std::string& 
     } else {
         for (const auto& group : groups->elements) {
             // Each group is a flat list of names and values.
+            std::map<std::string_view, std::string_view> fields;
             for (size_t i = 0; i + 1 < group.elements.size(); i += 2) {
-                if (group.elements[i].str == "name" && group.elements[i + 1].str == groupID) {
-                    return Ok();
+                fields[group.elements[i].str] = group.elements[i + 1].str;
+            }
+            if (fields["name"] == groupID) {
+                if (position != nullptr) {
+                    *position = std::string(fields["last-delivered-id"]);
                 }
+                return Ok();
             }
         }
     }
-    auto made = current->Do(ctx, {"XGROUP", "CREATE", topic, groupID, "0"});
+    auto made = current->Do(ctx, {"XGROUP", "CREATE", topic, groupID, start});
     if (!made && !errorContains(made.error(), "BUSYGROUP")) {
         log_.Error("Failed to create consumer group",
                    {{"topic", topic}, {"group_id", groupID}, {"error", made.error()}});
         return NewConsumerGroupError(made.error(), topic, true);
+    }
+    if (position != nullptr) {
+        *position = start;
     }
     return Ok();
 }

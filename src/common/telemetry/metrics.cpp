@@ -335,6 +335,11 @@ ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry,
         {0.01, 0.05, 0.1, 0.5, 1, 2}, {"instance"});
     m.ResourceUsage = registry.NewGaugeVec(opts("resource_usage", "Resource usage by instance"),
                                            {"resource", "instance"});
+    m.MessagesDeadLettered = registry.NewCounterVec(
+        opts("messages_dead_lettered_total", "Registry entries moved to a dead-letter stream"),
+        {"topic"});
+    m.EventsDropped = registry.NewCounter(
+        opts("events_dropped_total", "Server events dropped without being published"));
     return m;
 }
 

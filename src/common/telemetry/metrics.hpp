@@ -193,6 +193,8 @@ class ExecutionMetrics : public ServiceMetrics {
     std::shared_ptr<CounterVec> HealthChecks;           // status
     std::shared_ptr<HistogramVec> HealthCheckDuration;  // instance
     std::shared_ptr<GaugeVec> ResourceUsage;            // resource, instance
+    std::shared_ptr<CounterVec> MessagesDeadLettered;   // topic
+    std::shared_ptr<Counter> EventsDropped;
 };
 
 inline constexpr std::string_view kMetricsNamespace = "trevask";

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -147,6 +149,14 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     cfg->Server = config::ServerConfig(store);
     cfg->IDP = config::IDPConfig(store);
     cfg->Redis = config::RedisConfig(store);
+    int64_t max_deliveries = IntOr(store, "redis.max_deliveries");
+    cfg->Redis.MaxDeliveries = max_deliveries > 0
+                                   ? static_cast<int>(std::min<int64_t>(max_deliveries, INT32_MAX))
+                                   : messaging::kDefaultMaxDeliveries;
+    cfg->OutgoingQueueSize = IntOr(store, "redis.outgoing_queue_size");
+    if (cfg->OutgoingQueueSize <= 0) {
+        cfg->OutgoingQueueSize = kDefaultOutgoingQueueSize;
+    }
     cfg->Vault = config::VaultConfig(store);
     cfg->Telemetry = config::TelemetryConfig(store, "execution");
 

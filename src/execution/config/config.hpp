@@ -50,10 +50,13 @@ struct Config {
     Duration CleanupInterval{};
     // How long start-up waits for each dependency (Nomad, Consul, Vault, the registry, Redis).
     Duration ReadinessBudget{};
+    // Server events kept for a later publish while Redis cannot take them.
+    int64_t OutgoingQueueSize = 0;
 };
 
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
 inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);
+inline constexpr int64_t kDefaultOutgoingQueueSize = 1000;
 
 // Loads the configuration from configPath (or the example file) and the MCP_ environment,
 // applies the defaults, reads the job template and validates the result.

@@ -34,8 +34,6 @@ ordered_json healthView(const model::MCPInstance& instance) {
 std::shared_ptr<ExecutionHandler> NewExecutionHandler(
     std::shared_ptr<service::ExecutionService> execution, logger::Logger log,
     std::shared_ptr<const Config> config) {
-    execution->StartBackgroundTasks();
-    log.Info("Started execution service background tasks");
     return std::make_shared<ExecutionHandler>(std::move(execution), std::move(log),
                                               std::move(config));
 }

@@ -34,7 +34,7 @@ class ExecutionHandler {
     std::shared_ptr<const Config> config_;
 };
 
-// Builds the handler set and starts the execution service's periodic cleanup.
+// Builds the handler set.
 std::shared_ptr<ExecutionHandler> NewExecutionHandler(
     std::shared_ptr<service::ExecutionService> execution, logger::Logger log,
     std::shared_ptr<const Config> config);

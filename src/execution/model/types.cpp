@@ -1,6 +1,6 @@
 #include "execution/model/types.hpp"
 
-#include "common/utils/short_uid.hpp"
+#include "common/core/short_uid.hpp"
 
 namespace trevask::execution::model {
 namespace {
@@ -130,7 +130,7 @@ Result<T> decode(const json& doc, std::string_view what, F fill) {
 
 MCPInstance NewMCPInstanceFromRequest(const ProvisionRequest& req, const Clock& clock) {
     MCPInstance inst;
-    inst.ID = utils::ShortUID(5);
+    inst.ID = ShortUID(5);
     inst.ServerID = req.ServerID;
     inst.ServerName = req.ServerName;
     inst.Config = req.Config;

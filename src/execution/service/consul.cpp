@@ -25,16 +25,24 @@ std::string addressOf(const consul::ServiceEntry& entry) {
 
 ConsulMonitor::ConsulMonitor(std::shared_ptr<consul::Client> client, logger::Logger log,
                              Consul config, AddInstanceFunc addInstance,
-                             StopEventFunc publishStoppedEvent, utils::TaskGroup& tasks,
-                             ConsulMonitorSettings settings)
+                             StopEventFunc publishStoppedEvent, Spawn spawn,
+                             ConsulMonitorSettings settings, Context publish_ctx)
     : consul_client_(std::move(client)),
       logger_(std::move(log)),
       config_(std::move(config)),
       add_instance_(std::move(addInstance)),
       publish_stopped_event_(std::move(publishStoppedEvent)),
-      tasks_(tasks),
+      spawn_(std::move(spawn)),
       settings_(settings),
+      publish_ctx_(std::move(publish_ctx)),
       backoff_(settings.failure_backoff) {}
+
+uint64_t ConsulMonitor::nextIndex(uint64_t last, uint64_t index) {
+    if (index < last) {
+        return 0;
+    }
+    return std::max<uint64_t>(index, 1);
+}
 
 std::string ConsulMonitor::ServiceKey(const consul::ServiceEntry& entry) {
     return fmt::format("{}-{}-{}", entry.Service.Service, entry.Node.Node, entry.Service.ID);
@@ -76,8 +84,13 @@ void ConsulMonitor::watch(const Context& ctx) {
                 logger_.Debug("Consul service monitoring cancelled");
                 return;
             }
+            const SteadyTime started = SteadyClock::now();
             if (checkServiceChanges(ctx)) {
                 backoff_ = settings_.failure_backoff;
+                SleepFor(ctx, settings_.min_scan_interval - (SteadyClock::now() - started));
+                continue;
+            }
+            if (ctx.Done()) {
                 continue;
             }
             // A catalog that keeps failing is asked again after a growing pause, not at once.
@@ -96,7 +109,9 @@ bool ConsulMonitor::checkServiceChanges(const Context& ctx) {
     auto catalog = consul_client_->CatalogServices(
         ctx, {.WaitIndex = wait_index, .WaitTime = config_.MonitorInterval});
     if (!catalog) {
-        logger_.Error("Failed to query Consul catalog", {{"error", catalog.error()}});
+        if (!ctx.Done()) {
+            logger_.Error("Failed to query Consul catalog", {{"error", catalog.error()}});
+        }
         return false;
     }
 
@@ -106,6 +121,11 @@ bool ConsulMonitor::checkServiceChanges(const Context& ctx) {
             continue;
         }
         auto health = consul_client_->HealthService(ctx, name, "", /*passing_only=*/true, {});
+        if (ctx.Done()) {
+            // Health reads cut short would make every instance look gone: compare nothing.
+            logger_.Debug("Consul scan interrupted");
+            return false;
+        }
         if (!health) {
             logger_.Warn("Failed to get health for service",
                          {{"service", name}, {"error", health.error()}});
@@ -123,7 +143,7 @@ bool ConsulMonitor::checkServiceChanges(const Context& ctx) {
     std::map<std::string, consul::ServiceEntry> previous;
     {
         std::unique_lock lock(mutex_);
-        last_index_ = catalog->Meta.LastIndex;
+        last_index_ = nextIndex(wait_index, catalog->Meta.LastIndex);
         previous = services_;
     }
     for (const auto& [key, entry] : current) {
@@ -210,15 +230,15 @@ void ConsulMonitor::handleRemovedServices(
     }
 }
 
-void ConsulMonitor::publishStop(messaging::ServerStopEvent event, std::string failure_message,
+void ConsulMonitor::publishStop(ServerStopEvent event, std::string failure_message,
                                 std::string server_id_field) {
     if (!publish_stopped_event_) {
         return;
     }
     // Published from a task of its own, so a slow bus never holds up a scan.
-    tasks_.Go([this, event = std::move(event), failure_message = std::move(failure_message),
-               server_id_field = std::move(server_id_field)] {
-        Status published = publish_stopped_event_(Context::Background(), event);
+    auto task = [this, event = std::move(event), failure_message = std::move(failure_message),
+                 server_id_field = std::move(server_id_field)] {
+        Status published = publish_stopped_event_(publish_ctx_, event);
         if (published) {
             return;
         }
@@ -230,7 +250,10 @@ void ConsulMonitor::publishStop(messaging::ServerStopEvent event, std::string fa
                                             {"server_id", server_id_field},
                                             {"error", published.error()}});
         }
-    });
+    };
+    if (!spawn_(task)) {
+        task();  // the service is stopping: publish here rather than lose the event
+    }
 }
 
 }  // namespace trevask::execution::service

@@ -3,13 +3,20 @@
 namespace trevask::execution::service {
 
 EventAggregator::EventAggregator(logger::Logger log, Duration window, PublishFunc publish,
-                                 utils::Scheduler& scheduler, utils::TaskGroup& tasks, Context ctx)
+                                 Timers& timers, Spawn spawn, Context ctx)
     : logger_(std::move(log)),
       publish_fn_(std::move(publish)),
       aggregation_window_(window),
-      scheduler_(scheduler),
-      tasks_(tasks),
+      scheduler_(timers),
+      spawn_(std::move(spawn)),
       ctx_(std::move(ctx)) {}
+
+EventAggregator::~EventAggregator() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [server, id] : timers_) {
+        scheduler_.Cancel(id);
+    }
+}
 
 void EventAggregator::AddInstance(std::shared_ptr<model::MCPInstance> instance) {
     std::lock_guard lock(mutex_);
@@ -40,15 +47,39 @@ void EventAggregator::closeWindow(const std::string& server_name) {
         buffer_.erase(it);
         timers_.erase(server_name);
     }
-    tasks_.Go([this, server_name, instances = std::move(instances)] {
-        if (Status published = publish_fn_(ctx_, server_name, instances); !published) {
-            // The instances are dropped; the next one of this server opens a new window.
-            logger_.Error("Failed to publish aggregated server event",
-                          {{"server_name", server_name},
-                           {"instance_count", instances.size()},
-                           {"error", published.error()}});
+    auto shared = std::make_shared<InstanceList>(std::move(instances));
+    auto task = [this, server_name, shared] { publish(ctx_, server_name, *shared); };
+    if (!spawn_(task)) {
+        task();  // the service is stopping: publish here rather than lose the window
+    }
+}
+
+void EventAggregator::Flush(const Context& ctx) {
+    std::map<std::string, InstanceList> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [server, id] : timers_) {
+            scheduler_.Cancel(id);
         }
-    });
+        timers_.clear();
+        open.swap(buffer_);
+    }
+    for (const auto& [server, instances] : open) {
+        if (!instances.empty()) {
+            publish(ctx, server, instances);
+        }
+    }
+}
+
+void EventAggregator::publish(const Context& ctx, const std::string& server_name,
+                              const InstanceList& instances) {
+    if (Status published = publish_fn_(ctx, server_name, instances); !published) {
+        // The next instance of this server opens a new window.
+        logger_.Error("Failed to publish aggregated server event",
+                      {{"server_name", server_name},
+                       {"instance_count", instances.size()},
+                       {"error", published.error()}});
+    }
 }
 
 }  // namespace trevask::execution::service

@@ -13,77 +13,22 @@ std::string approvalTime(const Time& t) {
 }  // namespace
 
 ExecutionService::ExecutionService(std::shared_ptr<const Config> config, logger::Logger log,
-                                   std::shared_ptr<messaging::MessageBus> bus,
                                    std::shared_ptr<Container> container,
-                                   std::shared_ptr<consul::Client> consul_client,
-                                   ExecutionSettings settings)
+                                   std::shared_ptr<EventSink> events, Timers& timers, Spawn spawn,
+                                   ExecutionSettings settings, Context lifetime)
     : config_(std::move(config)),
       logger_(std::move(log)),
-      message_bus_(std::move(bus)),
       container_(std::move(container)),
-      consul_client_(std::move(consul_client)),
-      settings_(settings),
-      ctx_(Context::Background()),
-      done_(done_promise_.get_future().share()) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-
+      events_(std::move(events)),
+      settings_(std::move(settings)),
+      spawn_(std::move(spawn)),
+      lifetime_(std::move(lifetime)) {
     event_aggregator_ = std::make_unique<EventAggregator>(
         logger_, settings_.aggregation_window,
         [this](const Context& c, const std::string& server, const InstanceList& instances) {
             return publishServerStartedEvent(c, server, instances);
         },
-        scheduler_, tasks_, ctx_);
-
-    tasks_.Go([this] { startEventHandling(); });
-    logger_.Info("event handling started");
-
-    consul_monitor_ = std::make_unique<ConsulMonitor>(
-        consul_client_, logger_, config_->Consul,
-        [this](std::shared_ptr<model::MCPInstance> instance) {
-            event_aggregator_->AddInstance(std::move(instance));
-        },
-        [this](const Context& c, const messaging::ServerStopEvent& event) {
-            return publishStoppedEvent(c, event);
-        },
-        tasks_, settings_.consul);
-    consul_thread_ = std::thread([this] { consul_monitor_->WatchChangesWithRestart(ctx_); });
-}
-
-ExecutionService::~ExecutionService() {
-    Stop();
-}
-
-void ExecutionService::Stop() {
-    std::call_once(stop_once_, [this] {
-        cancel_();
-        std::vector<std::shared_ptr<messaging::Subscriber>> subscribers;
-        {
-            std::lock_guard lock(subscribers_mutex_);
-            subscribers.swap(subscribers_);
-        }
-        for (auto& s : subscribers) {
-            (void)s->Unsubscribe();
-        }
-        if (consul_thread_.joinable()) {
-            consul_thread_.join();
-        }
-        if (cleanup_thread_.joinable()) {
-            cleanup_thread_.join();
-        }
-        scheduler_.Stop();
-        tasks_.Wait();
-    });
-}
-
-Result<std::shared_ptr<ExecutionService>> NewExecutionService(
-    std::shared_ptr<const Config> config, logger::Logger log,
-    std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
-    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings) {
-    return std::make_shared<ExecutionService>(std::move(config), std::move(log), std::move(bus),
-                                              std::move(container), std::move(consul_client),
-                                              settings);
+        timers, spawn_, lifetime_);
 }
 
 // --- instance operations ---
@@ -116,19 +61,30 @@ Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
         }
         return result;
     }
-    provisionInstanceAsync(instance);
+    if (Status started = provisionInstanceAsync(instance); !started) {
+        return started.error();
+    }
     return result;
 }
 
-void ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance) {
-    tasks_.Go([this, instance = std::move(instance)] {
+Status ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance) {
+    bool spawned = spawn_([this, instance = std::move(instance)] {
         // The launch has its own deadline; the request that asked for it may be long gone.
-        auto [launch_ctx, cancel] = WithTimeout(ctx_, config_->Nomad.StartupTimeout);
+        auto [launch_ctx, cancel] = WithTimeout(lifetime_, config_->Nomad.StartupTimeout);
         ScopedCancel release(cancel);
         try {
             instance->Status = std::string(model::kStatusStarting);
             if (instance->IsTrevaskInstance) {
                 auto started = container_->StartContainer(launch_ctx, *instance);
+                if (!started && lifetime_.Done()) {
+                    // Given up because the service stops; a job it registered stays in Nomad,
+                    // where the next process finds it.
+                    logger_.Warn("Instance launch interrupted by shutdown",
+                                 {{"instance_id", instance->ID},
+                                  {"server_name", instance->ServerName},
+                                  {"error", started.error()}});
+                    return;
+                }
                 if (!started) {
                     logger_.Error("Failed to start instance",
                                   {{"instance_id", instance->ID},
@@ -155,6 +111,10 @@ void ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstance
                           {{"instance_id", instance->ID}, {"panic", "unknown exception"}});
         }
     });
+    if (!spawned) {
+        return Error::New("execution service is stopping: no instance can be launched");
+    }
+    return Ok();
 }
 
 model::MCPInstance ExecutionService::instanceFromContainer(
@@ -222,35 +182,7 @@ Status ExecutionService::TerminateInstance(const Context& ctx, const std::string
 
 // --- registry events ---
 
-void ExecutionService::startEventHandling() {
-    if (!SleepFor(ctx_, settings_.subscribe_delay)) {
-        return;
-    }
-    const std::pair<std::string_view, messaging::MessageHandler> table[] = {
-        {messaging::kTopicServerUpdated,
-         [this](const Context& c, messaging::Message m) { return handleUpdatedEvent(c, m); }},
-        {messaging::kTopicServerDeleted,
-         [this](const Context& c, messaging::Message m) { return handleServerDeletedEvent(c, m); }},
-    };
-    for (const auto& [topic, handler] : table) {
-        auto subscriber =
-            message_bus_->Subscriber({std::string(topic)}, std::string(kConsumerGroup));
-        if (Status subscribed = subscriber->Subscribe(handler); !subscribed) {
-            logger_.Warn("Failed to subscribe to event",
-                         {{"event_type", topic}, {"error", subscribed.error()}});
-            continue;
-        }
-        std::lock_guard lock(subscribers_mutex_);
-        if (ctx_.Done()) {
-            (void)subscriber->Unsubscribe();
-            return;
-        }
-        subscribers_.push_back(std::move(subscriber));
-    }
-}
-
-model::ProvisionRequest ExecutionService::requestFromEvent(
-    const messaging::ServerUpdatedEvent& event) {
+model::ProvisionRequest ExecutionService::requestFromEvent(const ServerUpdatedEvent& event) {
     model::ProvisionRequest req;
     req.ServerID = event.ServerID;
     req.ServerName = event.ServerName;
@@ -266,7 +198,7 @@ model::ProvisionRequest ExecutionService::requestFromEvent(
     return req;
 }
 
-std::string ExecutionService::approvalEventKey(const messaging::ServerUpdatedEvent& event) {
+std::string ExecutionService::approvalEventKey(const ServerUpdatedEvent& event) {
     return fmt::format("{}-{}", event.ServerID, approvalTime(event.ApprovedAt));
 }
 
@@ -279,7 +211,21 @@ bool ExecutionService::isRecentlyProcessed(const std::string& event_key) const {
 
 void ExecutionService::markAsProcessed(const std::string& event_key) {
     std::unique_lock lock(event_mutex_);
+    markLocked(event_key, settings_.clock->Now());
+}
+
+bool ExecutionService::markIfNotRecent(const std::string& event_key) {
+    std::unique_lock lock(event_mutex_);
     Time now = settings_.clock->Now();
+    if (auto it = processed_events_.find(event_key);
+        it != processed_events_.end() && now.Sub(it->second) < settings_.duplicate_window) {
+        return false;
+    }
+    markLocked(event_key, now);
+    return true;
+}
+
+void ExecutionService::markLocked(const std::string& event_key, Time now) {
     processed_events_[event_key] = now;
     std::erase_if(processed_events_, [&](const auto& entry) {
         return now.Sub(entry.second) > settings_.processed_retention;
@@ -287,22 +233,21 @@ void ExecutionService::markAsProcessed(const std::string& event_key) {
 }
 
 Status ExecutionService::handleUpdatedEvent(const Context& ctx, const messaging::Message& msg) {
-    auto decoded = messaging::DecodeServerUpdated(msg.Payload);
+    auto decoded = DecodeServerUpdated(msg.Payload);
     if (!decoded) {
         return Wrap("failed to unmarshal server updated message payload", decoded.error());
     }
-    const messaging::ServerUpdatedEvent& event = *decoded;
+    const ServerUpdatedEvent& event = *decoded;
 
     if (event.Redeploy) {
         return handleServerRedeploy(ctx, event);
     }
     if (!event.ApprovedAt.IsZero() && !event.ApprovedBy.empty()) {
-        std::string key = approvalEventKey(event);
-        if (isRecentlyProcessed(key)) {
+        // Checked and marked in one step, before the start: two deliveries of one approval at
+        // the same moment, or a redelivery after a failure, provision once.
+        if (!markIfNotRecent(approvalEventKey(event))) {
             return Ok();
         }
-        // Marked before the start, so a redelivery after a failure is not provisioned twice.
-        markAsProcessed(key);
         if (auto started = StartInstance(ctx, requestFromEvent(event)); !started) {
             logger_.Error("Failed to provision server",
                           {{"server_id", event.ServerID}, {"error", started.error()}});
@@ -326,8 +271,7 @@ Status ExecutionService::handleUpdatedEvent(const Context& ctx, const messaging:
     return Ok();
 }
 
-Status ExecutionService::handleServerRedeploy(const Context& ctx,
-                                              const messaging::ServerUpdatedEvent& event) {
+Status ExecutionService::handleServerRedeploy(const Context& ctx, const ServerUpdatedEvent& event) {
     logger_.Info("Handling server redeploy request", {{"server_name", event.ServerName},
                                                       {"server_id", event.ServerID},
                                                       {"deployed_by", event.ApprovedBy}});
@@ -364,7 +308,7 @@ Status ExecutionService::handleServerRedeploy(const Context& ctx,
 }
 
 Status ExecutionService::restartInstance(const Context& ctx, const model::ContainerInfo& container,
-                                         const messaging::ServerUpdatedEvent& event) {
+                                         const ServerUpdatedEvent& event) {
     if (Status terminated = TerminateInstance(ctx, container.ID); !terminated) {
         return Wrap("failed to stop instance for restart", terminated.error());
     }
@@ -381,11 +325,11 @@ Status ExecutionService::restartInstance(const Context& ctx, const model::Contai
 
 Status ExecutionService::handleServerDeletedEvent(const Context& ctx,
                                                   const messaging::Message& msg) {
-    auto decoded = messaging::DecodeServerDeleted(msg.Payload);
+    auto decoded = DecodeServerDeleted(msg.Payload);
     if (!decoded) {
         return Wrap("failed to unmarshal server deleted message payload", decoded.error());
     }
-    const messaging::ServerDeletedEvent& event = *decoded;
+    const ServerDeletedEvent& event = *decoded;
 
     auto containers = container_->ContainersByServerName(ctx, event.ServerName);
     if (!containers) {
@@ -403,7 +347,7 @@ Status ExecutionService::handleServerDeletedEvent(const Context& ctx,
         }
         return Ok();
     }
-    messaging::ServerStopEvent stop{
+    ServerStopEvent stop{
         .ID = event.ServerID, .Name = event.ServerName, .StoppedAt = settings_.clock->Now().UTC()};
     if (Status published = publishStoppedEvent(ctx, stop); !published) {
         logger_.Error("Failed to publish server stopped event for remote server",
@@ -421,7 +365,7 @@ Status ExecutionService::publishServerStartedEvent(const Context& ctx,
         return Ok();
     }
     const model::MCPInstance& first = *instances.front();
-    messaging::ServerStartedEvent event;
+    ServerStartedEvent event;
     event.ID = first.ServerID;
     event.Name = first.ServerName;
     event.IsAvailable = true;
@@ -438,15 +382,14 @@ Status ExecutionService::publishServerStartedEvent(const Context& ctx,
     event.SecretTemplate = first.SecretTemplate;
     event.Adapters = first.Adapters;
 
-    auto message = messaging::NewMessage(std::string(messaging::kTopicServerStarted),
-                                         messaging::WrapServerStarted(event));
+    auto message =
+        messaging::NewMessage(std::string(kTopicServerStarted), WrapServerStarted(event));
     if (!message) {
         logger_.Error("Failed to create server start message",
                       {{"server_name", server_name}, {"error", message.error()}});
         return message.error();
     }
-    auto publisher = message_bus_->Publisher(std::string(messaging::kTopicServerStarted));
-    if (Status published = publisher->Publish(ctx, *message); !published) {
+    if (Status published = events_->Publish(ctx, *message); !published) {
         logger_.Error("Failed to publish server start event", {{"server_name", server_name},
                                                                {"instance_count", instances.size()},
                                                                {"endpoints", event.EndpointURLs},
@@ -459,17 +402,15 @@ Status ExecutionService::publishServerStartedEvent(const Context& ctx,
     return Ok();
 }
 
-Status ExecutionService::publishStoppedEvent(const Context& ctx,
-                                             const messaging::ServerStopEvent& event) {
-    auto message = messaging::NewMessage(std::string(messaging::kTopicServerStopped),
-                                         messaging::WrapServerStopped(event));
+Status ExecutionService::publishStoppedEvent(const Context& ctx, const ServerStopEvent& event) {
+    auto message =
+        messaging::NewMessage(std::string(kTopicServerStopped), WrapServerStopped(event));
     if (!message) {
         logger_.Error("Failed to create server stopped message",
                       {{"server_name", event.Name}, {"error", message.error()}});
         return message.error();
     }
-    auto publisher = message_bus_->Publisher(std::string(messaging::kTopicServerStopped));
-    if (Status published = publisher->Publish(ctx, *message); !published) {
+    if (Status published = events_->Publish(ctx, *message); !published) {
         logger_.Error(
             "Failed to publish server stopped event",
             {{"server_name", event.Name}, {"server_id", event.ID}, {"error", published.error()}});
@@ -481,35 +422,6 @@ Status ExecutionService::publishStoppedEvent(const Context& ctx,
 }
 
 // --- cleanup ---
-
-void ExecutionService::StartBackgroundTasks() {
-    std::call_once(cleanup_once_,
-                   [this] { cleanup_thread_ = std::thread([this] { RunBackgroundTasks(); }); });
-}
-
-void ExecutionService::RunBackgroundTasks() {
-    struct CloseDone {
-        std::promise<void>& done;
-        ~CloseDone() { done.set_value(); }
-    } close_done{done_promise_};
-
-    const Duration interval = config_->CleanupInterval;
-    logger_.Info("Started background cleanup task", {{"interval", interval}});
-    SteadyTime next = SteadyClock::now() + interval;
-    // A cleanup that outlasts the interval delays the next tick: cleanups never overlap.
-    while (!ctx_.WaitUntil(next)) {
-        performCleanup();
-        next += interval;
-        if (next < SteadyClock::now()) {
-            next = SteadyClock::now() + interval;
-        }
-    }
-    logger_.Info("Stopping background tasks");
-}
-
-bool ExecutionService::WaitDone(Duration limit) const {
-    return done_.wait_for(limit) == std::future_status::ready;
-}
 
 void ExecutionService::performCleanup() {
     auto containers = container_->ListContainers();
@@ -532,7 +444,7 @@ void ExecutionService::performCleanup() {
         if (!ended || !old) {
             continue;
         }
-        if (Status stopped = container_->StopContainer(ctx_, c.ID); !stopped) {
+        if (Status stopped = container_->StopContainer(Context::Background(), c.ID); !stopped) {
             logger_.Error("Failed to clean up stale job",
                           {{"container_id", c.ID}, {"error", stopped.error()}});
             continue;

@@ -450,6 +450,12 @@ Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
         }
     }
 
+    if (Is(deadline_ctx.Err(), ErrCanceled)) {
+        // Given up by the caller (the service stops), not failed: the job stays for the next
+        // process to find, announced by Consul once it runs.
+        log_.Info("Stopped waiting for job allocation", {{"job_id", job_id}});
+        return Wrap("stopped waiting for job allocation", deadline_ctx.Err());
+    }
     if (auto purged = client_->Deregister(nomadCtx(), job_id, /*purge=*/true); !purged) {
         log_.Error("Failed to cleanup timed-out job",
                    {{"job_id", job_id}, {"error", purged.error()}});

@@ -8,8 +8,8 @@
 namespace trevask::execution::handler {
 namespace {
 
-using service::testing::FakeBus;
 using service::testing::FakeContainer;
+using service::testing::FakeSink;
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -19,17 +19,17 @@ class HandlerTest : public ::testing::Test {
         cfg->CleanupInterval = std::chrono::hours(1);
         config_ = cfg;
         service::ExecutionSettings settings;
-        settings.subscribe_delay = std::chrono::hours(1);
         settings.clock = &clock_;
         execution_ = std::make_shared<service::ExecutionService>(
-            config_, trevask::testing::CaptureLogger(log_), bus_, container_, nullptr, settings);
+            config_, trevask::testing::CaptureLogger(log_), container_, sink_, scheduler_,
+            service::RunInline(), settings);
         handlers_ = NewExecutionHandler(execution_, trevask::testing::CaptureLogger(log_), config_);
         router_.SetMode(http::Mode::kRelease);
         router_.GET("/health", [this](http::RequestContext& c) { handlers_->HealthHandler(c); });
         http::RouteGroup v1 = router_.Group("/v1");
         handlers_->RegisterRoutes(v1);
     }
-    void TearDown() override { execution_->Stop(); }
+    void TearDown() override { scheduler_.Stop(); }
 
     struct Answer {
         int status;
@@ -49,9 +49,10 @@ class HandlerTest : public ::testing::Test {
 
     std::shared_ptr<trevask::testing::LogCapture> log_ =
         std::make_shared<trevask::testing::LogCapture>();
-    std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+    std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
     std::shared_ptr<FakeContainer> container_ = std::make_shared<FakeContainer>();
     ManualClock clock_{Time::FromUnix(1'714'566'605, 500'000'000)};
+    Scheduler scheduler_{clock_};
     std::shared_ptr<const Config> config_;
     std::shared_ptr<service::ExecutionService> execution_;
     std::shared_ptr<ExecutionHandler> handlers_;
@@ -62,11 +63,10 @@ nlohmann::ordered_json errorBody(std::string type, std::string message) {
     return {{"error", {{"message", message}, {"type", type}}}, {"success", false}};
 }
 
-TEST_F(HandlerTest, HealthAnswersOKAndTheBackgroundTasksStarted) {
+TEST_F(HandlerTest, HealthAnswersOK) {
     auto answer = call("GET", "/health");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.raw, "OK");
-    EXPECT_EQ(log_->WithMessage("Started execution service background tasks").size(), 1u);
 }
 
 TEST_F(HandlerTest, CreateRefusesBadPayloads) {

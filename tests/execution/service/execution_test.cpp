@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "execution/service/runtime.hpp"
 #include "tests/execution/service/fakes.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -10,10 +14,14 @@ namespace {
 
 using testing::FakeBus;
 using testing::FakeContainer;
+using testing::FakeSink;
 using trevask::testing::LogCapture;
 
-constexpr auto kWindow = std::chrono::milliseconds(150);
+// The production window: the scheduler follows the test's clock, so nothing waits for it.
+constexpr Duration kWindow = std::chrono::seconds(30);
 
+// The rules alone: launches run inline on the caller's thread, windows on a scheduler that
+// follows the test's clock, and server events land in a fake sink.
 class ExecutionServiceTest : public ::testing::Test {
  protected:
     void SetUp() override {
@@ -23,13 +31,14 @@ class ExecutionServiceTest : public ::testing::Test {
         cfg->Consul.MonitorInterval = std::chrono::seconds(1);
         config_ = cfg;
         settings_.aggregation_window = kWindow;
-        settings_.subscribe_delay = std::chrono::milliseconds(1);
         settings_.restart_pause = std::chrono::milliseconds(1);
         settings_.clock = &clock_;
         service_ = std::make_shared<ExecutionService>(
-            config_, trevask::testing::CaptureLogger(log_), bus_, container_, nullptr, settings_);
+            config_, trevask::testing::CaptureLogger(log_), container_, sink_, scheduler_,
+            RunInline(), settings_);
     }
-    void TearDown() override { service_->Stop(); }
+    // Windows fire on the scheduler's thread: it stops before the service goes.
+    void TearDown() override { scheduler_.Stop(); }
 
     static messaging::Message updated(nlohmann::json server) {
         return *messaging::NewMessage("registry.server.updated",
@@ -41,21 +50,14 @@ class ExecutionServiceTest : public ::testing::Test {
     }
 
     std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
-    std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+    std::shared_ptr<FakeSink> sink_ = std::make_shared<FakeSink>();
     std::shared_ptr<FakeContainer> container_ = std::make_shared<FakeContainer>();
     ManualClock clock_{Time::FromUnix(1'714'566'605)};
+    Scheduler scheduler_{clock_};
     ExecutionSettings settings_;
     std::shared_ptr<const Config> config_;
     std::shared_ptr<ExecutionService> service_;
 };
-
-TEST_F(ExecutionServiceTest, SubscribesToBothRegistryTopicsInTheGroup) {
-    ASSERT_TRUE(bus_->AwaitHandlers(2));
-    std::lock_guard lock(bus_->mu);
-    EXPECT_EQ(bus_->groups["registry.server.updated"], "mcp-execution");
-    EXPECT_EQ(bus_->groups["registry.server.deleted"], "mcp-execution");
-    EXPECT_EQ(log_->WithMessage("event handling started").size(), 1u);
-}
 
 TEST_F(ExecutionServiceTest, StartInstanceReusesARunningJob) {
     container_->AddRunning("weather", "mcp-trevask-weather-k3x7qv2a", "http://10.0.0.5:31000");
@@ -68,14 +70,15 @@ TEST_F(ExecutionServiceTest, StartInstanceReusesARunningJob) {
     EXPECT_EQ(info->Status, "running");
     EXPECT_TRUE(container_->started.empty());
     // A hosted server is announced by the Consul monitor, not here.
-    EXPECT_FALSE(bus_->AwaitPublished("execution.server.started", 1, 3 * kWindow));
+    EXPECT_TRUE(log_->WithMessage("Started aggregation window for server").empty());
 
     // A remote server found running goes to the aggregator.
     container_->AddRunning("remote", "mcp-trevask-remote-aaaaaaaa", "https://remote.example");
     model::ProvisionRequest remote{.ServerID = "srv-2", .ServerName = "remote"};
     ASSERT_TRUE(service_->StartInstance(Context::Background(), remote));
-    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 1));
-    auto event = bus_->On("execution.server.started")[0].payload["server"];
+    clock_.Advance(kWindow);
+    ASSERT_TRUE(sink_->AwaitPublished("execution.server.started", 1));
+    auto event = sink_->On("execution.server.started")[0].payload["server"];
     EXPECT_EQ(event["endpoint_urls"], nlohmann::json::array({"https://remote.example"}));
 }
 
@@ -88,7 +91,7 @@ TEST_F(ExecutionServiceTest, StartInstanceLaunchesInTheBackground) {
     EXPECT_EQ(info->Status, "provisioning");
     EXPECT_EQ(info->ID, "");
     EXPECT_EQ(info->Name, "");
-    ASSERT_TRUE(container_->AwaitStarts(1));
+    ASSERT_EQ(container_->started.size(), 1u);
     EXPECT_EQ(container_->started[0], "weather");
 }
 
@@ -97,9 +100,10 @@ TEST_F(ExecutionServiceTest, RemoteServersAreAnnouncedAfterTheWindowWithoutNomad
     req.RemoteURL = "https://mcp.example.com";
     req.Groups = std::vector<std::string>{"eng"};
     ASSERT_TRUE(service_->StartInstance(Context::Background(), req));
-    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 1));
+    clock_.Advance(kWindow);
+    ASSERT_TRUE(sink_->AwaitPublished("execution.server.started", 1));
     EXPECT_TRUE(container_->started.empty());
-    auto event = bus_->On("execution.server.started")[0].payload["server"];
+    auto event = sink_->On("execution.server.started")[0].payload["server"];
     EXPECT_EQ(event["id"], "srv-9");
     EXPECT_EQ(event["name"], "remote");
     EXPECT_EQ(event["is_available"], true);
@@ -117,13 +121,11 @@ TEST_F(ExecutionServiceTest, AFailedLaunchOnlyLeavesALogRecord) {
     model::ProvisionRequest req{.ServerID = "srv-1", .ServerName = "weather"};
     req.IsTrevaskInstance = true;
     ASSERT_TRUE(service_->StartInstance(Context::Background(), req));
-    ASSERT_TRUE(container_->AwaitStarts(1));
-    service_->Stop();
     auto failed = log_->WithMessage("Failed to start instance");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["server_name"], "weather");
     EXPECT_EQ(failed[0]["error"], "no docker image found in instance config");
-    EXPECT_TRUE(bus_->On("execution.server.started").empty());
+    EXPECT_TRUE(log_->WithMessage("Started aggregation window for server").empty());
 }
 
 TEST_F(ExecutionServiceTest, ACrashInsideALaunchIsContained) {
@@ -133,7 +135,6 @@ TEST_F(ExecutionServiceTest, ACrashInsideALaunchIsContained) {
     model::ProvisionRequest req{.ServerID = "srv-1", .ServerName = "weather"};
     req.IsTrevaskInstance = true;
     ASSERT_TRUE(service_->StartInstance(Context::Background(), req));
-    service_->Stop();
     auto panics = log_->WithMessage("Panic during instance provisioning");
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_EQ(panics[0]["panic"], "driver exploded");
@@ -186,20 +187,39 @@ TEST_F(ExecutionServiceTest, AnApprovalProvisionsOncePerFiveMinutes) {
                              {"is_trevask_instance", true}};
     ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
     ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
-    ASSERT_TRUE(container_->AwaitStarts(1));
+    EXPECT_EQ(container_->started.size(), 1u);
     clock_.Advance(std::chrono::minutes(6));
     ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
-    ASSERT_TRUE(container_->AwaitStarts(2));
-    service_->Stop();
     EXPECT_EQ(container_->started.size(), 2u);
 }
 
+TEST_F(ExecutionServiceTest, ConcurrentDeliveriesOfOneApprovalMarkItOnce) {
+    // Threads released together: the check and the mark are one step, so one of them wins.
+    constexpr int kThreads = 16;
+    std::atomic<int> ready{0};
+    std::atomic<int> won{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&] {
+            ready++;
+            while (ready.load() < kThreads) {
+            }
+            won += service_->markIfNotRecent("s-42-2024-05-01T14:30:05Z") ? 1 : 0;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_TRUE(service_->isRecentlyProcessed("s-42-2024-05-01T14:30:05Z"));
+}
+
 TEST(ApprovalKey, KeepsTheZoneTheEventCarried) {
-    messaging::ServerUpdatedEvent a;
+    ServerUpdatedEvent a;
     a.ServerID = "s-42";
     a.ApprovedAt = *ParseRFC3339("2024-05-01T14:30:05.123+02:00");
     EXPECT_EQ(ExecutionService::approvalEventKey(a), "s-42-2024-05-01T14:30:05Z");
-    messaging::ServerUpdatedEvent b = a;
+    ServerUpdatedEvent b = a;
     b.ApprovedAt = *ParseRFC3339("2024-05-01T12:30:05Z");  // the same instant
     EXPECT_EQ(ExecutionService::approvalEventKey(b), "s-42-2024-05-01T12:30:05Z");
 }
@@ -273,11 +293,11 @@ TEST_F(ExecutionServiceTest, DeletionTerminatesJobsOrAnnouncesTheStop) {
     ASSERT_TRUE(service_->handleServerDeletedEvent(
         Context::Background(), deleted({{"server_id", "s-1"}, {"server_name", "weather"}})));
     EXPECT_EQ(container_->stopped.size(), 2u);
-    EXPECT_TRUE(bus_->On("execution.server.stopped").empty());
+    EXPECT_TRUE(sink_->On("execution.server.stopped").empty());
 
     ASSERT_TRUE(service_->handleServerDeletedEvent(
         Context::Background(), deleted({{"server_id", "s-2"}, {"server_name", "remote"}})));
-    auto stops = bus_->On("execution.server.stopped");
+    auto stops = sink_->On("execution.server.stopped");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].payload["server"]["id"], "s-2");
     EXPECT_EQ(stops[0].payload["server"]["name"], "remote");
@@ -287,7 +307,7 @@ TEST_F(ExecutionServiceTest, DeletionTerminatesJobsOrAnnouncesTheStop) {
     messaging::Message bare = deleted({});
     bare.Payload = "{}";
     ASSERT_TRUE(service_->handleServerDeletedEvent(Context::Background(), bare));
-    EXPECT_EQ(bus_->On("execution.server.stopped")[1].payload["server"]["id"], "");
+    EXPECT_EQ(sink_->On("execution.server.stopped")[1].payload["server"]["id"], "");
 
     // A failing query leaves the message pending.
     container_->by_server_errors["broken"] = Error::New("failed to get job endpoints: boom");
@@ -307,14 +327,19 @@ TEST_F(ExecutionServiceTest, TheAggregatorGroupsInstancesPerServerAndWindow) {
     };
     auto& aggregator = service_->Aggregator();
     aggregator.AddInstance(instance("weather", "first", "http://a"));
+    clock_.Advance(kWindow / 2);
     aggregator.AddInstance(instance("weather", "second", "http://b"));
     aggregator.AddInstance(instance("weather", "third", "http://a"));
     aggregator.AddInstance(instance("maps", "m1", ""));
-    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 2));
-    aggregator.AddInstance(instance("weather", "later", "http://c"));
-    ASSERT_TRUE(bus_->AwaitPublished("execution.server.started", 3));
+    clock_.Advance(kWindow / 2);  // weather's window ends; the later ones ride along
+    ASSERT_TRUE(sink_->AwaitPublished("execution.server.started", 1));
+    clock_.Advance(kWindow / 2);
+    ASSERT_TRUE(sink_->AwaitPublished("execution.server.started", 2));
+    aggregator.AddInstance(instance("weather", "later", "http://c"));  // a new window
+    clock_.Advance(kWindow);
+    ASSERT_TRUE(sink_->AwaitPublished("execution.server.started", 3));
 
-    auto events = bus_->On("execution.server.started");
+    auto events = sink_->On("execution.server.started");
     std::map<std::string, std::vector<nlohmann::json>> by_name;
     for (auto& e : events) {
         by_name[e.payload["server"]["name"]].push_back(e.payload["server"]);
@@ -328,18 +353,16 @@ TEST_F(ExecutionServiceTest, TheAggregatorGroupsInstancesPerServerAndWindow) {
     EXPECT_EQ(log_->WithMessage("Started aggregation window for server").size(), 3u);
 }
 
-TEST_F(ExecutionServiceTest, AFailedAggregatedPublishIsLoggedAndDropped) {
+TEST_F(ExecutionServiceTest, AFailedAggregatedPublishIsLogged) {
     {
-        std::lock_guard lock(bus_->mu);
-        bus_->publish_error = Error::New("bus down");
+        std::lock_guard lock(sink_->mu);
+        sink_->publish_error = Error::New("bus down");
     }
     auto i = std::make_shared<model::MCPInstance>();
     i->ServerName = "weather";
     service_->Aggregator().AddInstance(i);
-    for (int n = 0;
-         n < 200 && log_->WithMessage("Failed to publish aggregated server event").empty(); n++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Flushing publishes the open window at once, on this thread.
+    service_->Aggregator().Flush(Context::Background());
     auto failed = log_->WithMessage("Failed to publish aggregated server event");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["instance_count"], 1);
@@ -380,24 +403,135 @@ TEST_F(ExecutionServiceTest, CleanupPurgesOnlyOldDeadOrFailedJobs) {
     EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
 }
 
-TEST_F(ExecutionServiceTest, TheCleanupTaskTicksAndStopsWithTheService) {
+// The runtime over a fake bus: the threads that drive the rules, started and stopped.
+class ExecutionRuntimeTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto cfg = std::make_shared<Config>();
+        cfg->Nomad.StartupTimeout = std::chrono::seconds(5);
+        cfg->CleanupInterval = std::chrono::hours(1);
+        cfg->Consul.MonitorInterval = std::chrono::seconds(1);
+        config_ = cfg;
+        settings_.subscribe_delay = std::chrono::milliseconds(1);
+        settings_.subscribe_backoff = std::chrono::milliseconds(5);
+        settings_.max_subscribe_backoff = std::chrono::milliseconds(20);
+        settings_.clock = &clock_;
+    }
+
+    std::shared_ptr<ExecutionRuntime> runtime(std::shared_ptr<const Config> config = nullptr) {
+        return std::make_shared<ExecutionRuntime>(config ? config : config_,
+                                                  trevask::testing::CaptureLogger(log_), bus_,
+                                                  container_, nullptr, settings_);
+    }
+
+    std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+    std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+    std::shared_ptr<FakeContainer> container_ = std::make_shared<FakeContainer>();
+    ManualClock clock_{Time::FromUnix(1'714'566'605)};
+    ExecutionSettings settings_;
+    std::shared_ptr<const Config> config_;
+};
+
+TEST_F(ExecutionRuntimeTest, SubscribesToBothRegistryTopicsRetryingUntilItSucceeds) {
+    {
+        std::lock_guard lock(bus_->mu);
+        bus_->subscribe_failures = 3;
+    }
+    auto r = runtime();
+    EXPECT_FALSE(r->SubscriptionsReady());
+    r->Start();
+    for (int n = 0; n < 1000 && !r->SubscriptionsReady(); n++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(r->SubscriptionsReady());
+    EXPECT_TRUE(r->PendingSubscriptions().empty());
+    {
+        std::lock_guard lock(bus_->mu);
+        EXPECT_EQ(bus_->groups["registry.server.updated"], "mcp-execution");
+        EXPECT_EQ(bus_->groups["registry.server.deleted"], "mcp-execution");
+        EXPECT_EQ(bus_->subscribe_attempts, 5);
+    }
+    EXPECT_EQ(log_->WithMessage("event handling started").size(), 1u);
+    EXPECT_EQ(log_->WithMessage("Failed to subscribe to event").size(), 3u);
+    r->Shutdown(Context::Background());
+    std::lock_guard lock(bus_->mu);
+    EXPECT_EQ(bus_->drained, 2);
+    EXPECT_TRUE(bus_->handlers.empty());
+}
+
+TEST_F(ExecutionRuntimeTest, StartingAndStoppingTwiceOrInTheWrongOrderIsSafe) {
+    auto r = runtime();
+    r->StopBackgroundGroup(Context::Background());  // before anything started
+    r->Start();
+    r->Start();
+    r->StartBackgroundGroup();  // already running
+    EXPECT_EQ(log_->WithMessage("Started execution service background tasks").size(), 1u);
+    EXPECT_NE(r->Monitor(), nullptr);
+    r->StopBackgroundGroup(Context::Background());
+    r->StopBackgroundGroup(Context::Background());
+    EXPECT_EQ(r->Monitor(), nullptr);
+    r->StartBackgroundGroup();  // the group again, the subscriptions untouched
+    EXPECT_NE(r->Monitor(), nullptr);
+    ASSERT_TRUE(bus_->AwaitHandlers(2));
+    r->Shutdown(Context::Background());
+    r->Shutdown(Context::Background());
+    r->Start();  // after shutdown nothing starts
+    r->StartBackgroundGroup();
+    EXPECT_EQ(r->Monitor(), nullptr);
+    EXPECT_EQ(log_->WithMessage("Started execution service background tasks").size(), 2u);
+    EXPECT_EQ(log_->WithMessage("Execution service stopped").size(), 1u);
+    EXPECT_FALSE(
+        r->Service()
+            .StartInstance(Context::Background(),
+                           {.ServerID = "s", .ServerName = "late", .IsTrevaskInstance = true})
+            .has_value())
+        << "a launch after shutdown is refused, not lost silently";
+}
+
+TEST_F(ExecutionRuntimeTest, TheCleanupTicksWithTheGroupAndStopsWithIt) {
     auto cfg = std::make_shared<Config>(*config_);
     cfg->CleanupInterval = std::chrono::milliseconds(20);
     container_->jobs["mcp-trevask-a-deadjobs"] = {
         {.ID = "mcp-trevask-a-deadjobs"},
         {.ID = "mcp-trevask-a-deadjobs", .Status = "dead", .CreatedAt = Time::FromUnix(0)},
         false};
-    ExecutionService service(cfg, trevask::testing::CaptureLogger(log_), bus_, container_, nullptr,
-                             settings_);
-    service.StartBackgroundTasks();
+    auto r = runtime(cfg);
+    r->Start();
     for (int n = 0; n < 500 && log_->WithMessage("Cleanup completed").empty(); n++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    service.Stop();
-    EXPECT_TRUE(service.WaitDone(std::chrono::seconds(1)));
+    r->StopBackgroundGroup(Context::Background());
     EXPECT_EQ(log_->WithMessage("Started background cleanup task")[0]["interval"], "20ms");
     EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
     EXPECT_EQ(log_->WithMessage("Stopping background tasks").size(), 1u);
+}
+
+TEST_F(ExecutionRuntimeTest, ShutdownPublishesOpenWindowsAndQueuedEvents) {
+    auto r = runtime();
+    r->Start();
+    {
+        std::lock_guard lock(bus_->mu);
+        bus_->publish_error = Error::New("redis: connection refused");
+    }
+    // A remote server waits in its window; a deletion's stop event fails and is queued.
+    ASSERT_TRUE(r->Service().StartInstance(
+        Context::Background(),
+        {.ServerID = "s-1", .ServerName = "remote", .RemoteURL = "https://r"}));
+    ASSERT_TRUE(r->Service().handleServerDeletedEvent(
+        Context::Background(),
+        *messaging::NewMessage(
+            "registry.server.deleted",
+            nlohmann::ordered_json{{"server", {{"server_id", "s-2"}, {"server_name", "gone"}}}})));
+    EXPECT_EQ(r->Events().Pending(), 1u);
+    {
+        std::lock_guard lock(bus_->mu);
+        bus_->publish_error = Error();
+    }
+    r->Shutdown(Context::Background());
+    EXPECT_EQ(bus_->On("execution.server.stopped").size(), 1u);
+    ASSERT_EQ(bus_->On("execution.server.started").size(), 1u);
+    EXPECT_EQ(bus_->On("execution.server.started")[0].payload["server"]["name"], "remote");
+    EXPECT_EQ(r->Events().Pending(), 0u);
 }
 
 }  // namespace

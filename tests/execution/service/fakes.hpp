@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/messaging/message_bus.hpp"
+#include "execution/service/environment.hpp"
 #include "execution/service/nomad.hpp"
 
 namespace trevask::execution::service::testing {
@@ -156,6 +157,11 @@ class FakeBus final : public messaging::MessageBus {
             : bus_(bus), topics_(std::move(topics)), group_(std::move(group)) {}
         Status Subscribe(messaging::MessageHandler handler) override {
             std::lock_guard lock(bus_.mu);
+            bus_.subscribe_attempts++;
+            if (bus_.subscribe_failures > 0) {
+                bus_.subscribe_failures--;
+                return Error::New("subscribe: consumer group operation failed");
+            }
             for (auto& t : topics_) {
                 bus_.handlers[t] = handler;
                 bus_.groups[t] = group_;
@@ -163,13 +169,15 @@ class FakeBus final : public messaging::MessageBus {
             bus_.changed.notify_all();
             return Ok();
         }
-        Status Unsubscribe() override {
+        Status Drain(const Context&) override {
             std::lock_guard lock(bus_.mu);
             for (auto& t : topics_) {
                 bus_.handlers.erase(t);
             }
+            bus_.drained++;
             return Ok();
         }
+        Status Unsubscribe() override { return Drain(Context::Background()); }
         Status Acknowledge(const Context&, const messaging::Message&) override { return Ok(); }
         Status Pause() override { return Ok(); }
         Status Resume() override { return Ok(); }
@@ -187,7 +195,8 @@ class FakeBus final : public messaging::MessageBus {
         return std::make_shared<FakePublisher>(*this, std::move(topic));
     }
     std::shared_ptr<messaging::Subscriber> Subscriber(std::vector<std::string> topics,
-                                                      std::string group) override {
+                                                      std::string group,
+                                                      messaging::SubscriberOptions = {}) override {
         return std::make_shared<FakeSubscriber>(*this, std::move(topics), std::move(group));
     }
     Status Health(const Context&) override { return Ok(); }
@@ -223,6 +232,52 @@ class FakeBus final : public messaging::MessageBus {
     std::vector<Published> published;
     std::map<std::string, messaging::MessageHandler> handlers;
     std::map<std::string, std::string> groups;
+    Error publish_error;
+    int subscribe_failures = 0;  // Subscribe calls that fail before the first success
+    int subscribe_attempts = 0;
+    int drained = 0;
+};
+
+// Where the rules' server events go in tests: kept, or refused with publish_error.
+class FakeSink final : public EventSink {
+ public:
+    struct Published {
+        std::string topic;
+        nlohmann::json payload;
+    };
+
+    Status Publish(const Context&, messaging::Message message) override {
+        std::lock_guard lock(mu);
+        if (publish_error) {
+            return publish_error;
+        }
+        published.push_back({message.Topic, nlohmann::json::parse(message.Payload)});
+        changed.notify_all();
+        return Ok();
+    }
+
+    std::vector<Published> On(std::string_view topic) {
+        std::lock_guard lock(mu);
+        std::vector<Published> out;
+        for (auto& p : published) {
+            if (p.topic == topic) {
+                out.push_back(p);
+            }
+        }
+        return out;
+    }
+    bool AwaitPublished(std::string_view topic, size_t n) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::count_if(published.begin(), published.end(), [&](const Published& p) {
+                       return p.topic == topic;
+                   }) >= static_cast<long>(n);
+        });
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Published> published;
     Error publish_error;
 };
 

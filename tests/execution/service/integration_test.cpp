@@ -12,7 +12,7 @@
 #include "common/messaging/redis.hpp"
 #include "common/middleware/auth.hpp"
 #include "execution/handler/handler.hpp"
-#include "execution/service/execution.hpp"
+#include "execution/service/runtime.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/nomad_sim.hpp"
 #include "tests/support/http_server.hpp"
@@ -24,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kWindow = 300ms;
+// The production window; the scheduler follows the test's clock.
+constexpr Duration kWindow = 30s;
 
 bool eventually(const std::function<bool()>& pred, Duration timeout = 15s) {
     auto until = SteadyClock::now() + timeout;
@@ -50,8 +51,11 @@ class ExecutionIntegrationTest : public ::testing::Test {
         auto redis = trevask::testing::RedisServer::Start({.tls = false, .persistence = false});
         ASSERT_TRUE(redis) << redis.error().Text();
         redis_ = std::move(*redis);
+        // The publisher's own retries as in production: about 3.5 s before a publish fails.
+        messaging::Timings timings = trevask::testing::FastTimings();
+        timings.Retry = messaging::DefaultRetryPolicy();
         auto bus = messaging::NewMessageBus(Context::Background(), logger::NewNop(),
-                                            redis_->Config(), trevask::testing::FastTimings());
+                                            redis_->Config(), timings);
         ASSERT_TRUE(bus) << bus.error().Text();
         bus_ = *bus;
 
@@ -89,10 +93,14 @@ class ExecutionIntegrationTest : public ::testing::Test {
         settings.restart_pause = 10ms;
         settings.consul.restart_pause = 50ms;
         settings.consul.failure_backoff = 20ms;
+        settings.consul.min_scan_interval = 10ms;
+        settings.outbox.retry_backoff = 50ms;
+        settings.outbox.max_retry_backoff = 200ms;
         settings.clock = &clock_;
-        service_ =
-            std::make_shared<ExecutionService>(config_, trevask::testing::CaptureLogger(log_), bus_,
+        runtime_ =
+            std::make_shared<ExecutionRuntime>(config_, trevask::testing::CaptureLogger(log_), bus_,
                                                container_, consul_client_, settings);
+        runtime_->Start();
 
         auto raw = std::make_unique<messaging::redis::Client>(messaging::redis::ClientOptions{
             .Address = redis_->Address(), .Password = redis_->Password()});
@@ -100,8 +108,8 @@ class ExecutionIntegrationTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (service_) {
-            service_->Stop();
+        if (runtime_) {
+            runtime_->Shutdown(Context::Background());
         }
         if (bus_) {
             (void)bus_->Close();
@@ -169,7 +177,7 @@ class ExecutionIntegrationTest : public ::testing::Test {
         model::ProvisionRequest req{.ServerID = "id-" + server, .ServerName = server};
         req.IsTrevaskInstance = true;
         req.Config = {{"identifier", "ghcr.io/acme/" + server + ":1"}};
-        EXPECT_TRUE(service_->StartInstance(Context::Background(), req));
+        EXPECT_TRUE(runtime_->Service().StartInstance(Context::Background(), req));
         std::string job;
         EXPECT_TRUE(eventually([&] {
             for (const auto& record :
@@ -217,7 +225,7 @@ class ExecutionIntegrationTest : public ::testing::Test {
     std::shared_ptr<Container> container_;
     ManualClock clock_{SystemClock().Now()};
     std::shared_ptr<const Config> config_;
-    std::shared_ptr<ExecutionService> service_;
+    std::shared_ptr<ExecutionRuntime> runtime_;
 };
 
 TEST_F(ExecutionIntegrationTest, AnApprovalProvisionsOnceWithinFiveMinutesAndAgainAfter) {
@@ -323,8 +331,14 @@ TEST_F(ExecutionIntegrationTest, ConsulHealthBecomesStartedAndStoppedEvents) {
                                  .port = port,
                                  .checks = {{.name = "http", .status = "passing"}}});
     }
+    // Both are found by one scan and ride in one window, which the test's clock then ends.
+    ASSERT_TRUE(eventually([&] {
+        auto monitor = runtime_->Monitor();
+        return monitor && monitor->SnapshotSize() == 2;
+    }));
+    clock_.Advance(kWindow);
     ASSERT_TRUE(awaitEvents("execution.server.started", 1));
-    std::this_thread::sleep_for(2 * kWindow);
+    std::this_thread::sleep_for(300ms);
     auto started = events("execution.server.started");
     ASSERT_EQ(started.size(), 1u);
     const auto& e = started[0];
@@ -357,17 +371,18 @@ TEST_F(ExecutionIntegrationTest, CleanupPurgesOldDeadJobsAndKeepsRunningOnes) {
     for (const auto& alloc : nomad_.AllocationIDs(failed)) {
         nomad_.SetAllocationStatus(alloc, "failed");
     }
-    service_->performCleanup();  // too young
+    runtime_->Service().performCleanup();  // too young
     EXPECT_EQ(nomad_.JobIDs().size(), 2u);
     clock_.Advance(3h);
-    service_->performCleanup();
+    runtime_->Service().performCleanup();
     auto ids = nomad_.JobIDs();
     EXPECT_EQ(ids, std::vector<std::string>{running});
     EXPECT_EQ(log_->WithMessage("Cleanup completed")[0]["cleaned_jobs"], 1);
 }
 
 TEST_F(ExecutionIntegrationTest, ARestCallEndsInAStartedEventOnRedis) {
-    auto handlers = handler::NewExecutionHandler(service_, logger::NewNop(), config_);
+    auto handlers =
+        handler::NewExecutionHandler(runtime_->SharedService(), logger::NewNop(), config_);
     auto router = std::make_shared<http::Router>();
     router->SetMode(http::Mode::kRelease);
     http::RouteGroup v1 = router->Group("/v1", http::Dispatch::kWorker);
@@ -381,12 +396,35 @@ TEST_F(ExecutionIntegrationTest, ARestCallEndsInAStartedEventOnRedis) {
                                    "config": {"identifier": "ghcr.io/acme/e2e:1"}})");
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, 201);
+    ASSERT_TRUE(eventually(
+        [&] { return !log_->WithMessage("Started aggregation window for server").empty(); }));
+    clock_.Advance(kWindow);
     ASSERT_TRUE(awaitEvents("execution.server.started", 1));
     auto e = events("execution.server.started")[0];
     EXPECT_EQ(e["id"], "s-e2e");
     EXPECT_EQ(e["name"], "e2e");
     ASSERT_EQ(e["endpoint_urls"].size(), 1u);
     EXPECT_TRUE(e["endpoint_urls"][0].get<std::string>().starts_with("http://127.0.0.1:"));
+}
+
+TEST_F(ExecutionIntegrationTest, AServerEventSurvivesARedisOutage) {
+    ASSERT_TRUE(redis_->Stop());
+    ServerStopEvent stop{.ID = "s-out", .Name = "outage", .StoppedAt = SystemClock().Now().UTC()};
+    // The publisher gives up after its own retries; the event waits in the service's queue.
+    EXPECT_FALSE(runtime_->Service().publishStoppedEvent(Context::Background(), stop));
+    EXPECT_EQ(runtime_->Events().Pending(), 1u);
+    std::this_thread::sleep_for(5s - 3500ms);  // five seconds down in all
+    ASSERT_TRUE(redis_->Restart());
+    ASSERT_TRUE(eventually([&] { return runtime_->Events().Pending() == 0; }));
+    std::vector<nlohmann::ordered_json> stopped;
+    ASSERT_TRUE(eventually([&] {
+        stopped = events("execution.server.stopped");  // a first call may meet a stale connection
+        return !stopped.empty();
+    }));
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["id"], "s-out");
+    EXPECT_EQ(stopped[0]["name"], "outage");
+    EXPECT_EQ(log_->WithMessage("Queued server event for retry").size(), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "common/utils/short_uid.hpp"
+#include "common/core/short_uid.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/job_file.hpp"
 #include "tests/sim/nomad_sim.hpp"
@@ -37,7 +38,7 @@ std::string shippedTemplate() {
 
 model::MCPInstance newInstance(std::string server_name,
                                json identifier = "ghcr.io/acme/weather:1.2.3") {
-    return {.ID = utils::ShortUID(),
+    return {.ID = ShortUID(),
             .ServerID = "srv-42",
             .ServerName = std::move(server_name),
             .Config = {{"identifier", std::move(identifier)}},
@@ -387,6 +388,21 @@ TEST_F(NomadJobTest, AnAllocationThatStaysPendingTimesOutAndIsPurged) {
     EXPECT_EQ(started.error().Text(),
               "failed to wait for allocation: timeout waiting for job allocation after 30s");
     EXPECT_FALSE(nomad_->Job(jobIDOf(second)));
+
+    // A caller that gives up (the service stopping) leaves the job for the next process.
+    auto [stopping, stop] = WithCancel(Context::Background());
+    model::MCPInstance third = newInstance("weather");
+    std::thread stopper([&, stop = stop] {
+        for (int i = 0; i < 1000 && !nomad_->Job(jobIDOf(third)); i++) {
+            std::this_thread::sleep_for(5ms);
+        }
+        stop();
+    });
+    started = manager(cfg)->StartContainer(stopping, third);
+    stopper.join();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(Is(started.error(), ErrCanceled)) << started.error().Text();
+    EXPECT_TRUE(nomad_->Job(jobIDOf(third)));
 }
 
 TEST_F(NomadJobTest, NodeAddressFallsBackToTheHTTPAddress) {

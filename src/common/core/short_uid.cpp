@@ -1,11 +1,11 @@
-#include "common/utils/short_uid.hpp"
+#include "common/core/short_uid.hpp"
 
 #include <cctype>
 #include <vector>
 
 #include "common/core/encoding.hpp"
 
-namespace trevask::utils {
+namespace trevask {
 
 std::string ShortUID(int n) {
     std::vector<uint8_t> bytes(static_cast<size_t>(n > 0 ? n : 0));
@@ -17,4 +17,4 @@ std::string ShortUID(int n) {
     return id;
 }
 
-}  // namespace trevask::utils
+}  // namespace trevask

@@ -11,7 +11,7 @@
 #include "common/core/time.hpp"
 #include "common/vault/secret_template.hpp"
 
-namespace trevask::messaging {
+namespace trevask::execution::service {
 
 // The platform's server events. Each travels as the JSON object {"server": event}.
 inline constexpr std::string_view kTopicServerUpdated = "registry.server.updated";
@@ -88,4 +88,4 @@ nlohmann::ordered_json WrapServerStopped(const ServerStopEvent& event);
 Result<ServerUpdatedEvent> DecodeServerUpdated(std::string_view payload);
 Result<ServerDeletedEvent> DecodeServerDeleted(std::string_view payload);
 
-}  // namespace trevask::messaging
+}  // namespace trevask::execution::service

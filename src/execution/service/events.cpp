@@ -1,6 +1,6 @@
-#include "common/messaging/events.hpp"
+#include "execution/service/events.hpp"
 
-namespace trevask::messaging {
+namespace trevask::execution::service {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -193,4 +193,4 @@ Result<ServerDeletedEvent> DecodeServerDeleted(std::string_view payload) {
     return e;
 }
 
-}  // namespace trevask::messaging
+}  // namespace trevask::execution::service

@@ -1,0 +1,233 @@
+#include "common/core/tasks.hpp"
+
+#include <atomic>
+
+namespace trevask {
+
+// --- LoopThread ---
+
+LoopThread::~LoopThread() {
+    Stop();
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+        thread_.detach();  // destroyed from the loop itself, which ends once it returns
+    }
+}
+
+bool LoopThread::Start(Loop loop) {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+        return false;
+    }
+    thread_ = std::jthread([loop = std::move(loop)](std::stop_token stop) {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        // Runs on the thread that asks for the stop, or at once when it was asked already.
+        std::stop_callback on_stop(stop, [cancel] { cancel(); });
+        loop(ctx);
+    });
+    return true;
+}
+
+void LoopThread::RequestStop() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) {
+        thread_.request_stop();
+    }
+}
+
+void LoopThread::Stop() {
+    if (OnLoopThread()) {
+        RequestStop();
+        return;
+    }
+    std::lock_guard join(join_mu_);
+    std::jthread thread;
+    {
+        std::lock_guard lock(mu_);
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
+    }
+}
+
+bool LoopThread::Running() const {
+    std::lock_guard lock(mu_);
+    return thread_.joinable();
+}
+
+bool LoopThread::OnLoopThread() const {
+    std::lock_guard lock(mu_);
+    return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+}
+
+// --- TaskGroup ---
+
+struct TaskGroup::Task {
+    std::thread thread;  // Set under the group's lock before anyone else reads it.
+    std::atomic<bool> done{false};
+};
+
+TaskGroup::~TaskGroup() {
+    Close();
+    Wait();
+}
+
+void TaskGroup::reapLocked(std::list<std::shared_ptr<Task>>& finished) {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if ((*it)->done.load(std::memory_order_acquire)) {
+            finished.splice(finished.end(), tasks_, it++);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool TaskGroup::Go(std::function<void()> task) {
+    return tryGo(task);
+}
+
+void TaskGroup::GoOrRun(std::function<void()> task) {
+    if (!tryGo(task)) {
+        task();
+    }
+}
+
+bool TaskGroup::tryGo(std::function<void()>& task) {
+    std::list<std::shared_ptr<Task>> finished;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            return false;
+        }
+        reapLocked(finished);
+        auto slot = std::make_shared<Task>();
+        // The thread holds its slot, not the group: once the task has run, it touches nothing
+        // of the group, which the task's last captures may have destroyed.
+        slot->thread = std::thread([slot, run = std::move(task)]() mutable {
+            run();
+            run = nullptr;
+            slot->done.store(true, std::memory_order_release);
+        });
+        tasks_.push_back(std::move(slot));
+    }
+    for (auto& t : finished) {
+        t->thread.join();
+    }
+    return true;
+}
+
+void TaskGroup::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+}
+
+void TaskGroup::Wait() {
+    for (;;) {
+        std::list<std::shared_ptr<Task>> all;
+        {
+            std::lock_guard lock(mu_);
+            if (tasks_.empty()) {
+                return;
+            }
+            all.swap(tasks_);
+        }
+        for (auto& t : all) {
+            if (t->thread.get_id() == std::this_thread::get_id()) {
+                t->thread.detach();  // a task waiting for its own group
+            } else {
+                t->thread.join();
+            }
+        }
+    }
+}
+
+size_t TaskGroup::Running() const {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+}
+
+// --- Scheduler ---
+
+Scheduler::Scheduler(const Clock& clock) : clock_(clock) {
+    watch_id_ = clock_.Watch([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    });
+    loop_.Start([this](const Context& ctx) { run(ctx); });
+}
+
+Scheduler::~Scheduler() {
+    Stop();
+}
+
+Scheduler::TimerID Scheduler::After(Duration delay, std::function<void()> callback) {
+    std::lock_guard lock(mu_);
+    TimerID id = ++next_id_;
+    if (stopped_) {
+        return id;
+    }
+    SteadyTime when = clock_.Monotonic() + delay;
+    bool earliest = timers_.empty() || when < timers_.begin()->first.first;
+    timers_.emplace(std::make_pair(when, id), std::move(callback));
+    due_[id] = when;
+    if (earliest) {
+        cv_.notify_all();
+    }
+    return id;
+}
+
+bool Scheduler::Cancel(TimerID id) {
+    std::lock_guard lock(mu_);
+    auto it = due_.find(id);
+    if (it == due_.end()) {
+        return false;
+    }
+    timers_.erase(std::make_pair(it->second, id));
+    due_.erase(it);
+    return true;
+}
+
+void Scheduler::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        timers_.clear();
+        due_.clear();
+        cv_.notify_all();
+    }
+    loop_.Stop();
+    clock_.Unwatch(watch_id_);
+}
+
+void Scheduler::run(const Context& ctx) {
+    CallbackHandle wake = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    while (!stopped_ && !ctx.Done()) {
+        if (timers_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        auto first = timers_.begin();
+        // A copy: the entry may be gone by the time the wait returns.
+        const SteadyTime due = first->first.first;
+        const SteadyTime now = clock_.Monotonic();
+        if (now < due) {
+            // With a manual clock this is only an upper bound: advancing the clock wakes it.
+            cv_.wait_for(lock, due - now);
+            continue;
+        }
+        std::function<void()> callback = std::move(first->second);
+        due_.erase(first->first.second);
+        timers_.erase(first);
+        lock.unlock();
+        callback();
+        lock.lock();
+    }
+}
+
+}  // namespace trevask

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/core/clock.hpp"
+#include "common/core/context.hpp"
+#include "common/core/duration.hpp"
+
+namespace trevask {
+
+// Runs one long-lived loop on a thread of its own. The loop receives a Context that ends when
+// Stop (or RequestStop) is called or the LoopThread is destroyed; it returns once that context
+// has ended. Stop and the destructor join the thread. Starting a running loop, stopping a
+// stopped one, and stopping before starting do nothing; a stopped loop may be started again.
+// Thread-safe.
+class LoopThread {
+ public:
+    using Loop = std::function<void(const Context& ctx)>;
+
+    LoopThread() = default;
+    // Stops and joins; destroyed by its own loop, it lets the thread end on its own.
+    ~LoopThread();
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    // Starts loop on a new thread; false (and loop dropped) when a loop already runs.
+    bool Start(Loop loop);
+    // Ends the loop's context without waiting for the loop to return.
+    void RequestStop();
+    // Ends the loop's context and joins the thread. Called from the loop itself, it only
+    // requests the stop: a thread cannot join itself.
+    void Stop();
+
+    // True from Start until Stop.
+    bool Running() const;
+    // True on the loop's own thread.
+    bool OnLoopThread() const;
+
+ private:
+    mutable std::mutex mu_;
+    std::jthread thread_;  // Guarded by mu_.
+    // Serialises joining, so that a second Stop returns only once the thread has ended.
+    std::mutex join_mu_;
+};
+
+// Runs short tasks, each on a thread of its own, and joins them in Wait (or on destruction), so
+// that nothing outlives its owner. Finished threads are reaped as new tasks start. Once closed,
+// the group refuses new tasks (Go) or runs them on the caller's thread (GoOrRun). Thread-safe.
+class TaskGroup {
+ public:
+    TaskGroup() = default;
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Starts task on a thread of its own; false, with the task not run, once the group is closed.
+    bool Go(std::function<void()> task);
+    // Starts task on a thread of its own, or runs it here once the group is closed.
+    void GoOrRun(std::function<void()> task);
+    // Refuses tasks from now on; the running ones go on.
+    void Close();
+    // Joins every task, also those started while waiting. A task that waits for its own group
+    // is not joined by itself.
+    void Wait();
+    // Tasks started and not yet joined.
+    size_t Running() const;
+
+ private:
+    struct Task;
+    // Starts task and takes it, or leaves it with the caller when the group is closed.
+    bool tryGo(std::function<void()>& task);
+    void reapLocked(std::list<std::shared_ptr<Task>>& finished);
+
+    mutable std::mutex mu_;
+    std::list<std::shared_ptr<Task>> tasks_;  // Guarded by mu_.
+    bool closed_ = false;                     // Guarded by mu_.
+};
+
+// One-shot timers: After(delay, callback) and Cancel. Implemented by the Scheduler, and by
+// fakes in tests.
+class Timers {
+ public:
+    using TimerID = uint64_t;
+    virtual ~Timers() = default;
+    virtual TimerID After(Duration delay, std::function<void()> callback) = 0;
+    // True when the timer was still waiting and will now never fire.
+    virtual bool Cancel(TimerID id) = 0;
+};
+
+// An event loop for timers on the monotonic time of a clock: runs each callback on its one
+// thread once its delay has passed, unless it was cancelled first. With a ManualClock the
+// timers fire when the test advances the clock. Callbacks must be short; hand long work to a
+// TaskGroup. Thread-safe; Stop (or destruction) drops what has not fired and joins the thread.
+// Timers set after Stop never fire.
+class Scheduler final : public Timers {
+ public:
+    explicit Scheduler(const Clock& clock = SystemClock());
+    ~Scheduler() override;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    TimerID After(Duration delay, std::function<void()> callback) override;
+    bool Cancel(TimerID id) override;
+    void Stop();
+
+ private:
+    void run(const Context& ctx);
+
+    const Clock& clock_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::pair<SteadyTime, TimerID>, std::function<void()>> timers_;  // Guarded by mu_.
+    std::map<TimerID, SteadyTime> due_;                                       // Guarded by mu_.
+    TimerID next_id_ = 0;                                                     // Guarded by mu_.
+    bool stopped_ = false;                                                    // Guarded by mu_.
+    uint64_t watch_id_ = 0;
+    LoopThread loop_;
+};
+
+}  // namespace trevask

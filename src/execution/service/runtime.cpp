@@ -1,0 +1,236 @@
+#include "execution/service/runtime.hpp"
+
+#include <algorithm>
+
+namespace trevask::execution::service {
+namespace {
+
+// The registry topics this service consumes, in the order they are subscribed.
+constexpr std::string_view kRegistryTopics[] = {kTopicServerUpdated, kTopicServerDeleted};
+
+}  // namespace
+
+ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger::Logger log,
+                                   std::shared_ptr<messaging::MessageBus> bus,
+                                   std::shared_ptr<Container> container,
+                                   std::shared_ptr<consul::Client> consul_client,
+                                   ExecutionSettings settings)
+    : config_(std::move(config)),
+      logger_(std::move(log)),
+      bus_(std::move(bus)),
+      consul_client_(std::move(consul_client)),
+      settings_(std::move(settings)),
+      lifetime_(WithCancel(Context::Background())),
+      scheduler_(*settings_.clock),
+      outbox_(std::make_shared<Outbox>(bus_, logger_, settings_.outbox,
+                                       settings_.hooks.on_event_dropped)),
+      service_(std::make_shared<ExecutionService>(
+          config_, logger_, std::move(container), outbox_, scheduler_,
+          [this](std::function<void()> task) { return tasks_.Go(std::move(task)); }, settings_,
+          lifetime_.ctx)) {}
+
+ExecutionRuntime::~ExecutionRuntime() {
+    auto [ended, cancel] = WithCancel(Context::Background());
+    cancel();
+    Shutdown(ended);
+}
+
+Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
+    std::shared_ptr<const Config> config, logger::Logger log,
+    std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
+    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings) {
+    auto runtime = std::make_shared<ExecutionRuntime>(
+        std::move(config), std::move(log), std::move(bus), std::move(container),
+        std::move(consul_client), std::move(settings));
+    runtime->Start();
+    return runtime;
+}
+
+void ExecutionRuntime::Start() {
+    {
+        std::lock_guard lock(mu_);
+        if (started_ || stopping_) {
+            return;
+        }
+        started_ = true;
+    }
+    outbox_->Start();
+    subscribe_loop_.Start([this](const Context& ctx) { subscribeLoop(ctx); });
+    logger_.Info("event handling started");
+    StartBackgroundGroup();
+}
+
+// --- subscriptions ---
+
+void ExecutionRuntime::subscribeLoop(const Context& ctx) {
+    if (!SleepFor(ctx, settings_.subscribe_delay)) {
+        return;
+    }
+    auto service = service_;
+    const std::map<std::string_view, messaging::MessageHandler> handlers = {
+        {kTopicServerUpdated,
+         [service](const Context& c, messaging::Message m) {
+             return service->handleUpdatedEvent(c, m);
+         }},
+        {kTopicServerDeleted,
+         [service](const Context& c, messaging::Message m) {
+             return service->handleServerDeletedEvent(c, m);
+         }},
+    };
+    messaging::SubscriberOptions options{.OnDeadLetter = settings_.hooks.on_dead_letter};
+    Duration backoff = settings_.subscribe_backoff;
+    // Until every topic is subscribed: a Redis that is away at start-up must not leave the
+    // service deaf to the registry for good.
+    while (!ctx.Done()) {
+        bool all = true;
+        for (std::string_view topic : kRegistryTopics) {
+            {
+                std::lock_guard lock(mu_);
+                if (subscribers_.contains(std::string(topic))) {
+                    continue;
+                }
+            }
+            auto subscriber =
+                bus_->Subscriber({std::string(topic)}, std::string(kConsumerGroup), options);
+            if (Status subscribed = subscriber->Subscribe(handlers.at(topic)); !subscribed) {
+                logger_.Warn(
+                    "Failed to subscribe to event",
+                    {{"event_type", topic}, {"error", subscribed.error()}, {"retry_in", backoff}});
+                all = false;
+                continue;
+            }
+            logger_.Info("Subscribed to event", {{"event_type", topic}});
+            std::lock_guard lock(mu_);
+            subscribers_.emplace(std::string(topic), std::move(subscriber));
+        }
+        if (all) {
+            return;
+        }
+        SleepFor(ctx, backoff);
+        backoff = std::min(backoff * 2, settings_.max_subscribe_backoff);
+    }
+}
+
+bool ExecutionRuntime::SubscriptionsReady() const {
+    return PendingSubscriptions().empty();
+}
+
+std::vector<std::string> ExecutionRuntime::PendingSubscriptions() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> pending;
+    for (std::string_view topic : kRegistryTopics) {
+        if (!subscribers_.contains(std::string(topic))) {
+            pending.emplace_back(topic);
+        }
+    }
+    return pending;
+}
+
+// --- the background group ---
+
+void ExecutionRuntime::StartBackgroundGroup() {
+    std::lock_guard group(group_mu_);
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ || monitor_) {
+            return;
+        }
+    }
+    auto service = service_;
+    auto monitor = std::make_shared<ConsulMonitor>(
+        consul_client_, logger_, config_->Consul,
+        [service](std::shared_ptr<model::MCPInstance> instance) {
+            service->Aggregator().AddInstance(std::move(instance));
+        },
+        [service](const Context& c, const ServerStopEvent& event) {
+            return service->publishStoppedEvent(c, event);
+        },
+        [this](std::function<void()> task) { return tasks_.Go(std::move(task)); }, settings_.consul,
+        lifetime_.ctx);
+    {
+        std::lock_guard lock(mu_);
+        monitor_ = monitor;
+    }
+    consul_loop_.Start([monitor](const Context& ctx) { monitor->WatchChangesWithRestart(ctx); });
+    cleanup_loop_.Start([this](const Context& ctx) { cleanupLoop(ctx); });
+    logger_.Info("Started execution service background tasks");
+}
+
+void ExecutionRuntime::stopGroupLoops() {
+    consul_loop_.Stop();
+    cleanup_loop_.Stop();
+    std::lock_guard lock(mu_);
+    monitor_.reset();
+}
+
+void ExecutionRuntime::StopBackgroundGroup(const Context& ctx) {
+    std::lock_guard group(group_mu_);
+    stopGroupLoops();
+    service_->Aggregator().Flush(ctx);
+}
+
+std::shared_ptr<ConsulMonitor> ExecutionRuntime::Monitor() const {
+    std::lock_guard lock(mu_);
+    return monitor_;
+}
+
+void ExecutionRuntime::cleanupLoop(const Context& ctx) {
+    const Duration interval = config_->CleanupInterval > Duration::zero() ? config_->CleanupInterval
+                                                                          : kDefaultCleanupInterval;
+    logger_.Info("Started background cleanup task", {{"interval", interval}});
+    SteadyTime next = SteadyClock::now() + interval;
+    // A cleanup that outlasts the interval delays the next tick: cleanups never overlap.
+    while (!ctx.WaitUntil(next)) {
+        service_->performCleanup();
+        next += interval;
+        if (auto now = SteadyClock::now(); next < now) {
+            next = now + interval;
+        }
+    }
+    logger_.Info("Stopping background tasks");
+}
+
+// --- shutdown ---
+
+void ExecutionRuntime::Shutdown(const Context& ctx) {
+    std::call_once(shutdown_once_, [&] {
+        std::map<std::string, std::shared_ptr<messaging::Subscriber>> subscribers;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            subscribers = subscribers_;
+        }
+        subscribe_loop_.Stop();
+        {
+            std::lock_guard lock(mu_);
+            subscribers = subscribers_;  // one may have been added while the loop stopped
+        }
+        // Every subscription stops reading at once; then each waits for its handler.
+        {
+            TaskGroup drains;
+            for (const auto& [topic, subscriber] : subscribers) {
+                drains.Go([this, &ctx, topic = topic, subscriber = subscriber] {
+                    if (Status drained = subscriber->Drain(ctx); !drained) {
+                        logger_.Warn("Failed to stop subscription",
+                                     {{"event_type", topic}, {"error", drained.error()}});
+                    }
+                });
+            }
+            drains.Wait();
+        }
+        {
+            std::lock_guard group(group_mu_);
+            stopGroupLoops();
+        }
+        // Launches in progress give up; their jobs stay in Nomad.
+        lifetime_.cancel();
+        tasks_.Close();
+        tasks_.Wait();
+        service_->Aggregator().Flush(ctx);
+        scheduler_.Stop();
+        outbox_->Flush(ctx);
+        logger_.Info("Execution service stopped");
+    });
+}
+
+}  // namespace trevask::execution::service

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/consul/client.hpp"
+#include "common/core/context.hpp"
+#include "common/core/tasks.hpp"
+#include "common/logger/logger.hpp"
+#include "common/messaging/message_bus.hpp"
+#include "execution/config/config.hpp"
+#include "execution/service/consul.hpp"
+#include "execution/service/execution.hpp"
+#include "execution/service/outbox.hpp"
+
+namespace trevask::execution::service {
+
+// Runs the execution service: owns every thread that drives its rules. That is the
+// subscriptions to the registry's topics (subscribed with back-off until they succeed), the
+// queue that publishes server events again after a Redis outage, the short tasks (launches,
+// publishes), the aggregator's timers, and the background group: the Consul monitor, the
+// aggregation windows and the periodic cleanup, which start and stop together while the
+// subscriptions go on. Shutdown stops everything in order and loses nothing. Thread-safe.
+class ExecutionRuntime {
+ public:
+    ExecutionRuntime(std::shared_ptr<const Config> config, logger::Logger log,
+                     std::shared_ptr<messaging::MessageBus> bus,
+                     std::shared_ptr<Container> container,
+                     std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings);
+    // Shuts down at once, giving handlers in progress no time.
+    ~ExecutionRuntime();
+    ExecutionRuntime(const ExecutionRuntime&) = delete;
+    ExecutionRuntime& operator=(const ExecutionRuntime&) = delete;
+
+    // Starts the event queue, the subscriptions and the background group. Starting twice does
+    // nothing; nothing starts after Shutdown.
+    void Start();
+
+    // The background group: the Consul monitor (with a fresh snapshot, so every healthy
+    // instance is announced once), the aggregation windows and the cleanup ticker.
+    void StartBackgroundGroup();
+    // Stops the monitor (a scan in progress compares and publishes nothing) and the cleanup,
+    // and publishes the open aggregation windows at once.
+    void StopBackgroundGroup(const Context& ctx);
+
+    // Stops in this order, within ctx: reading new registry entries; the handlers in progress,
+    // which may finish and are acknowledged; the Consul monitor and the cleanup; the launches
+    // in progress, which are given up without purging their jobs; the aggregation windows,
+    // published at once; and last the queued server events, published while ctx allows. The
+    // bus stays open for its owner to close. Later calls do nothing.
+    void Shutdown(const Context& ctx);
+
+    // True once every registry topic is subscribed.
+    bool SubscriptionsReady() const;
+    // The registry topics not subscribed yet.
+    std::vector<std::string> PendingSubscriptions() const;
+
+    ExecutionService& Service() { return *service_; }
+    std::shared_ptr<ExecutionService> SharedService() { return service_; }
+    // The current Consul monitor; null while the background group is stopped.
+    std::shared_ptr<ConsulMonitor> Monitor() const;
+    Outbox& Events() { return *outbox_; }
+
+ private:
+    void subscribeLoop(const Context& ctx);
+    void cleanupLoop(const Context& ctx);
+    void stopGroupLoops();
+
+    std::shared_ptr<const Config> config_;
+    logger::Logger logger_;
+    std::shared_ptr<messaging::MessageBus> bus_;
+    std::shared_ptr<consul::Client> consul_client_;
+    const ExecutionSettings settings_;
+
+    // Ends when the service stops: launches are given up, windows publish without waiting.
+    CancelableContext lifetime_;
+    Scheduler scheduler_;  // the aggregation windows
+    TaskGroup tasks_;      // launches and publishes
+    std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<ExecutionService> service_;
+
+    mutable std::mutex mu_;
+    bool started_ = false;                                                       // Guarded by mu_.
+    bool stopping_ = false;                                                      // Guarded by mu_.
+    std::map<std::string, std::shared_ptr<messaging::Subscriber>> subscribers_;  // Guarded.
+    std::shared_ptr<ConsulMonitor> monitor_;                                     // Guarded.
+
+    // Serialises starting and stopping the background group.
+    std::mutex group_mu_;
+    LoopThread subscribe_loop_;
+    LoopThread consul_loop_;
+    LoopThread cleanup_loop_;
+    std::once_flag shutdown_once_;
+};
+
+// Builds the service's rules and its runtime, and starts the runtime.
+Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
+    std::shared_ptr<const Config> config, logger::Logger log,
+    std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
+    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings = {});
+
+}  // namespace trevask::execution::service

@@ -1,0 +1,184 @@
+#include "common/core/tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+namespace trevask {
+namespace {
+
+TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
+    std::atomic<int> done{0};
+    TaskGroup group;
+    for (int i = 0; i < 20; i++) {
+        group.Go([&] {
+            if (done.fetch_add(1) == 0) {
+                group.Go([&] { done++; });
+            }
+        });
+    }
+    group.Wait();
+    EXPECT_EQ(done.load(), 21);
+    EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroup, AClosedGroupRefusesOrRunsInline) {
+    TaskGroup group;
+    group.Close();
+    std::atomic<bool> ran{false};
+    EXPECT_FALSE(group.Go([&] { ran = true; }));
+    EXPECT_FALSE(ran.load());
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    group.GoOrRun([&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, caller);
+    group.Close();  // twice
+    group.Wait();
+    EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroup, ATaskMayDestroyTheGroupsOwner) {
+    // The owner's last reference is released by the task itself: the group is destroyed on the
+    // task's thread and must not join that thread.
+    struct Owner {
+        TaskGroup tasks;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> released;
+    owner->tasks.Go([owner_ref = owner, &released]() mutable {
+        owner_ref.reset();
+        released.set_value();
+    });
+    std::weak_ptr<Owner> weak = owner;
+    owner.reset();
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 0; i < 1000 && !weak.expired(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(LoopThread, StartsStopsAndRestartsInAnyOrder) {
+    LoopThread loop;
+    loop.Stop();  // before starting
+    EXPECT_FALSE(loop.Running());
+
+    std::atomic<int> runs{0};
+    std::atomic<bool> saw_end{false};
+    auto body = [&](const Context& ctx) {
+        runs++;
+        ctx.Wait();
+        saw_end = Is(ctx.Err(), ErrCanceled);
+    };
+    ASSERT_TRUE(loop.Start(body));
+    EXPECT_FALSE(loop.Start(body)) << "a second start while running";
+    EXPECT_TRUE(loop.Running());
+    loop.Stop();
+    loop.Stop();
+    EXPECT_FALSE(loop.Running());
+    EXPECT_TRUE(saw_end.load());
+
+    ASSERT_TRUE(loop.Start(body));  // again after a stop
+    loop.RequestStop();
+    loop.Stop();
+    EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(LoopThread, StopFromTheLoopItselfOnlyAsksAndTheOwnerJoins) {
+    LoopThread loop;
+    std::atomic<bool> on_loop{false};
+    std::promise<void> asked;
+    loop.Start([&](const Context& ctx) {
+        on_loop = loop.OnLoopThread();
+        loop.Stop();  // must not join itself
+        asked.set_value();
+        ctx.Wait();
+    });
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    loop.Stop();
+    EXPECT_TRUE(on_loop.load());
+    EXPECT_FALSE(loop.OnLoopThread());
+}
+
+TEST(LoopThread, DestructionStopsAndJoins) {
+    std::atomic<bool> returned{false};
+    {
+        LoopThread loop;
+        loop.Start([&](const Context& ctx) {
+            ctx.Wait();
+            returned = true;
+        });
+    }
+    EXPECT_TRUE(returned.load());
+}
+
+// Records the order in which timers fire and lets the test wait for a count.
+struct Fired {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> order;
+
+    std::function<void()> Record(int n) {
+        return [this, n] {
+            std::lock_guard lock(mu);
+            order.push_back(n);
+            cv.notify_all();
+        };
+    }
+    bool Await(size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() >= n; });
+    }
+    std::vector<int> Order() {
+        std::lock_guard lock(mu);
+        return order;
+    }
+};
+
+TEST(Scheduler, FiresInOrderOfTheClockAndHonoursCancellation) {
+    ManualClock clock;
+    Scheduler scheduler(clock);
+    Fired fired;
+    scheduler.After(std::chrono::seconds(30), fired.Record(3));
+    auto cancelled = scheduler.After(std::chrono::seconds(10), fired.Record(99));
+    scheduler.After(std::chrono::seconds(1), fired.Record(1));
+    scheduler.After(std::chrono::seconds(20), fired.Record(2));
+    EXPECT_TRUE(scheduler.Cancel(cancelled));
+    EXPECT_FALSE(scheduler.Cancel(cancelled));
+
+    clock.Advance(std::chrono::seconds(20));
+    ASSERT_TRUE(fired.Await(2));
+    EXPECT_EQ(fired.Order(), (std::vector<int>{1, 2}));
+    clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(fired.Await(3));
+    EXPECT_EQ(fired.Order(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Scheduler, RunsOnTheRealClockToo) {
+    Scheduler scheduler;
+    Fired fired;
+    scheduler.After(std::chrono::milliseconds(2), fired.Record(2));
+    scheduler.After(std::chrono::milliseconds(1), fired.Record(1));
+    ASSERT_TRUE(fired.Await(2));
+    EXPECT_EQ(fired.Order(), (std::vector<int>{1, 2}));
+}
+
+TEST(Scheduler, StopDropsWhatHasNotFired) {
+    ManualClock clock;
+    std::atomic<bool> fired{false};
+    {
+        Scheduler scheduler(clock);
+        scheduler.After(std::chrono::hours(1), [&] { fired = true; });
+        scheduler.Stop();
+        scheduler.Stop();
+        scheduler.After(std::chrono::milliseconds(1), [&] { fired = true; });
+        clock.Advance(std::chrono::hours(2));
+    }
+    clock.Advance(std::chrono::hours(2));  // the scheduler no longer watches the clock
+    EXPECT_FALSE(fired);
+}
+
+}  // namespace
+}  // namespace trevask
