@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -84,35 +85,34 @@ class StackTest : public ::testing::Test {
         return h;
     }
 
-    // Waits until the service answers /health: "Starting execution server" is written just
-    // before the port is bound.
-    bool awaitServing(Process& p) {
-        if (!p.WaitForSignalHandler(SIGTERM, kLimit)) {
-            return false;
-        }
+    // Polls until pred holds, up to the limit; the last answer.
+    static bool eventually(const std::function<bool()>& pred) {
         auto until = SteadyClock::now() + kLimit;
-        while (SteadyClock::now() < until) {
-            auto health = client_.Get(Context::Background(), url("/health"));
-            if (health && health->status == 200) {
-                return true;
+        while (!pred()) {
+            if (SteadyClock::now() >= until) {
+                return false;
             }
             std::this_thread::sleep_for(20ms);
         }
-        return false;
+        return true;
+    }
+
+    bool answers(std::string_view path, int status) {
+        auto resp = client_.Get(Context::Background(), url(path));
+        return resp && resp->status == status;
+    }
+
+    // Waits until the service answers /health: "Starting execution server" is written just
+    // before the port is bound.
+    bool awaitServing(Process& p) {
+        return p.WaitForSignalHandler(SIGTERM, kLimit) &&
+               eventually([&] { return answers("/health", 200); });
     }
 
     // Waits until /ready answers 200: every dependency answers and both registry topics are
     // subscribed (which happens a moment after start).
     bool awaitReady() {
-        auto until = SteadyClock::now() + kLimit;
-        while (SteadyClock::now() < until) {
-            auto ready = client_.Get(Context::Background(), url("/ready"));
-            if (ready && ready->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually([&] { return answers("/ready", 200); });
     }
 
     // Appends a registry event to its stream as the registry does.
@@ -358,11 +358,7 @@ TEST_F(StackTest, SubscribingIsRetriedUntilItSucceedsAndReadySaysSo) {
     ASSERT_TRUE(awaitReady()) << service->Stdout();
     // Now deletions are handled: a remote server's stop is announced.
     publish("registry.server.deleted", {{"server_id", "s-9"}, {"server_name", "remote"}});
-    auto until = SteadyClock::now() + kLimit;
-    while (envelopes("execution.server.stopped") == 0 && SteadyClock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(envelopes("execution.server.stopped"), 1u);
+    EXPECT_TRUE(eventually([&] { return envelopes("execution.server.stopped") == 1; }));
     terminate(*service);
 }
 
@@ -404,11 +400,7 @@ TEST_F(StackTest, SigtermDuringALaunchLeavesTheJobForTheNextProcess) {
                                         {"approved_by", "alice"},
                                         {"approved_at", "2024-05-01T10:00:00Z"}});
     ASSERT_TRUE(awaitRecord(*service, "Submitting job to Nomad")) << service->Stdout();
-    auto until = SteadyClock::now() + kLimit;
-    while (jobsOf("slowpoke").empty() && SteadyClock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(jobsOf("slowpoke").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return jobsOf("slowpoke").size() == 1; }));
     terminate(*service);
 
     EXPECT_EQ(jobsOf("slowpoke").size(), 1u) << "purged because of shutdown";
@@ -442,11 +434,7 @@ TEST_F(StackTest, SigtermDuringAConsulScanPublishesNoFalseStop) {
     };
     const size_t before = health_reads();
     stack_->Consul().RegisterService({.id = "svc-other", .name = "unrelated", .port = 1});
-    auto until = SteadyClock::now() + kLimit;
-    while (health_reads() == before && SteadyClock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(health_reads(), before);
+    ASSERT_TRUE(eventually([&] { return health_reads() > before; }));
     terminate(*service);
 
     EXPECT_EQ(envelopes("execution.server.stopped"), 0u);

@@ -42,7 +42,7 @@ namespace {
 void cancel(const std::shared_ptr<ContextState>& state, const Error& err);
 
 // Ends contexts whose own deadline passes, so that waiters, children and callbacks learn of it
-// without polling. Process-wide; its loop thread is stopped and joined when the process exits.
+// without polling: one timer loop for the process, stopped and joined when the process exits.
 // Deadlines keep working without it, only later: Done, Err and the waits check them too.
 class DeadlineTimer {
  public:
@@ -57,77 +57,27 @@ class DeadlineTimer {
     }
 
     uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
-        std::lock_guard lock(mu_);
-        uint64_t id = ++next_id_;
-        if (stopped_) {
-            return id;
-        }
-        bool earliest = entries_.empty() || when < entries_.begin()->first.first;
-        entries_.emplace(std::make_pair(when, id), std::move(state));
-        if (earliest) {
-            cv_.notify_one();
-        }
-        return id;
+        return timers_.After(when - SteadyClock::now(), [state = std::move(state)] {
+            if (auto locked = state.lock()) {
+                cancel(locked, ErrDeadlineExceeded);
+            }
+        });
     }
 
-    void Remove(SteadyTime when, uint64_t id) {
-        std::lock_guard lock(mu_);
-        entries_.erase(std::make_pair(when, id));
-    }
+    void Remove(uint64_t id) { timers_.Cancel(id); }
 
  private:
-    // The loop's own context has no deadline, so starting it never comes back here.
-    DeadlineTimer() : pid_(::getpid()) {
-        loop_.Start([this](const Context& ctx) { run(ctx); });
-    }
+    DeadlineTimer() = default;
 
     void stop() {
-        if (::getpid() != pid_) {
-            return;  // a forked child: the thread lives in the parent only
-        }
-        {
-            std::lock_guard lock(mu_);
-            stopped_ = true;
-            entries_.clear();
-            cv_.notify_all();
-        }
-        loop_.Stop();
-    }
-
-    void run(const Context& ctx) {
-        CallbackHandle wake = ctx.OnDone([this] {
-            std::lock_guard lock(mu_);
-            cv_.notify_all();
-        });
-        std::unique_lock lock(mu_);
-        while (!stopped_ && !ctx.Done()) {
-            if (entries_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            auto first = entries_.begin();
-            SteadyTime when = first->first.first;
-            if (SteadyClock::now() < when) {
-                cv_.wait_until(lock, when);
-                continue;
-            }
-            std::weak_ptr<ContextState> weak = first->second;
-            entries_.erase(first);
-            lock.unlock();
-            if (auto state = weak.lock()) {
-                cancel(state, ErrDeadlineExceeded);
-            }
-            lock.lock();
+        if (::getpid() == pid_) {  // a forked child has no thread to join
+            timers_.Stop();
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<ContextState>> entries_;
-    uint64_t next_id_ = 0;
-    bool stopped_ = false;
-    const pid_t pid_;
-    LoopThread loop_;
+    const pid_t pid_ = ::getpid();
+    // Its loop's own context has no deadline, so running it never comes back here.
+    Scheduler timers_;
 };
 
 void cancel(const std::shared_ptr<ContextState>& state, const Error& err) {
@@ -145,7 +95,7 @@ void cancel(const std::shared_ptr<ContextState>& state, const Error& err) {
     }
     state->cv.notify_all();
     if (state->timer_id != 0 && !Is(err, ErrDeadlineExceeded)) {
-        DeadlineTimer::Instance().Remove(*state->deadline, state->timer_id);
+        DeadlineTimer::Instance().Remove(state->timer_id);
     }
     for (auto& weak : children) {
         if (auto child = weak.lock()) {

@@ -20,16 +20,20 @@ using trevask::testing::LogCapture;
 // The production window: the scheduler follows the test's clock, so nothing waits for it.
 constexpr Duration kWindow = std::chrono::seconds(30);
 
+std::shared_ptr<const Config> testConfig() {
+    auto cfg = std::make_shared<Config>();
+    cfg->Nomad.StartupTimeout = std::chrono::seconds(5);
+    cfg->CleanupInterval = std::chrono::hours(1);
+    cfg->Consul.MonitorInterval = std::chrono::seconds(1);
+    return cfg;
+}
+
 // The rules alone: launches run inline on the caller's thread, windows on a scheduler that
 // follows the test's clock, and server events land in a fake sink.
 class ExecutionServiceTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        auto cfg = std::make_shared<Config>();
-        cfg->Nomad.StartupTimeout = std::chrono::seconds(5);
-        cfg->CleanupInterval = std::chrono::hours(1);
-        cfg->Consul.MonitorInterval = std::chrono::seconds(1);
-        config_ = cfg;
+        config_ = testConfig();
         settings_.aggregation_window = kWindow;
         settings_.restart_pause = std::chrono::milliseconds(1);
         settings_.clock = &clock_;
@@ -407,11 +411,7 @@ TEST_F(ExecutionServiceTest, CleanupPurgesOnlyOldDeadOrFailedJobs) {
 class ExecutionRuntimeTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        auto cfg = std::make_shared<Config>();
-        cfg->Nomad.StartupTimeout = std::chrono::seconds(5);
-        cfg->CleanupInterval = std::chrono::hours(1);
-        cfg->Consul.MonitorInterval = std::chrono::seconds(1);
-        config_ = cfg;
+        config_ = testConfig();
         settings_.subscribe_delay = std::chrono::milliseconds(1);
         settings_.subscribe_backoff = std::chrono::milliseconds(5);
         settings_.max_subscribe_backoff = std::chrono::milliseconds(20);

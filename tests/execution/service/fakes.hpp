@@ -118,25 +118,59 @@ class FakeContainer final : public Container {
     }
 };
 
-// A message bus that keeps what is published and hands subscriptions to the test.
-class FakeBus final : public messaging::MessageBus {
+// What a fake publishes, kept by topic for the test to read back and wait for; refused with
+// publish_error when that is set.
+class PublishedLog {
  public:
     struct Published {
         std::string topic;
         nlohmann::json payload;
     };
 
+    Status Keep(const std::string& topic, const messaging::Message& message) {
+        std::lock_guard lock(mu);
+        if (publish_error) {
+            return publish_error;
+        }
+        published.push_back({topic, nlohmann::json::parse(message.Payload)});
+        changed.notify_all();
+        return Ok();
+    }
+
+    std::vector<Published> On(std::string_view topic) {
+        std::lock_guard lock(mu);
+        std::vector<Published> out;
+        for (auto& p : published) {
+            if (p.topic == topic) {
+                out.push_back(p);
+            }
+        }
+        return out;
+    }
+    bool AwaitPublished(std::string_view topic, size_t n,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, limit, [&] {
+            return std::count_if(published.begin(), published.end(), [&](const Published& p) {
+                       return p.topic == topic;
+                   }) >= static_cast<long>(n);
+        });
+    }
+
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Published> published;  // Guarded by mu.
+    Error publish_error;               // Guarded by mu.
+};
+
+// A message bus that keeps what is published and hands subscriptions to the test.
+class FakeBus final : public messaging::MessageBus, public PublishedLog {
+ public:
     class FakePublisher final : public messaging::Publisher {
      public:
         FakePublisher(FakeBus& bus, std::string topic) : bus_(bus), topic_(std::move(topic)) {}
         Status Publish(const Context&, messaging::Message message) override {
-            std::lock_guard lock(bus_.mu);
-            if (bus_.publish_error) {
-                return bus_.publish_error;
-            }
-            bus_.published.push_back({topic_, nlohmann::json::parse(message.Payload)});
-            bus_.changed.notify_all();
-            return Ok();
+            return bus_.Keep(topic_, message);
         }
         std::shared_ptr<messaging::PublishResultQueue> PublishAsync(const Context&,
                                                                     messaging::Message) override {
@@ -202,83 +236,26 @@ class FakeBus final : public messaging::MessageBus {
     Status Health(const Context&) override { return Ok(); }
     Status Close() override { return Ok(); }
 
-    std::vector<Published> On(std::string_view topic) {
-        std::lock_guard lock(mu);
-        std::vector<Published> out;
-        for (auto& p : published) {
-            if (p.topic == topic) {
-                out.push_back(p);
-            }
-        }
-        return out;
-    }
-    bool AwaitPublished(std::string_view topic, size_t n,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lock(mu);
-        return changed.wait_for(lock, limit, [&] {
-            return std::count_if(published.begin(), published.end(), [&](const Published& p) {
-                       return p.topic == topic;
-                   }) >= static_cast<long>(n);
-        });
-    }
     bool AwaitHandlers(size_t n) {
         std::unique_lock lock(mu);
         return changed.wait_for(lock, std::chrono::seconds(10),
                                 [&] { return handlers.size() >= n; });
     }
 
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<Published> published;
+    // All guarded by mu.
     std::map<std::string, messaging::MessageHandler> handlers;
     std::map<std::string, std::string> groups;
-    Error publish_error;
     int subscribe_failures = 0;  // Subscribe calls that fail before the first success
     int subscribe_attempts = 0;
     int drained = 0;
 };
 
 // Where the rules' server events go in tests: kept, or refused with publish_error.
-class FakeSink final : public EventSink {
+class FakeSink final : public EventSink, public PublishedLog {
  public:
-    struct Published {
-        std::string topic;
-        nlohmann::json payload;
-    };
-
     Status Publish(const Context&, messaging::Message message) override {
-        std::lock_guard lock(mu);
-        if (publish_error) {
-            return publish_error;
-        }
-        published.push_back({message.Topic, nlohmann::json::parse(message.Payload)});
-        changed.notify_all();
-        return Ok();
+        return Keep(message.Topic, message);
     }
-
-    std::vector<Published> On(std::string_view topic) {
-        std::lock_guard lock(mu);
-        std::vector<Published> out;
-        for (auto& p : published) {
-            if (p.topic == topic) {
-                out.push_back(p);
-            }
-        }
-        return out;
-    }
-    bool AwaitPublished(std::string_view topic, size_t n) {
-        std::unique_lock lock(mu);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::count_if(published.begin(), published.end(), [&](const Published& p) {
-                       return p.topic == topic;
-                   }) >= static_cast<long>(n);
-        });
-    }
-
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<Published> published;
-    Error publish_error;
 };
 
 }  // namespace trevask::execution::service::testing
