@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/core/result.hpp"
 #include "tests/sim/consul_sim.hpp"
@@ -24,6 +25,11 @@ struct ServiceSettings {
     std::string otlp_endpoint;
     std::string audience = "trevask-execution";
     std::string shutdown_grace = "10s";
+    std::string log_level = "info";
+    bool rate_limit = true;
+    int requests_per_minute = 600;
+    int burst_size = 60;
+    std::vector<std::string> trusted_proxies;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

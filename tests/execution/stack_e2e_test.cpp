@@ -1,9 +1,6 @@
 // Runs the built trevask-execution binary against the local stand-ins of the platform: a real
 // Redis and the simulators of Nomad, Consul, Vault, the identity provider and the registry.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,7 +11,7 @@
 #include "common/core/strings.hpp"
 #include "common/http/client.hpp"
 #include "common/messaging/message.hpp"
-#include "tests/devstack/stack.hpp"
+#include "tests/devstack/service.hpp"
 #include "tests/support/otlp_collector.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,18 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;  // generous: the sanitizer build starts slowly
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The fields of the last console record whose message is msg, or null.
 nlohmann::json consoleRecord(const std::string& out, std::string_view msg) {
@@ -62,7 +47,7 @@ class StackTest : public ::testing::Test {
         auto stack = devstack::LocalStack::Start();
         ASSERT_TRUE(stack) << stack.error().Text();
         stack_ = std::move(*stack);
-        port_ = freePort();
+        port_ = devstack::FreePort();
     }
 
     std::unique_ptr<Process> startService(devstack::ServiceSettings settings) {

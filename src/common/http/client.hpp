@@ -10,15 +10,20 @@
 
 namespace trevask::http {
 
+namespace detail {
+class ClientEngine;
+}  // namespace detail
+
 struct ClientOptions {
-    // Limit of a whole request, redirects and body included; zero for none. A deadline of the
-    // caller's context applies as well, whichever comes first.
+    // Limit of a whole request, body included; zero for none. A deadline of the caller's
+    // context applies as well, whichever comes first.
     Duration timeout = std::chrono::seconds(30);
     bool verify_tls = true;
     std::string ca_file;  // trust these certificates instead of the system's
-    bool follow_redirects = true;
-    int max_redirects = 10;
     size_t max_response_bytes = 64 << 20;
+    // Open connections kept for reuse once their request is done; one per concurrent caller
+    // is what avoids a new connection (and a TLS handshake) per request.
+    long max_idle_connections = 64;
 };
 
 struct ClientRequest {
@@ -40,9 +45,17 @@ struct TransportError {
     Kind kind = Kind::kOther;
 };
 
-// An HTTP client over libcurl. Connections, DNS answers and TLS sessions are reused across
-// requests and threads. Thread-safe; Do blocks until the response, the timeout or the end of the
-// caller's context, whichever comes first. Only http and https URLs are followed.
+// An HTTP client over libcurl. Every transfer of one client runs on the client's own thread,
+// which drives one curl multi handle: connections, DNS answers and TLS sessions are kept there
+// and reused by later requests, and no curl handle is ever touched by two threads at once. The
+// thread starts with the first request and ends with the client.
+//
+// Redirects are never followed: a 3xx answer is returned like any other status, so a
+// credential sent with a request never reaches another host. Only http and https URLs are
+// requested.
+//
+// Thread-safe; Do blocks its caller until the response, the timeout or the end of the caller's
+// context, whichever comes first.
 class Client {
  public:
     explicit Client(ClientOptions options = {});
@@ -66,10 +79,12 @@ class Client {
 
     const ClientOptions& Options() const { return options_; }
 
+    // Connections this client has opened so far (reused ones are not counted again).
+    uint64_t ConnectionsOpened() const;
+
  private:
-    struct Shared;
     ClientOptions options_;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<detail::ClientEngine> engine_;
 };
 
 }  // namespace trevask::http
