@@ -71,13 +71,13 @@ class StackTest : public ::testing::Test {
     }
 
     // Polls until pred holds, up to the limit; the last answer.
-    static bool eventually(const std::function<bool()>& pred) {
+    static bool eventually(const std::function<bool()>& pred, Duration every = 20ms) {
         auto until = SteadyClock::now() + kLimit;
         while (!pred()) {
             if (SteadyClock::now() >= until) {
                 return false;
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(every);
         }
         return true;
     }
@@ -97,7 +97,8 @@ class StackTest : public ::testing::Test {
     // Waits until /ready answers 200: every dependency answers and both registry topics are
     // subscribed (which happens a moment after start).
     bool awaitReady() {
-        return eventually([&] { return answers("/ready", 200); });
+        // Slower than the rate limiter refills, so that the test's own requests still pass.
+        return eventually([&] { return answers("/ready", 200); }, 250ms);
     }
 
     // Appends a registry event to its stream as the registry does.
