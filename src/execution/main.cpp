@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,10 +37,16 @@ int waitForShutdownSignal() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // The wait wakes now and then instead of blocking in read: ThreadSanitizer runs a signal's
+    // handler only once the call it interrupted has returned, and a read that waits for the
+    // handler's own byte would never return.
     unsigned char sig = 0;
-    while (::read(signal_pipe[0], &sig, 1) != 1) {
+    for (;;) {
+        pollfd ready{.fd = signal_pipe[0], .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 250) > 0 && ::read(signal_pipe[0], &sig, 1) == 1) {
+            return sig;
+        }
     }
-    return sig;
 }
 
 const char* signalName(int sig) {
