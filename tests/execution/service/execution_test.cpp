@@ -534,5 +534,47 @@ TEST_F(ExecutionRuntimeTest, ShutdownPublishesOpenWindowsAndQueuedEvents) {
     EXPECT_EQ(r->Events().Pending(), 0u);
 }
 
+TEST(Outbox, KeepsFailedEventsInOrderBoundedAndCountsWhatItDrops) {
+    auto bus = std::make_shared<FakeBus>();
+    auto log = std::make_shared<LogCapture>();
+    std::atomic<int> dropped = 0;
+    Outbox outbox(bus, trevask::testing::CaptureLogger(log), {.capacity = 2}, [&] { dropped++; });
+    auto event = [](int n) {
+        return *messaging::NewMessage("execution.server.stopped", nlohmann::ordered_json{{"n", n}});
+    };
+    {
+        std::lock_guard lock(bus->mu);
+        bus->publish_error = Error::New("redis: connection refused");
+    }
+    EXPECT_FALSE(outbox.Publish(Context::Background(), event(1)));
+    {
+        std::lock_guard lock(bus->mu);
+        bus->publish_error = Error();
+    }
+    // Behind an event that waits, a later one waits too, even with Redis back.
+    EXPECT_FALSE(outbox.Publish(Context::Background(), event(2)));
+    EXPECT_FALSE(outbox.Publish(Context::Background(), event(3)));  // the oldest goes
+    EXPECT_EQ(outbox.Pending(), 2u);
+    EXPECT_EQ(dropped.load(), 1);
+    EXPECT_EQ(log->WithMessage("Dropped unpublished server event").size(), 1u);
+    EXPECT_TRUE(bus->On("execution.server.stopped").empty());
+
+    outbox.Start();
+    ASSERT_TRUE(bus->AwaitPublished("execution.server.stopped", 2));
+    auto published = bus->On("execution.server.stopped");
+    EXPECT_EQ(published[0].payload["n"], 2);
+    EXPECT_EQ(published[1].payload["n"], 3);
+
+    // Once flushed, an event that cannot go out at once is dropped, not kept.
+    outbox.Flush(Context::Background());
+    {
+        std::lock_guard lock(bus->mu);
+        bus->publish_error = Error::New("redis: connection refused");
+    }
+    EXPECT_FALSE(outbox.Publish(Context::Background(), event(4)));
+    EXPECT_EQ(outbox.Pending(), 0u);
+    EXPECT_EQ(dropped.load(), 2);
+}
+
 }  // namespace
 }  // namespace trevask::execution::service
