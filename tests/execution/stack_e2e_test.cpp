@@ -68,21 +68,10 @@ class StackTest : public ::testing::Test {
         return h;
     }
 
-    // Waits until the service answers /health: "Starting execution server" is written just
-    // before the port is bound.
     bool awaitServing(Process& p) {
-        if (!p.WaitForSignalHandler(SIGTERM, kLimit)) {
-            return false;
-        }
-        auto until = SteadyClock::now() + kLimit;
-        while (SteadyClock::now() < until) {
-            auto health = client_.Get(Context::Background(), url("/health"));
-            if (health && health->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        auto serving = devstack::AwaitServing(p, port_, kLimit);
+        EXPECT_TRUE(serving) << serving.error().Text();
+        return serving.has_value();
     }
 
     std::unique_ptr<devstack::LocalStack> stack_;
