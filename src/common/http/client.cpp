@@ -166,13 +166,21 @@ class RetiredClients {
     std::atomic<uint64_t> generation_{0};
 };
 
-// This thread's handles for the client, made at its first request from this thread.
+// The handles of the calling thread, by client.
+struct ThreadCache {
+    std::unordered_map<uint64_t, std::unique_ptr<ThreadHandles>> handles;
+    uint64_t seen_generation = 0;
+};
+
+ThreadCache& threadCache() {
+    thread_local ThreadCache cache;
+    return cache;
+}
+
+// This thread's handles for the client, made at its first request from this thread. Handles of
+// clients that have gone are dropped first, closing their connections.
 ThreadHandles& handlesFor(const std::shared_ptr<ClientShared>& client) {
-    struct Cache {
-        std::unordered_map<uint64_t, std::unique_ptr<ThreadHandles>> handles;
-        uint64_t seen_generation = 0;
-    };
-    thread_local Cache cache;
+    ThreadCache& cache = threadCache();
     RetiredClients& retired = RetiredClients::Instance();
     if (uint64_t generation = retired.Generation(); generation != cache.seen_generation) {
         cache.seen_generation = generation;
@@ -249,6 +257,11 @@ void configure(Transfer& t, const ClientOptions& options, Duration limit, CURLSH
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (options.http2) {
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         req.url.starts_with("https://") ? CURL_HTTP_VERSION_2TLS
+                                                         : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    }
     if (limit > Duration::zero()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
@@ -334,6 +347,38 @@ Result<ClientResponse> classify(Transfer& t, const Context& ctx, const ClientOpt
     return std::move(t.response);
 }
 
+// Runs the transfer on the thread's multi handle until it ends, or until the context ends,
+// which wakes the wait at once. Leaves the outcome in the transfer.
+void perform(Transfer& transfer, ThreadHandles& handles, const Context& ctx) {
+    curl_multi_add_handle(handles.multi, transfer.easy);
+    {
+        CallbackHandle wake_on_cancel = ctx.OnDone([waker = handles.waker] { waker->Wake(); });
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(handles.multi, &running);
+            if (running == 0) {
+                break;
+            }
+            if (ctx.Done()) {
+                transfer.canceled = true;
+                break;
+            }
+            // Sleeps until the socket is ready, a curl timer is due or the context ends.
+            curl_multi_poll(handles.multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handles.multi, &pending)) {
+        if (msg->msg == CURLMSG_DONE) {
+            transfer.code = msg->data.result;
+        }
+    }
+    long opened = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &opened);
+    handles.shared->CountConnections(opened);
+    curl_multi_remove_handle(handles.multi, transfer.easy);
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -343,7 +388,9 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Client::~Client() {
+    // This thread's connections close now; other threads close theirs at their next request.
     RetiredClients::Instance().Retire(shared_->ID());
+    threadCache().handles.erase(shared_->ID());
 }
 
 uint64_t Client::ConnectionsOpened() const {
@@ -374,34 +421,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     Transfer transfer{.request = req, .easy = handles.easy.get()};
     transfer.limit = options_.max_response_bytes;
     configure(transfer, options_, limit, shared_->Share());
-
-    curl_multi_add_handle(handles.multi, transfer.easy);
-    {
-        CallbackHandle wake_on_cancel = ctx.OnDone([waker = handles.waker] { waker->Wake(); });
-        int running = 1;
-        while (running > 0) {
-            curl_multi_perform(handles.multi, &running);
-            if (running == 0) {
-                break;
-            }
-            if (ctx.Done()) {
-                transfer.canceled = true;
-                break;
-            }
-            // Sleeps until the socket is ready, a curl timer is due or the context ends.
-            curl_multi_poll(handles.multi, nullptr, 0, 1000, nullptr);
-        }
-    }
-    int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(handles.multi, &pending)) {
-        if (msg->msg == CURLMSG_DONE) {
-            transfer.code = msg->data.result;
-        }
-    }
-    long opened = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &opened);
-    shared_->CountConnections(opened);
-    curl_multi_remove_handle(handles.multi, transfer.easy);
+    perform(transfer, handles, ctx);
     return classify(transfer, ctx, options_, limited_by_context);
 }
 

@@ -23,6 +23,8 @@ struct ClientOptions {
     size_t max_response_bytes = 64 << 20;
     // Open connections each calling thread keeps for its next requests (to as many hosts).
     long max_idle_connections = 4;
+    // HTTP/2 only, as gRPC needs: with prior knowledge on http URLs, negotiated on https ones.
+    bool http2 = false;
 };
 
 struct ClientRequest {
