@@ -70,11 +70,24 @@ pid_t spawnService(const Options& o, const std::string& config_path) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, o.binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
+    // The service starts as if from a shell: no signal blocked and every disposition at its
+    // default, whatever this process set up for its own signal handling.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP}) {
+        sigaddset(&defaults, sig);
     }
-    return pid;
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, o.binary.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return failed == 0 ? pid : -1;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <thread>
 
@@ -35,22 +37,29 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(
     options.working_dir = dir;
     service->process_ = testing::Process::Start(binary, options);
 
-    // The port is bound just after the signal handlers are in place; /health then answers.
-    if (!service->process_->WaitForSignalHandler(SIGTERM, limit)) {
-        return Error::New("the service did not start: " + service->process_->Stdout() +
-                          service->process_->Stderr());
+    if (Status serving = AwaitServing(*service->process_, service->port_, limit); !serving) {
+        return serving.error();
     }
+    return service;
+}
+
+Status AwaitServing(testing::Process& process, int port, std::chrono::milliseconds limit) {
     http::Client client({.timeout = std::chrono::seconds(2)});
+    const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        auto health = client.Get(Context::Background(), service->URL("/health"));
-        if (health && health->status == 200) {
-            return service;
+        if (auto ended = process.Wait(std::chrono::milliseconds(0))) {
+            return Error::New(fmt::format("the service ended with status {} (signal {}): {}{}",
+                                          ended->code, ended->signal, process.Stdout(),
+                                          process.Stderr()));
+        }
+        auto answer = client.Get(Context::Background(), health);
+        if (answer && answer->status == 200) {
+            return Ok();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return Error::New("the service never answered /health: " + service->process_->Stdout() +
-                      service->process_->Stderr());
+    return Error::New("the service never answered /health: " + process.Stdout() + process.Stderr());
 }
 
 std::string ServiceProcess::URL(std::string_view path) const {

@@ -15,6 +15,10 @@ namespace trevask::devstack {
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// Waits until the service process answers GET /health on the port (it catches its signals from
+// then on); fails with its output when it ends first or the limit passes.
+Status AwaitServing(testing::Process& process, int port, std::chrono::milliseconds limit);
+
 // The built service binary, run against a LocalStack with a configuration written for it into
 // dir, until the object goes (then killed if still running). For end-to-end tests and load runs.
 class ServiceProcess {

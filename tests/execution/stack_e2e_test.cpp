@@ -87,11 +87,10 @@ class StackTest : public ::testing::Test {
         return resp && resp->status == status;
     }
 
-    // Waits until the service answers /health: "Starting execution server" is written just
-    // before the port is bound.
     bool awaitServing(Process& p) {
-        return p.WaitForSignalHandler(SIGTERM, kLimit) &&
-               eventually([&] { return answers("/health", 200); });
+        auto serving = devstack::AwaitServing(p, port_, kLimit);
+        EXPECT_TRUE(serving) << serving.error().Text();
+        return serving.has_value();
     }
 
     // Waits until /ready answers 200: every dependency answers and both registry topics are

@@ -75,7 +75,8 @@ TEST(ChainLoad, EveryValidRequestIsAnsweredAndRefusalsStayRefusals) {
 
     auto status = (*service)->Stop(kLimit);
     std::string output = (*service)->Process().Stdout() + (*service)->Process().Stderr();
-    ASSERT_TRUE(status) << "the service did not stop";
+    ASSERT_TRUE(status) << "the service did not stop\n"
+                        << output.substr(output.size() > 8000 ? output.size() - 8000 : 0);
     EXPECT_TRUE(status->Exited(0))
         << "exit " << status->code << " signal " << status->signal << "\n"
         << output.substr(output.size() > 8000 ? output.size() - 8000 : 0);

@@ -49,6 +49,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+void ResetSignalsForExec() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::sigaction(sig, &default_action, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 std::unique_ptr<Process> Process::Start(const std::string& path, ProcessOptions options) {
     std::vector<std::string> argv_strings{path};
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
@@ -67,6 +80,21 @@ std::unique_ptr<Process> Process::Start(const std::string& path, ProcessOptions 
         // Only async-signal-safe calls between fork and exec: the test may run threads.
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
+        if (options.new_process_group) {
+            ::setpgid(0, 0);
+        }
+        ResetSignalsForExec();
+        if (!options.blocked_signals.empty()) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            for (int sig : options.blocked_signals) {
+                sigaddset(&blocked, sig);
+                ::sigaction(sig, &ignore, nullptr);
+            }
+            ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        }
         if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) {
             ::_exit(127);
         }
@@ -117,6 +145,10 @@ Process::~Process() {
 
 bool Process::Signal(int sig) {
     return !status_ && ::kill(pid_, sig) == 0;
+}
+
+bool Process::SignalGroup(int sig) {
+    return ::kill(-pid_, sig) == 0;
 }
 
 std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {

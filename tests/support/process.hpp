@@ -15,6 +15,11 @@
 
 namespace trevask::testing {
 
+// In a child between fork and exec (async-signal-safe): no signal blocked and every
+// disposition at its default, whatever the parent's threads had set up for their own signal
+// handling, so that the program starts as a shell would start it.
+void ResetSignalsForExec();
+
 // How a child process ended: its exit status, or the signal that killed it.
 struct ExitStatus {
     bool exited = false;
@@ -30,6 +35,11 @@ struct ProcessOptions {
     std::vector<std::string> unset_env;      // removed from the inherited environment
     bool inherit_env = true;
     std::string working_dir;  // empty: the test's own
+    // Starts the process in a process group of its own (as a shell does for a job), so that a
+    // test can signal it and everything it starts at once, as Ctrl-C in a terminal does.
+    bool new_process_group = false;
+    // Signals the process starts with blocked and ignored, as a careless launcher leaves them.
+    std::vector<int> blocked_signals;
 };
 
 // A child process for end-to-end tests: started with arguments, environment and working
@@ -47,6 +57,8 @@ class Process {
 
     // Sends sig; false when the process has already been reaped.
     bool Signal(int sig);
+    // Sends sig to the process group (started with new_process_group).
+    bool SignalGroup(int sig);
 
     // Waits for the process to end, up to timeout; empty when it is still running.
     std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/core/encoding.hpp"
+#include "tests/support/process.hpp"
 
 extern char** environ;
 
@@ -85,6 +86,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std:
         if (stderr_fd >= 0) {
             ::dup2(stderr_fd, STDERR_FILENO);
         }
+        // A parent that waits for its signals with them blocked (the dev stack) must not leave
+        // Redis unable to receive SIGTERM.
+        ResetSignalsForExec();
         ::execve(program->c_str(), args.data(), env.data());
         ::_exit(127);
     }

@@ -238,6 +238,25 @@ TEST(OTLPExporter, DeliversSpansWithTheResourceToACollector) {
     EXPECT_EQ(span.attributes(0).value().int_value(), 200);
 
     EXPECT_FALSE(NewOTLPExporter("http://", false, {}));
+
+    // The collector's answer is the gRPC status, with its message decoded.
+    collector.Refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "queue full: try later"));
+    auto exporter = NewOTLPExporter(collector.Endpoint(), false, {});
+    ASSERT_TRUE(exporter);
+    auto refused = (*exporter)->Export(Context::Background(), {namedSpan("refused")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "failed to export spans: rpc error: code = 8 desc = queue full: try later");
+
+    // Nobody listening: the transport error, as gRPC's "unavailable".
+    collector.Refuse(grpc::Status::OK);
+    auto nobody = NewOTLPExporter("127.0.0.1:1", false, {});
+    ASSERT_TRUE(nobody);
+    auto unreachable = (*nobody)->Export(Context::Background(), {namedSpan("lost")});
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().Text().starts_with(
+        "failed to export spans: rpc error: code = 14 desc = "))
+        << unreachable.error().Text();
 }
 
 TEST(Resource, LaterSourcesReplaceEarlierOnes) {

@@ -29,8 +29,25 @@ Context WithClaims(const Context& ctx, const Claims* claims) {
     if (claims == nullptr) {
         return ctx;
     }
-    User user = NewUserFromClaims(*claims);
-    return WithValue(WithUser(ctx, &user), kClaimsKey, *claims);
+    return WithClaims(ctx, std::make_shared<const Claims>(*claims));
+}
+
+Context WithClaims(const Context& ctx, std::shared_ptr<const Claims> claims) {
+    if (claims == nullptr) {
+        return ctx;
+    }
+    // The user's fields are the claims' own (see NewUserFromClaims), shared with the record.
+    auto member = [&claims](const auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        return std::shared_ptr<const T>(claims, &field);
+    };
+    Context out = WithValue(ctx, kUserIDKey, member(claims->UserID));
+    out = WithValue(out, kUsernameKey, member(claims->Username));
+    out = WithValue(out, kEmailKey, member(claims->Email));
+    out = WithValue(out, kRolesKey, member(claims->Roles));
+    out = WithValue(out, kGroupsKey, member(claims->Group));
+    out = WithValue(out, kTenantIDKey, member(claims->TenantID));
+    return WithValue(out, kClaimsKey, std::move(claims));
 }
 
 }  // namespace trevask::auth

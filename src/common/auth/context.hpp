@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,8 @@ Context WithUser(const Context& ctx, const User* user);
 // WithUser for the user the claims describe, plus the claims under kClaimsKey; ctx itself when
 // claims is null.
 Context WithClaims(const Context& ctx, const Claims* claims);
+// The same for claims already shared: every value refers into the one record, nothing is
+// copied (the request path's form).
+Context WithClaims(const Context& ctx, std::shared_ptr<const Claims> claims);
 
 }  // namespace trevask::auth

@@ -137,6 +137,13 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
     return detail::withValue(parent, &key, std::make_shared<const T>(std::move(value)));
 }
 
+// The same with a value already shared (for instance a member of a larger shared record),
+// which is not copied.
+template <class T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, std::shared_ptr<const T> value) {
+    return detail::withValue(parent, &key, std::move(value));
+}
+
 // Sleeps for d unless the context ends first; true when the whole duration passed.
 bool SleepFor(const Context& ctx, Duration d);
 

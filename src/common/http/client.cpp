@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace trevask::http {
@@ -49,22 +49,162 @@ Error requestError(const ClientRequest& req, TransportError::Kind kind, std::str
 
 namespace detail {
 
-// One request from configuration to its end. Owned by the caller of Do, which waits until the
-// engine's thread has let go of it; the engine's thread alone touches the easy handle between
-// the hand-over and `done`.
+// What the threads using one client share: DNS answers and TLS sessions, through a curl share
+// handle whose parts are locked, and the count of connections opened. Lives until the client
+// and every thread's handles of it are gone.
+class ClientShared {
+ public:
+    ClientShared(uint64_t id, long max_idle_connections)
+        : id_(id), max_idle_connections_(max_idle_connections) {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientShared::lockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClientShared::unlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~ClientShared() { curl_share_cleanup(share_); }
+    ClientShared(const ClientShared&) = delete;
+    ClientShared& operator=(const ClientShared&) = delete;
+
+    uint64_t ID() const { return id_; }
+    long MaxIdleConnections() const { return max_idle_connections_; }
+    CURLSH* Share() const { return share_; }
+    void CountConnections(long opened) {
+        connections_.fetch_add(static_cast<uint64_t>(std::max(opened, 0L)),
+                               std::memory_order_relaxed);
+    }
+    uint64_t ConnectionsOpened() const { return connections_.load(std::memory_order_relaxed); }
+
+ private:
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<ClientShared*>(user)->locks_[data].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<ClientShared*>(user)->locks_[data].unlock();
+    }
+
+    const uint64_t id_;
+    const long max_idle_connections_;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    std::atomic<uint64_t> connections_{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientShared;
+
+// Lets a context's cancellation wake a thread that waits in curl_multi_poll; detached when the
+// multi handle goes, so that a late wake-up never reaches a freed handle.
+class Waker {
+ public:
+    explicit Waker(CURLM* multi) : multi_(multi) {}
+    void Wake() {
+        std::lock_guard lock(mu_);
+        if (multi_ != nullptr) {
+            curl_multi_wakeup(multi_);
+        }
+    }
+    void Detach() {
+        std::lock_guard lock(mu_);
+        multi_ = nullptr;
+    }
+
+ private:
+    std::mutex mu_;
+    CURLM* multi_;  // Guarded by mu_.
+};
+
+// One thread's handles for one client: the multi handle holds the connections this thread
+// opened and keeps them for its next requests; the easy handle is reused request after
+// request. Only their thread touches them, so no curl handle is ever used by two threads (the
+// share handle excepted, which locks itself).
+struct ThreadHandles {
+    explicit ThreadHandles(std::shared_ptr<ClientShared> client)
+        : shared(std::move(client)), multi(curl_multi_init()), easy(curl_easy_init()) {
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, shared->MaxIdleConnections());
+        waker = std::make_shared<Waker>(multi);
+    }
+    ~ThreadHandles() {
+        waker->Detach();
+        easy.reset();
+        curl_multi_cleanup(multi);
+    }
+    ThreadHandles(const ThreadHandles&) = delete;
+    ThreadHandles& operator=(const ThreadHandles&) = delete;
+
+    std::shared_ptr<ClientShared> shared;  // outlives the handles that use its share
+    CURLM* multi;
+    EasyHandle easy;
+    std::shared_ptr<Waker> waker;
+};
+
+// Clients that have gone; each thread drops its handles of them at its next request.
+class RetiredClients {
+ public:
+    static RetiredClients& Instance() {
+        static auto* retired = new RetiredClients();  // never destroyed: threads outlive statics
+        return *retired;
+    }
+    void Retire(uint64_t id) {
+        std::lock_guard lock(mu_);
+        ids_.insert(id);
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+    uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+    bool Contains(uint64_t id) {
+        std::lock_guard lock(mu_);
+        return ids_.contains(id);
+    }
+
+ private:
+    std::mutex mu_;
+    std::unordered_set<uint64_t> ids_;  // Guarded by mu_.
+    std::atomic<uint64_t> generation_{0};
+};
+
+// The handles of the calling thread, by client.
+struct ThreadCache {
+    std::unordered_map<uint64_t, std::unique_ptr<ThreadHandles>> handles;
+    uint64_t seen_generation = 0;
+};
+
+ThreadCache& threadCache() {
+    thread_local ThreadCache cache;
+    return cache;
+}
+
+// This thread's handles for the client, made at its first request from this thread. Handles of
+// clients that have gone are dropped first, closing their connections.
+ThreadHandles& handlesFor(const std::shared_ptr<ClientShared>& client) {
+    ThreadCache& cache = threadCache();
+    RetiredClients& retired = RetiredClients::Instance();
+    if (uint64_t generation = retired.Generation(); generation != cache.seen_generation) {
+        cache.seen_generation = generation;
+        std::erase_if(cache.handles,
+                      [&](const auto& entry) { return retired.Contains(entry.first); });
+    }
+    auto& slot = cache.handles[client->ID()];
+    if (slot == nullptr) {
+        slot = std::make_unique<ThreadHandles>(client);
+    }
+    return *slot;
+}
+
+// One request from configuration to its end, on the calling thread.
 struct Transfer {
     const ClientRequest& request;
-    EasyHandle easy;
+    CURL* easy;
     HeaderList headers;
     ClientResponse response;
     size_t limit = 0;
     bool too_large = false;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
-
-    // Written by the engine's thread before `done`.
     CURLcode code = CURLE_OK;
     bool canceled = false;
-    std::atomic<bool> done{false};
 
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -101,194 +241,9 @@ struct Transfer {
     }
 };
 
-// The client's thread and its curl multi handle. Callers hand transfers over through a small
-// locked queue and wake the thread; the thread adds them to the multi handle, drives every
-// transfer's I/O, and marks each one done. Cancellations arrive the same way, by transfer ID,
-// so a late cancellation never touches a transfer that has ended.
-class ClientEngine {
- public:
-    explicit ClientEngine(const ClientOptions& options) {
-        globalInit();
-        multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
-        share_ = curl_share_init();
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientEngine::lockShare);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClientEngine::unlockShare);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-
-    ~ClientEngine() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        curl_multi_wakeup(multi_);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        idle_.clear();
-        curl_multi_cleanup(multi_);
-        curl_share_cleanup(share_);
-    }
-
-    ClientEngine(const ClientEngine&) = delete;
-    ClientEngine& operator=(const ClientEngine&) = delete;
-
-    // An easy handle with no options set, reused when one is idle.
-    EasyHandle Take() {
-        {
-            std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                EasyHandle easy = std::move(idle_.back());
-                idle_.pop_back();
-                curl_easy_reset(easy.get());
-                return easy;
-            }
-        }
-        return EasyHandle(curl_easy_init());
-    }
-
-    void GiveBack(EasyHandle easy) {
-        std::lock_guard lock(mu_);
-        if (idle_.size() < kIdleHandles) {
-            idle_.push_back(std::move(easy));
-        }
-    }
-
-    CURLSH* Share() const { return share_; }
-
-    // Hands the transfer to the engine's thread; false when the engine is stopping.
-    bool Submit(Transfer& transfer, uint64_t& id) {
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) {
-                return false;
-            }
-            if (!thread_.joinable()) {
-                thread_ = std::thread([this] { run(); });
-            }
-            id = ++next_id_;
-            to_add_.emplace_back(id, &transfer);
-        }
-        curl_multi_wakeup(multi_);
-        return true;
-    }
-
-    void Cancel(uint64_t id) {
-        {
-            std::lock_guard lock(mu_);
-            to_cancel_.push_back(id);
-        }
-        curl_multi_wakeup(multi_);
-    }
-
-    uint64_t ConnectionsOpened() const { return connections_.load(std::memory_order_relaxed); }
-
- private:
-    static constexpr size_t kIdleHandles = 64;
-
-    void run() {
-        std::vector<std::pair<uint64_t, Transfer*>> adds;
-        std::vector<uint64_t> cancels;
-        for (;;) {
-            bool stopping;
-            {
-                std::lock_guard lock(mu_);
-                adds.swap(to_add_);
-                cancels.swap(to_cancel_);
-                stopping = stopping_;
-            }
-            for (auto& [id, transfer] : adds) {
-                curl_easy_setopt(transfer->easy.get(), CURLOPT_PRIVATE, transfer);
-                active_.emplace(id, transfer);
-                by_handle_.emplace(transfer->easy.get(), id);
-                curl_multi_add_handle(multi_, transfer->easy.get());
-            }
-            adds.clear();
-            for (uint64_t id : cancels) {
-                if (auto it = active_.find(id); it != active_.end()) {
-                    finish(it->second, CURLE_ABORTED_BY_CALLBACK, /*canceled=*/true);
-                }
-            }
-            cancels.clear();
-            if (stopping) {
-                while (!active_.empty()) {
-                    finish(active_.begin()->second, CURLE_ABORTED_BY_CALLBACK, true);
-                }
-                return;
-            }
-
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int pending = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
-                if (msg->msg != CURLMSG_DONE) {
-                    continue;
-                }
-                Transfer* transfer = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
-                if (transfer != nullptr) {
-                    finish(transfer, msg->data.result, /*canceled=*/false);
-                }
-            }
-            // Sleeps until a socket is ready, a curl timer is due or a caller wakes it.
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
-    }
-
-    // Takes the transfer out of the multi handle and lets its caller go on.
-    void finish(Transfer* transfer, CURLcode code, bool canceled) {
-        CURL* easy = transfer->easy.get();
-        long opened = 0;
-        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
-        connections_.fetch_add(static_cast<uint64_t>(opened), std::memory_order_relaxed);
-        curl_multi_remove_handle(multi_, easy);
-        if (auto it = by_handle_.find(easy); it != by_handle_.end()) {
-            active_.erase(it->second);
-            by_handle_.erase(it);
-        }
-        transfer->code = code;
-        transfer->canceled = canceled;
-        transfer->done.store(true, std::memory_order_release);
-        transfer->done.notify_one();
-    }
-
-    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<ClientEngine*>(user)->share_locks_[data].lock();
-    }
-    static void unlockShare(CURL*, curl_lock_data data, void* user) {
-        static_cast<ClientEngine*>(user)->share_locks_[data].unlock();
-    }
-
-    CURLM* multi_ = nullptr;
-    CURLSH* share_ = nullptr;  // DNS answers and TLS sessions of the easy handles
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
-
-    std::mutex mu_;
-    std::vector<std::pair<uint64_t, Transfer*>> to_add_;  // Guarded by mu_.
-    std::vector<uint64_t> to_cancel_;                     // Guarded by mu_.
-    std::vector<EasyHandle> idle_;                        // Guarded by mu_.
-    uint64_t next_id_ = 0;                                // Guarded by mu_.
-    bool stopping_ = false;                               // Guarded by mu_.
-    std::thread thread_;                                  // Started under mu_.
-
-    // The engine thread's own bookkeeping.
-    std::unordered_map<uint64_t, Transfer*> active_;
-    std::unordered_map<CURL*, uint64_t> by_handle_;
-    std::atomic<uint64_t> connections_{0};
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::Transfer;
-
 // Sets every option of one request on a fresh (or reset) easy handle.
 void configure(Transfer& t, const ClientOptions& options, Duration limit, CURLSH* share) {
-    CURL* easy = t.easy.get();
+    CURL* easy = t.easy;
     const ClientRequest& req = t.request;
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
@@ -302,6 +257,11 @@ void configure(Transfer& t, const ClientOptions& options, Duration limit, CURLSH
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (options.http2) {
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         req.url.starts_with("https://") ? CURL_HTTP_VERSION_2TLS
+                                                         : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    }
     if (limit > Duration::zero()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
@@ -368,7 +328,7 @@ Result<ClientResponse> classify(Transfer& t, const Context& ctx, const ClientOpt
     if (t.code != CURLE_OK) {
         std::string detail = t.errbuf[0] != '\0' ? t.errbuf.data() : curl_easy_strerror(t.code);
         long os_errno = 0;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+        curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno != 0) {
             std::string os = std::strerror(static_cast<int>(os_errno));
             for (char& c : os) {
@@ -382,20 +342,59 @@ Result<ClientResponse> classify(Transfer& t, const Context& ctx, const ClientOpt
         return requestError(req, kind, detail);
     }
     long status = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
 }
 
+// Runs the transfer on the thread's multi handle until it ends, or until the context ends,
+// which wakes the wait at once. Leaves the outcome in the transfer.
+void perform(Transfer& transfer, ThreadHandles& handles, const Context& ctx) {
+    curl_multi_add_handle(handles.multi, transfer.easy);
+    {
+        CallbackHandle wake_on_cancel = ctx.OnDone([waker = handles.waker] { waker->Wake(); });
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(handles.multi, &running);
+            if (running == 0) {
+                break;
+            }
+            if (ctx.Done()) {
+                transfer.canceled = true;
+                break;
+            }
+            // Sleeps until the socket is ready, a curl timer is due or the context ends.
+            curl_multi_poll(handles.multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handles.multi, &pending)) {
+        if (msg->msg == CURLMSG_DONE) {
+            transfer.code = msg->data.result;
+        }
+    }
+    long opened = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &opened);
+    handles.shared->CountConnections(opened);
+    curl_multi_remove_handle(handles.multi, transfer.easy);
+}
+
 }  // namespace
 
-Client::Client(ClientOptions options)
-    : options_(std::move(options)), engine_(std::make_shared<detail::ClientEngine>(options_)) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+    globalInit();
+    static std::atomic<uint64_t> next_id{0};
+    shared_ = std::make_shared<ClientShared>(++next_id, options_.max_idle_connections);
+}
 
-Client::~Client() = default;
+Client::~Client() {
+    // This thread's connections close now; other threads close theirs at their next request.
+    RetiredClients::Instance().Retire(shared_->ID());
+    threadCache().handles.erase(shared_->ID());
+}
 
 uint64_t Client::ConnectionsOpened() const {
-    return engine_->ConnectionsOpened();
+    return shared_->ConnectionsOpened();
 }
 
 Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
@@ -414,27 +413,16 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
         }
     }
 
-    Transfer transfer{.request = req, .easy = engine_->Take()};
-    if (transfer.easy == nullptr) {
+    ThreadHandles& handles = handlesFor(shared_);
+    if (handles.multi == nullptr || handles.easy == nullptr) {
         return requestError(req, TransportError::Kind::kOther, "cannot create a transfer");
     }
+    curl_easy_reset(handles.easy.get());
+    Transfer transfer{.request = req, .easy = handles.easy.get()};
     transfer.limit = options_.max_response_bytes;
-    configure(transfer, options_, limit, engine_->Share());
-
-    uint64_t id = 0;
-    if (!engine_->Submit(transfer, id)) {
-        return requestError(req, TransportError::Kind::kCanceled, "client is closing");
-    }
-    {
-        // Registered after the hand-over, so that a cancellation always finds the transfer
-        // queued or running; it is harmless once the transfer has ended.
-        CallbackHandle on_cancel = ctx.OnDone([engine = engine_, id] { engine->Cancel(id); });
-        transfer.done.wait(false, std::memory_order_acquire);
-    }
-
-    auto result = classify(transfer, ctx, options_, limited_by_context);
-    engine_->GiveBack(std::move(transfer.easy));
-    return result;
+    configure(transfer, options_, limit, shared_->Share());
+    perform(transfer, handles, ctx);
+    return classify(transfer, ctx, options_, limited_by_context);
 }
 
 Result<ClientResponse> Client::Get(const Context& ctx, const std::string& url,

@@ -11,7 +11,7 @@
 namespace trevask::http {
 
 namespace detail {
-class ClientEngine;
+class ClientShared;
 }  // namespace detail
 
 struct ClientOptions {
@@ -21,9 +21,10 @@ struct ClientOptions {
     bool verify_tls = true;
     std::string ca_file;  // trust these certificates instead of the system's
     size_t max_response_bytes = 64 << 20;
-    // Open connections kept for reuse once their request is done; one per concurrent caller
-    // is what avoids a new connection (and a TLS handshake) per request.
-    long max_idle_connections = 64;
+    // Open connections each calling thread keeps for its next requests (to as many hosts).
+    long max_idle_connections = 4;
+    // HTTP/2 only, as gRPC needs: with prior knowledge on http URLs, negotiated on https ones.
+    bool http2 = false;
 };
 
 struct ClientRequest {
@@ -45,10 +46,11 @@ struct TransportError {
     Kind kind = Kind::kOther;
 };
 
-// An HTTP client over libcurl. Every transfer of one client runs on the client's own thread,
-// which drives one curl multi handle: connections, DNS answers and TLS sessions are kept there
-// and reused by later requests, and no curl handle is ever touched by two threads at once. The
-// thread starts with the first request and ends with the client.
+// An HTTP client over libcurl. A request runs on the thread that makes it, with curl handles
+// kept for that thread and this client: the thread's open connections are reused by its next
+// requests, without a hand-over to another thread, and no curl handle is ever used by two
+// threads (DNS answers and TLS sessions are shared through a locked share handle). A thread's
+// handles go with the thread, or at its next request once the client is gone.
 //
 // Redirects are never followed: a 3xx answer is returned like any other status, so a
 // credential sent with a request never reaches another host. Only http and https URLs are
@@ -84,7 +86,7 @@ class Client {
 
  private:
     ClientOptions options_;
-    std::shared_ptr<detail::ClientEngine> engine_;
+    std::shared_ptr<detail::ClientShared> shared_;
 };
 
 }  // namespace trevask::http

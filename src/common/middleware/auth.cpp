@@ -90,7 +90,8 @@ class Authenticator {
             refuse(c, 401, detailed_errors_ ? err.Text() : std::string("invalid token"));
             return;
         }
-        Context ctx = auth::WithClaims(c.Ctx(), &*claims);
+        Context ctx =
+            auth::WithClaims(c.Ctx(), std::make_shared<const auth::Claims>(*std::move(claims)));
         c.SetCtx(WithValue(ctx, auth::kTokenKey, std::move(token)));
         c.Next();
     }
