@@ -204,7 +204,7 @@ TEST_F(JWKSManagerTest, DownloadFailuresAreWrappedAndLeaveTheCacheAlone) {
          [&] {
              idp.SetKeySet({{"keys", {{{"kty", "RSA"}, {"kid", 7}}}}});
          },
-         "failed to fetch JWKS: failed to parse JWKS: key 0: member \"kid\" must be a text"},
+         "failed to fetch JWKS: failed to parse JWKS: key 0: member \"kid\" is number, not text"},
         {"keys not a list",
          [&] {
              idp.SetKeySet({{"keys", "none"}});

@@ -67,10 +67,15 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << "logging:\n  level: info\n  output: [stdout]\n"
         << "server:\n  host: 127.0.0.1\n  port: " << s.port << "\n"
         << "  shutdown_grace: " << s.shutdown_grace << "\n"
-        << "  rate_limit:\n    requests_per_minute: 600\n    burst_size: 60\n"
-        << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
+        << "  rate_limit:\n    enabled: " << (s.rate_limit ? "true" : "false")
+        << "\n    requests_per_minute: 600\n    burst_size: 60\n";
+    if (s.max_connections > 0) {
+        out << "  max_connections: " << s.max_connections << "\n";
+    }
+    out << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
-        << "vault:\n  address: " << VaultURL() << "\n  namespace: devstack\n"
+        << "vault:\n  address: " << (s.vault_address.empty() ? VaultURL() : s.vault_address)
+        << "\n  namespace: devstack\n"
         << "redis:\n  address: " << redis_->Address() << "\n  password: " << redis_->Password()
         << "\n"
         << "telemetry:\n  metrics_enabled: true\n  tracing_enabled: "
@@ -80,9 +85,11 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     }
     out << "nomad:\n  address: " << (s.nomad_address.empty() ? nomad_->URL() : s.nomad_address)
         << "\n  datacenter: dc1\n  startup_timeout: 30s\n"
+        << "  token: \"" << s.nomad_token << "\"\n"
         << "  job_template_path: " << repository_root << "/deploy/nomad/mcp-server.nomad.tmpl\n"
         << "consul:\n  address: "
         << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
+        << "  token: \"" << s.consul_token << "\"\n"
         << "  monitor_interval: 10s\n";
     return path;
 }

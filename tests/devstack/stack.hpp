@@ -24,6 +24,11 @@ struct ServiceSettings {
     std::string otlp_endpoint;
     std::string audience = "trevask-execution";
     std::string shutdown_grace = "10s";
+    std::string nomad_token;
+    std::string consul_token;
+    std::string vault_address;  // empty: the Vault stand-in
+    int max_connections = 0;    // 0: the service's default
+    bool rate_limit = true;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

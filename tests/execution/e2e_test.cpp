@@ -9,9 +9,7 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
-#include "tests/devstack/stack.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/execution/stack_fixture.hpp"
 
 namespace trevask::testing {
 namespace {
@@ -19,22 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // generous: the sanitizer build starts slowly
-
-// A loopback port that nothing listens on at the moment.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 constexpr std::string_view kConfig = R"(environment: development
 registry_url: http://127.0.0.1:8090

@@ -1,110 +1,14 @@
 // Runs the built trevask-execution binary against the local stand-ins of the platform: a real
 // Redis and the simulators of Nomad, Consul, Vault, the identity provider and the registry.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "common/core/strings.hpp"
-#include "common/http/client.hpp"
-#include "tests/devstack/stack.hpp"
+#include "tests/execution/stack_fixture.hpp"
 #include "tests/support/otlp_collector.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace trevask::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 60s;  // generous: the sanitizer build starts slowly
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// The fields of the last console record whose message is msg, or null.
-nlohmann::json consoleRecord(const std::string& out, std::string_view msg) {
-    nlohmann::json found;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        start = end == std::string::npos ? out.size() : end + 1;
-        std::vector<std::string> cols = Split(line, "\t");
-        if (cols.size() >= 4 && cols[3] == msg) {
-            found = cols.size() >= 5 ? nlohmann::json::parse(cols[4], nullptr, false)
-                                     : nlohmann::json::object();
-            found["level"] = cols[1];
-        }
-    }
-    return found;
-}
-
-class StackTest : public ::testing::Test {
- protected:
-    void SetUp() override {
-        auto stack = devstack::LocalStack::Start();
-        ASSERT_TRUE(stack) << stack.error().Text();
-        stack_ = std::move(*stack);
-        port_ = freePort();
-    }
-
-    std::unique_ptr<Process> startService(devstack::ServiceSettings settings) {
-        settings.port = port_;
-        std::string config =
-            stack_->WriteConfig(dir_.Path().string(), TREVASK_SOURCE_DIR, settings);
-        ProcessOptions options;
-        options.args = {"-config", config};
-        options.working_dir = dir_.Path().string();
-        return Process::Start(TREVASK_EXECUTION_BINARY, options);
-    }
-
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-    http::Headers bearer() const {
-        http::Headers h;
-        h.Set("Authorization", "Bearer " + stack_->Token());
-        return h;
-    }
-
-    // Waits until the service answers /health: "Starting execution server" is written just
-    // before the port is bound.
-    bool awaitServing(Process& p) {
-        if (!p.WaitForSignalHandler(SIGTERM, kLimit)) {
-            return false;
-        }
-        auto until = SteadyClock::now() + kLimit;
-        while (SteadyClock::now() < until) {
-            auto health = client_.Get(Context::Background(), url("/health"));
-            if (health && health->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    std::unique_ptr<devstack::LocalStack> stack_;
-    TempDir dir_;
-    int port_ = 0;
-    http::Client client_;
-};
+constexpr auto kLimit = kStackLimit;
 
 TEST_F(StackTest, ServesTheAPIAndShutsDownCleanly) {
     auto service = startService({});

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/core/encoding.hpp"
+#include "common/core/json.hpp"
 
 namespace trevask::auth {
 namespace {
@@ -43,23 +44,6 @@ struct ParamFree {
 struct PKeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-
-Error jwksTypeError(size_t index, std::string_view member) {
-    return Errorf("key {}: member \"{}\" must be a text", index, member);
-}
-
-Status readMember(const nlohmann::json& key, size_t index, std::string_view name,
-                  std::string& out) {
-    auto it = key.find(name);
-    if (it == key.end() || it->is_null()) {
-        return Ok();
-    }
-    if (!it->is_string()) {
-        return jwksTypeError(index, name);
-    }
-    out = it->get_ref<const std::string&>();
-    return Ok();
-}
 
 bool hasControlCharacter(std::string_view url) {
     return std::any_of(url.begin(), url.end(), [](char c) {
@@ -107,18 +91,16 @@ RSAPublicKey::~RSAPublicKey() {
 // --- key set documents ---
 
 Result<JWKS> ParseJWKS(std::string_view body) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return Error::New(e.what());
+    auto doc = ParseJSON(body);
+    if (!doc) {
+        return doc.error();
     }
-    if (!doc.is_object()) {
+    if (!doc->is_object()) {
         return Error::New("key set must be a JSON object");
     }
     JWKS out;
-    auto keys = doc.find("keys");
-    if (keys == doc.end() || keys->is_null()) {
+    auto keys = doc->find("keys");
+    if (keys == doc->end() || keys->is_null()) {
         return out;
     }
     if (!keys->is_array()) {
@@ -130,20 +112,20 @@ Result<JWKS> ParseJWKS(std::string_view body) {
         if (!key.is_object()) {
             return Errorf("key {} must be a JSON object", i);
         }
-        JWK jwk;
-        for (Status read : {
-                 readMember(key, i, "kty", jwk.Kty),
-                 readMember(key, i, "use", jwk.Use),
-                 readMember(key, i, "kid", jwk.Kid),
-                 readMember(key, i, "alg", jwk.Alg),
-                 readMember(key, i, "n", jwk.N),
-                 readMember(key, i, "e", jwk.E),
-             }) {
-            if (!read) {
-                return read.error();
-            }
+        auto jwk = DecodeJSON(fmt::format("key {}", i), [&] {
+            JWK jwk;
+            ReadMember(key, "kty", jwk.Kty);
+            ReadMember(key, "use", jwk.Use);
+            ReadMember(key, "kid", jwk.Kid);
+            ReadMember(key, "alg", jwk.Alg);
+            ReadMember(key, "n", jwk.N);
+            ReadMember(key, "e", jwk.E);
+            return jwk;
+        });
+        if (!jwk) {
+            return jwk.error();
         }
-        out.Keys.push_back(std::move(jwk));
+        out.Keys.push_back(std::move(*jwk));
     }
     return out;
 }

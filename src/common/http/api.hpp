@@ -33,14 +33,4 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // written as its bare name.
 std::string WithQuery(std::string url, const QueryParams& params);
 
-// Copies a member of a JSON object into out. An absent or null member leaves out unchanged, as
-// the vendors' clients do; a member of another type throws nlohmann::json::type_error.
-template <class T>
-void ReadMember(const nlohmann::json& doc, const char* name, T& out) {
-    auto it = doc.find(name);
-    if (it != doc.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
-
 }  // namespace trevask::http

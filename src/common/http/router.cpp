@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/core/strings.hpp"
+
 namespace trevask::http {
 namespace {
 
@@ -66,19 +68,6 @@ std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
     return std::nullopt;
 }
 
-// "ip:port" or "[ip]:port" to "ip".
-std::string_view hostOf(std::string_view addr) {
-    if (!addr.empty() && addr.front() == '[') {
-        size_t close = addr.find(']');
-        return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
-    }
-    size_t colon = addr.rfind(':');
-    if (colon != std::string_view::npos && addr.find(':') == colon) {
-        return addr.substr(0, colon);
-    }
-    return addr;
-}
-
 }  // namespace
 
 struct Router::Route {
@@ -132,7 +121,9 @@ const std::any* RequestContext::Get(std::string_view key) const {
 }
 
 std::string RequestContext::ClientIP() const {
-    std::string remote(hostOf(request_.remote_addr));
+    // The server writes "ip:port" or "[ip]:port".
+    auto peer = SplitHostPort(request_.remote_addr);
+    std::string remote = peer ? std::move(peer->host) : request_.remote_addr;
     auto remote_ip = parseIP(remote);
     if (!remote_ip || !router_.isTrustedProxy(remote)) {
         return remote;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/core/json.hpp"
+
 namespace trevask::nomad {
 namespace {
 
@@ -64,9 +66,9 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
     if (resp->status < 200 || resp->status > 299) {
         return http::UnexpectedResponse(resp->status, resp->body);
     }
-    auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
-        return Errorf("failed to decode Nomad response from {}: invalid JSON", path);
+    auto doc = ParseJSON(resp->body);
+    if (!doc) {
+        return Errorf("failed to decode Nomad response from {}: {}", path, doc.error());
     }
     return doc;
 }

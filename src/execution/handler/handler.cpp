@@ -1,5 +1,6 @@
 #include "execution/handler/handler.hpp"
 
+#include "common/core/json.hpp"
 #include "common/errors/errors.hpp"
 
 namespace trevask::execution::handler {
@@ -45,15 +46,15 @@ void ExecutionHandler::HealthHandler(http::RequestContext& c) const {
 }
 
 void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
-    // A missing body or one that is not a JSON object of the request's shape is refused;
-    // "null" decodes to an empty request, as a JSON binding does.
-    nlohmann::json body = nlohmann::json::parse(c.Req().body, nullptr, false);
-    if (body.is_null()) {
-        body = nlohmann::json::object();
+    // A missing body or one that is not a JSON object of the request's shape is refused, as is
+    // one nested too deeply; "null" decodes to an empty request, as a JSON binding does.
+    auto body = ParseJSON(c.Req().body);
+    if (body && body->is_null()) {
+        *body = nlohmann::json::object();
     }
-    auto req = body.is_discarded() || !body.is_object()
+    auto req = !body || !body->is_object()
                    ? Result<model::ProvisionRequest>(Error::New("invalid JSON"))
-                   : model::DecodeProvisionRequest(body);
+                   : model::DecodeProvisionRequest(*body);
     if (!req) {
         errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
         return;

@@ -1,0 +1,159 @@
+#pragma once
+
+// Runs the built trevask-execution binary against the local stand-ins of the platform: a real
+// Redis and the simulators of Nomad, Consul, Vault, the identity provider and the registry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/core/strings.hpp"
+#include "common/http/client.hpp"
+#include "tests/devstack/stack.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_socket.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trevask::testing {
+
+inline constexpr auto kStackLimit = std::chrono::seconds(60);  // the sanitizer build starts slowly
+
+// A loopback port that nothing listens on at the moment.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// The fields of the last console record whose message is msg, or null.
+inline nlohmann::json consoleRecord(const std::string& out, std::string_view msg) {
+    nlohmann::json found;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        std::vector<std::string> cols = Split(line, "\t");
+        if (cols.size() >= 4 && cols[3] == msg) {
+            found = cols.size() >= 5 ? nlohmann::json::parse(cols[4], nullptr, false)
+                                     : nlohmann::json::object();
+            found["level"] = cols[1];
+        }
+    }
+    return found;
+}
+
+// How many console records carry the message msg.
+inline size_t countRecords(const std::string& out, std::string_view msg) {
+    size_t n = 0;
+    for (const std::string& line : Split(out, "\n")) {
+        std::vector<std::string> cols = Split(line, "\t");
+        if (cols.size() >= 4 && cols[3] == msg) {
+            n++;
+        }
+    }
+    return n;
+}
+
+// The resident set size of a process in bytes, from /proc; 0 when it cannot be read.
+inline size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// A fixture that starts the local stand-ins for every test and the service on demand.
+class StackTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto stack = devstack::LocalStack::Start();
+        ASSERT_TRUE(stack) << stack.error().Text();
+        stack_ = std::move(*stack);
+        port_ = freePort();
+    }
+
+    std::unique_ptr<Process> startService(devstack::ServiceSettings settings,
+                                          std::vector<std::string> wrapper = {}) {
+        settings.port = port_;
+        std::string config =
+            stack_->WriteConfig(dir_.Path().string(), TREVASK_SOURCE_DIR, settings);
+        ProcessOptions options;
+        options.working_dir = dir_.Path().string();
+        if (wrapper.empty()) {
+            options.args = {"-config", config};
+            return Process::Start(TREVASK_EXECUTION_BINARY, options);
+        }
+        // Run through a launcher such as prlimit: its arguments, then the binary's.
+        std::string program = wrapper.front();
+        options.args.assign(wrapper.begin() + 1, wrapper.end());
+        options.args.insert(options.args.end(), {TREVASK_EXECUTION_BINARY, "-config", config});
+        return Process::Start(program, options);
+    }
+
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+    http::Headers bearer() const {
+        http::Headers h;
+        h.Set("Authorization", "Bearer " + stack_->Token());
+        return h;
+    }
+
+    // Waits until the service answers /health: "Starting execution server" is written just
+    // before the port is bound.
+    bool awaitServing(Process& p) {
+        if (!p.WaitForSignalHandler(SIGTERM, kStackLimit)) {
+            return false;
+        }
+        // A client of its own, whose kept-alive connection ends with it.
+        http::Client probe;
+        auto until = SteadyClock::now() + kStackLimit;
+        while (SteadyClock::now() < until) {
+            auto health = probe.Get(Context::Background(), url("/health"));
+            if (health && health->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // GET /health on a new connection answers 200 "OK".
+    bool healthOnFreshConnection() {
+        RawSocket s(port_);
+        if (!s.Connected() ||
+            !s.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+            return false;
+        }
+        std::string reply = s.Read(std::chrono::seconds(10));
+        return reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("\r\n\r\nOK");
+    }
+
+    std::unique_ptr<devstack::LocalStack> stack_;
+    TempDir dir_;
+    int port_ = 0;
+    http::Client client_;
+};
+
+}  // namespace trevask::testing
