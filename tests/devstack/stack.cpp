@@ -74,6 +74,7 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     }
     out << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
+        << "  key_refresh_interval: " << s.key_refresh_interval << "\n"
         << "vault:\n  address: " << (s.vault_address.empty() ? VaultURL() : s.vault_address)
         << "\n  namespace: devstack\n"
         << "redis:\n  address: " << redis_->Address() << "\n  password: " << redis_->Password()

@@ -29,6 +29,7 @@ struct ServiceSettings {
     std::string vault_address;  // empty: the Vault stand-in
     int max_connections = 0;    // 0: the service's default
     bool rate_limit = true;
+    std::string key_refresh_interval = "10s";
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

@@ -92,6 +92,8 @@ TEST_F(AttackTest, EncodedLineBreaksInARedirectStayInsideTheLocation) {
     reply = roundTrip(port_, "GET /v1/instances/\"><script>/ HTTP/1.1\r\nHost: x\r\n\r\n", 2s);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 301 ")) << reply;
     EXPECT_EQ(reply.find("<script>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nLocation: /v1/instances/%22%3E%3Cscript%3E\r\n"), std::string::npos)
+        << reply;
     EXPECT_TRUE(healthOnFreshConnection());
 }
 
@@ -195,11 +197,13 @@ TEST_F(AttackTest, DeeplyNestedBodiesAreRefused) {
 }
 
 TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
-    auto service = startService({});
+    auto service = startService({.key_refresh_interval = "300ms"});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
     auto warm = client_.Get(Context::Background(), url("/v1/instances"), bearer());
     ASSERT_TRUE(warm);
     ASSERT_EQ(warm->status, 200) << warm->body;
+    // Past the pause after that download, an unknown key ID may ask for another.
+    std::this_thread::sleep_for(400ms);
 
     stack_->IDP().SetDelay(1s);
     const int downloads_before = stack_->IDP().Downloads();
@@ -231,8 +235,9 @@ TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
     auto waited = SteadyClock::now() - started;
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
-    // Before, it queued behind one download per unknown key ID: about 30 s.
-    EXPECT_LT(waited, 5s);
+    // Before, it queued behind one download per unknown key ID: about 30 s. Now the storm waits
+    // for one download with a few requests at most, and fails at once past them.
+    EXPECT_LT(waited, 5s) << FormatDuration(waited);
     for (auto& f : storm) {
         EXPECT_EQ(f.get(), 401);
     }
@@ -307,7 +312,8 @@ TEST_F(AttackTest, HostileBytesInRequestsDoNotCostTheSpanBatch) {
     ASSERT_TRUE(service->Wait(kStackLimit));
     auto exports = collector.Await(1, 10s);
     ASSERT_FALSE(exports.empty()) << service->Stdout();
-    std::map<std::string, std::string> trace_states;  // by the trace id's last byte
+    // By trace id: the span's trace state and user agent.
+    std::map<std::string, std::pair<std::string, std::string>> seen;
     for (const auto& request : exports) {
         for (const auto& rs : request.resource_spans()) {
             for (const auto& scope : rs.scope_spans()) {
@@ -316,18 +322,19 @@ TEST_F(AttackTest, HostileBytesInRequestsDoNotCostTheSpanBatch) {
                     for (unsigned char b : span.trace_id()) {
                         hex += fmt::format("{:02x}", b);
                     }
-                    trace_states[hex] = span.trace_state();
+                    seen[hex].first = span.trace_state();
                     for (const auto& attr : span.attributes()) {
                         if (attr.key() == "http.user_agent") {
-                            EXPECT_EQ(attr.value().string_value(), "agent\xef\xbf\xbd\xef\xbf\xbd");
+                            seen[hex].second = attr.value().string_value();
                         }
                     }
                 }
             }
         }
     }
-    EXPECT_EQ(trace_states["4bf92f3577b34da6a3ce929d0e0e4736"], "");
-    EXPECT_EQ(trace_states["4bf92f3577b34da6a3ce929d0e0e4737"], "vendor=ok,other@sys=v2");
+    EXPECT_EQ(seen["4bf92f3577b34da6a3ce929d0e0e4736"].first, "");
+    EXPECT_EQ(seen["4bf92f3577b34da6a3ce929d0e0e4736"].second, "agent\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(seen["4bf92f3577b34da6a3ce929d0e0e4737"].first, "vendor=ok,other@sys=v2");
 }
 
 TEST_F(AttackTest, ClusterTokensNeverFollowARedirect) {

@@ -27,6 +27,8 @@ struct Server {
     std::vector<std::string> TrustedProxies;
     // Larger request bodies are refused with 413.
     int64_t MaxBodyBytes = 0;
+    // Open connections at most; further ones are closed at once.
+    int64_t MaxConnections = 0;
 };
 
 // Section readers shared by the platform's services. A missing key reads as zero or empty and

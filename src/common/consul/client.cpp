@@ -74,7 +74,8 @@ Client::Client(ClientConfig config, std::string base_url)
     : config_(std::move(config)),
       base_url_(std::move(base_url)),
       // Every call sets its own deadline, which depends on whether it blocks.
-      http_(http::ClientOptions{.timeout = Duration::zero(), .ca_file = config_.CAFile}) {}
+      http_(http::ClientOptions{
+          .timeout = Duration::zero(), .ca_file = config_.CAFile, .follow_redirects = false}) {}
 
 Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
                                    http::QueryParams params, const QueryOptions& options) const {
@@ -102,17 +103,11 @@ Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
     if (!resp) {
         return resp.error();
     }
-    std::string body = resp->body;
-    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) {
-        body.pop_back();
-    }
     if (resp->status < 200 || resp->status > 299) {
-        return Error::WithPayload(
-            APIError{resp->status, body},
-            fmt::format("Unexpected response code: {} ({})", resp->status, body));
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
     }
     Answer answer;
-    auto doc = ParseJSON(body);
+    auto doc = ParseJSON(resp->body);
     if (!doc) {
         return Errorf("failed to decode Consul response from {}: {}", path, doc.error());
     }
@@ -173,8 +168,11 @@ Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::strin
     if (passing_only) {
         params.emplace_back("passing", "1");
     }
-    auto answer =
-        get(ctx, "/v1/health/service/" + http::PercentEncode(service), std::move(params), options);
+    auto segment = http::PathSegment("service name", service);
+    if (!segment) {
+        return segment.error();
+    }
+    auto answer = get(ctx, "/v1/health/service/" + *segment, std::move(params), options);
     if (!answer) {
         return answer.error();
     }

@@ -42,7 +42,8 @@ Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
 Client::Client(ClientConfig config, std::string base_url)
     : config_(std::move(config)),
       base_url_(std::move(base_url)),
-      http_(http::ClientOptions{.timeout = config_.Timeout, .ca_file = config_.CAFile}) {}
+      http_(http::ClientOptions{
+          .timeout = config_.Timeout, .ca_file = config_.CAFile, .follow_redirects = false}) {}
 
 Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
                                     const std::string& path, http::QueryParams query,
@@ -64,7 +65,7 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
         return resp.error();
     }
     if (resp->status < 200 || resp->status > 299) {
-        return http::UnexpectedResponse(resp->status, resp->body);
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
     }
     auto doc = ParseJSON(resp->body);
     if (!doc) {
@@ -113,7 +114,11 @@ Result<JobRegisterResponse> Client::Register(const Context& ctx, const Job& job)
 }
 
 Result<Job> Client::Info(const Context& ctx, const std::string& job_id) const {
-    return read(ctx, "/v1/job/" + http::PercentEncode(job_id), DecodeJob);
+    auto segment = http::PathSegment("job ID", job_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return read(ctx, "/v1/job/" + *segment, DecodeJob);
 }
 
 Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::string& prefix) const {
@@ -135,8 +140,12 @@ Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::str
 
 Result<std::string> Client::Deregister(const Context& ctx, const std::string& job_id,
                                        bool purge) const {
+    auto segment = http::PathSegment("job ID", job_id);
+    if (!segment) {
+        return segment.error();
+    }
     http::QueryParams query{{"purge", purge ? "true" : "false"}};
-    auto doc = call(ctx, "DELETE", "/v1/job/" + http::PercentEncode(job_id), query, nullptr);
+    auto doc = call(ctx, "DELETE", "/v1/job/" + *segment, query, nullptr);
     if (!doc) {
         return doc.error();
     }
@@ -149,9 +158,12 @@ Result<std::string> Client::Deregister(const Context& ctx, const std::string& jo
 Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
                                                             const std::string& job_id,
                                                             bool all) const {
+    auto segment = http::PathSegment("job ID", job_id);
+    if (!segment) {
+        return segment.error();
+    }
     http::QueryParams query{{"all", all ? "true" : "false"}};
-    auto doc =
-        call(ctx, "GET", "/v1/job/" + http::PercentEncode(job_id) + "/allocations", query, nullptr);
+    auto doc = call(ctx, "GET", "/v1/job/" + *segment + "/allocations", query, nullptr);
     if (!doc) {
         return doc.error();
     }
@@ -167,11 +179,19 @@ Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
 }
 
 Result<Allocation> Client::AllocationInfo(const Context& ctx, const std::string& alloc_id) const {
-    return read(ctx, "/v1/allocation/" + http::PercentEncode(alloc_id), DecodeAllocation);
+    auto segment = http::PathSegment("allocation ID", alloc_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return read(ctx, "/v1/allocation/" + *segment, DecodeAllocation);
 }
 
 Result<Node> Client::NodeInfo(const Context& ctx, const std::string& node_id) const {
-    return read(ctx, "/v1/node/" + http::PercentEncode(node_id), DecodeNode);
+    auto segment = http::PathSegment("node ID", node_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return read(ctx, "/v1/node/" + *segment, DecodeNode);
 }
 
 }  // namespace trevask::nomad

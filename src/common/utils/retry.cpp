@@ -1,5 +1,6 @@
 #include "common/utils/retry.hpp"
 
+#include "common/http/api.hpp"
 #include "common/http/client.hpp"
 #include "common/messaging/message_bus.hpp"
 #include "common/vault/client.hpp"
@@ -63,13 +64,14 @@ Status WaitForHTTPService(const Context& ctx, const std::string& base_url, std::
     return RetryWithBackoff(
         ctx, name,
         [&](const Context& attempt) -> Status {
-            http::Client client({.timeout = std::chrono::seconds(5)});
+            http::Client client({.timeout = std::chrono::seconds(5), .follow_redirects = false});
             auto resp = client.Get(attempt, base_url + "/health");
             if (!resp) {
                 return Wrap("failed to connect", resp.error());
             }
             if (resp->status != 200) {
-                return Error::New(fmt::format("unhealthy status code: {}", resp->status));
+                return Errorf("unhealthy status code: {}{}", resp->status,
+                              http::RedirectNote(resp->status, resp->headers));
             }
             return Ok();
         },

@@ -1,6 +1,7 @@
 #include "common/vault/client.hpp"
 
 #include "common/core/json.hpp"
+#include "common/http/api.hpp"
 
 namespace trevask::vault {
 namespace {
@@ -53,7 +54,8 @@ Result<HealthResponse> Client::Health(const Context& ctx) const {
         return resp.error();
     }
     if (resp->status != 200 && resp->status != 299) {
-        return Error::New(fmt::format("vault health endpoint returned status {}", resp->status));
+        return Errorf("vault health endpoint returned status {}{}", resp->status,
+                      http::RedirectNote(resp->status, resp->headers));
     }
     auto body = ParseJSON(resp->body);
     if (!body) {
@@ -90,6 +92,7 @@ Result<std::unique_ptr<Client>> NewClient(const Config& config) {
     http::ClientOptions options;
     options.timeout = config.Timeout;
     options.verify_tls = !config.TLSInsecure;
+    options.follow_redirects = false;
     return std::make_unique<Client>(config, std::make_unique<http::Client>(options));
 }
 

@@ -17,6 +17,19 @@ void respondData(http::RequestContext& c, int status, ordered_json data) {
     c.JSON(status, body);
 }
 
+// "." and ".." name no instance, and in a URL path they would be dot segments that reach
+// another Nomad endpoint.
+bool isDotSegment(std::string_view id) {
+    return id == "." || id == "..";
+}
+
+void respondNotFound(http::RequestContext& c, Error cause) {
+    // Whatever failed, the client learns only that there is no such instance.
+    errors::AppError not_found = errors::NewNotFoundError("Instance");
+    not_found.Cause = std::move(cause);
+    errors::RespondError(c, not_found);
+}
+
 ordered_json healthView(const model::MCPInstance& instance) {
     ordered_json view;
     view["endpoint_url"] = instance.EndpointURL;
@@ -91,12 +104,13 @@ void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
         errors::RespondError(c, errors::NewValidationError("instance ID is required"));
         return;
     }
+    if (isDotSegment(id)) {
+        respondNotFound(c, Errorf("no instance has the ID \"{}\"", id));
+        return;
+    }
     auto instance = execution_->Instance(id);
     if (!instance) {
-        // Whatever failed, the client learns only that there is no such instance.
-        errors::AppError not_found = errors::NewNotFoundError("Instance");
-        not_found.Cause = instance.error();
-        errors::RespondError(c, not_found);
+        respondNotFound(c, instance.error());
         return;
     }
     respondData(c, 200, *instance);
@@ -108,6 +122,10 @@ void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
     if (id.empty() || server_id.empty()) {
         errors::RespondError(c,
                              errors::NewValidationError("instance ID and server ID are required"));
+        return;
+    }
+    if (isDotSegment(id)) {
+        respondNotFound(c, Errorf("no instance has the ID \"{}\"", id));
         return;
     }
     if (Status terminated = execution_->TerminateInstance(c.Ctx(), id); !terminated) {
