@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds, runs every test, runs them again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, runs the fuzzers briefly, and ends with one
-# line "N passed, M failed" over every test case of every run.
+# Installs what is missing, checks the formatting, builds (Release), runs every test, runs them
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, runs the concurrent parts (HTTP
+# server, router and stages, authentication, HTTP client, messaging, execution service, and a
+# load test of the real binary) under ThreadSanitizer, runs the fuzzers briefly, and ends with
+# one line "N passed, M failed" over every test case of every run.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -19,25 +21,32 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
     failed_steps+=("clang-format")
 fi
 
-run_suite() {  # name, build dir, extra cmake arguments...
-    local name="$1" dir="$2"
-    shift 2
+run_suite() {  # name, build dir, build target, ctest label ("" for all), extra cmake arguments...
+    local name="$1" dir="$2" target="$3" label="$4"
+    shift 4
     step "build ($name)"
     rm -rf "$dir/test-reports"
-    if ! cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || ! cmake --build "$dir" -j "$jobs"; then
+    if ! cmake -S . -B "$dir" -G Ninja "$@" >/dev/null ||
+        ! cmake --build "$dir" -j "$jobs" --target "$target"; then
         failed_steps+=("build ($name)")
         return
     fi
     step "tests ($name)"
-    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900; then
+    local select=()
+    if [[ -n "$label" ]]; then select=(-L "$label"); fi
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "${select[@]}"; then
         failed_steps+=("tests ($name)")
     fi
 }
 
-run_suite "release" build -DCMAKE_BUILD_TYPE=Release
+run_suite "release" build all "" -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    run_suite "sanitizers" build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
+    run_suite "sanitizers" build-asan all "" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
+# A race ends the process with the report (exit status 66), so the test that ran it fails.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    run_suite "thread sanitizer" build-tsan tsan_tests tsan -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREVASK_SANITIZE_THREAD=ON -DTREVASK_BENCH=OFF
 
 step "fuzzers"
 fuzz_dir=build-fuzz
@@ -71,7 +80,7 @@ steps_file="$(mktemp)"
 trap 'rm -f "$steps_file"' EXIT
 if ((${#failed_steps[@]})); then printf '%s\n' "${failed_steps[@]}" >"$steps_file"; fi
 /usr/bin/python3 - "$steps_file" build/test-reports build-asan/test-reports \
-    "$fuzz_dir/test-reports" <<'PY'
+    build-tsan/test-reports "$fuzz_dir/test-reports" <<'PY'
 import json, os, sys
 
 steps = [s for s in open(sys.argv[1]).read().splitlines() if s] if os.path.exists(sys.argv[1]) else []
@@ -90,7 +99,8 @@ for d in sys.argv[2:]:
         failures_by_dir[d] = failures_by_dir.get(d, 0) + failures
 # A failed step that left no failing case behind (formatting, a build, a crashed binary)
 # counts as one failure of its own.
-suite_dirs = {"tests (release)": "build/test-reports", "tests (sanitizers)": "build-asan/test-reports"}
+suite_dirs = {"tests (release)": "build/test-reports", "tests (sanitizers)": "build-asan/test-reports",
+              "tests (thread sanitizer)": "build-tsan/test-reports"}
 for step in steps:
     d = suite_dirs.get(step)
     if d is None or failures_by_dir.get(d, 0) == 0:

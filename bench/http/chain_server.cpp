@@ -1,6 +1,6 @@
 // Serves the execution service's HTTP stack (every global stage, /health, the API browser and
 // the metrics route) on a loopback port, without the execution service behind /v1: the target
-// of the /health load script and of the API browser check.
+// of the API browser check (scripts/check_swagger_ui.sh).
 //
 //   chain_server [--port N] [--io-threads N] [--bare 1]
 //

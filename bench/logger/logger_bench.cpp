@@ -1,8 +1,13 @@
-// The cost of a log record: one below the level (the level check alone) and one written
-// with five fields to a destination that discards it, in both encodings.
+// The cost of a log record: one below the level (the level check alone), one written with five
+// fields to a destination that discards it, in both encodings, and a warn record with its stack
+// trace as the service writes it (console, development flag), with its 99th percentile.
 //
 //   flock /tmp/trevask-build.lock ./build/bench/logger/logger_bench
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "common/logger/logger.hpp"
 
@@ -64,6 +69,29 @@ void BM_EnabledFiveFields(benchmark::State& state, bool isDebug) {
 }
 BENCHMARK_CAPTURE(BM_EnabledFiveFields, json, false);
 BENCHMARK_CAPTURE(BM_EnabledFiveFields, console, true);
+
+// A refused request's record: warn, so it carries a stack trace. Each iteration is timed on its
+// own so that the 99th percentile shows beside the mean; the first iterations warm the
+// symbol cache, as the first refusals of a running service do.
+void BM_WarnWithStackTrace(benchmark::State& state) {
+    const Logger log = makeLogger("info", /*isDebug=*/true);
+    const Error err = Error::New("token is malformed");
+    for (int i = 0; i < 100; i++) {
+        log.Warn("Token validation failed", {{"path", "/v1/instances"}, {"error", err}});
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        log.Warn("Token validation failed", {{"path", "/v1/instances"}, {"error", err}});
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+}
+BENCHMARK(BM_WarnWithStackTrace);
 
 }  // namespace
 }  // namespace trevask::logger

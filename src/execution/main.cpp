@@ -1,8 +1,12 @@
+#include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logger/logger.hpp"
@@ -15,32 +19,82 @@ namespace {
 
 using namespace trevask;
 
-int signal_pipe[2] = {-1, -1};
-
-void onSignal(int sig) {
-    // Only the first signal is read; later ones land in the pipe and change nothing.
-    auto byte = static_cast<unsigned char>(sig);
-    [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
-}
-
-// Catches SIGINT and SIGTERM from now on and waits for the first one. Until this runs, the
-// signals keep their default action, so an operator can stop a process that is still waiting
-// for its dependencies.
-int waitForShutdownSignal() {
-    if (::pipe(signal_pipe) != 0) {
-        return SIGTERM;
+// SIGINT and SIGTERM, taken by one thread of their own with sigwait, whatever signal mask and
+// dispositions the process inherited (a launcher may have blocked or ignored them): every
+// thread starts with both blocked, so none of them is interrupted, and the signal thread alone
+// receives them. Until Catch, a signal ends the process by its default action, so an operator
+// can stop a process that still waits for its clusters; after it, the first signal starts the
+// shutdown and later ones change nothing.
+class ShutdownSignals {
+ public:
+    ShutdownSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &default_action, nullptr);
+        ::sigaction(SIGTERM, &default_action, nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] { run(); });
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    unsigned char sig = 0;
-    while (::read(signal_pipe[0], &sig, 1) != 1) {
+    ~ShutdownSignals() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        ::pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
     }
-    return sig;
-}
+    ShutdownSignals(const ShutdownSignals&) = delete;
+    ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+    // From now on a signal asks for the shutdown instead of ending the process.
+    void Catch() {
+        std::lock_guard lock(mu_);
+        catching_ = true;
+    }
+
+    // Waits for the first signal after Catch and returns it.
+    int Wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return received_ != 0; });
+        return received_;
+    }
+
+ private:
+    void run() {
+        for (;;) {
+            int sig = 0;
+            if (::sigwait(&set_, &sig) != 0) {
+                continue;
+            }
+            std::unique_lock lock(mu_);
+            if (stopping_) {
+                return;
+            }
+            if (!catching_) {
+                // The default action: unblocked on this thread, the signal ends the process.
+                lock.unlock();
+                ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+                ::raise(sig);
+                return;
+            }
+            if (received_ == 0) {
+                received_ = sig;
+                cv_.notify_all();
+            }
+        }
+    }
+
+    sigset_t set_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool catching_ = false;  // Guarded by mu_.
+    bool stopping_ = false;  // Guarded by mu_.
+    int received_ = 0;       // Guarded by mu_.
+    std::thread thread_;
+};
 
 const char* signalName(int sig) {
     return sig == SIGINT ? "interrupt" : "terminated";
@@ -57,6 +111,8 @@ logger::Logger temporaryLogger() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any other thread exists, so that every thread inherits the blocked signals.
+    ShutdownSignals signals;
     std::vector<std::string> args(argv + 1, argv + argc);
     execution::CommandLine cli = execution::ParseCommandLine(argv[0], args);
     if (cli.exit_status) {
@@ -79,8 +135,7 @@ int main(int argc, char** argv) {
     logger::Logger log = *service_logger;
     const execution::Config& cfg = **config;
 
-    // Until the signals are caught below, SIGINT and SIGTERM keep their default action, so an
-    // operator can stop a process that is still waiting for its clusters.
+    // Until the signals are caught below, SIGINT and SIGTERM keep their default action.
     utils::RetrySettings readiness;
     readiness.budget = cfg.ReadinessBudget;
     if (Status ready = utils::WaitForNomad(Context::Background(),
@@ -100,11 +155,13 @@ int main(int argc, char** argv) {
     if (Status initialized = app->initializeServices(Context::Background()); !initialized) {
         log.Fatal("failed to initialize services", {{"error", initialized.error()}});
     }
+    // Caught from just before serving starts, so that a process that answers requests always
+    // shuts down cleanly on a signal.
+    signals.Catch();
     if (Status started = app->Start(); !started) {
         log.Fatal("Failed to start execution server", {{"error", started.error()}});
     }
-
-    int sig = waitForShutdownSignal();
+    int sig = signals.Wait();
     log.Info("Received shutdown signal", {{"signal", signalName(sig)}});
 
     auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), cfg.Server.ShutdownGrace);

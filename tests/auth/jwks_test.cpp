@@ -133,27 +133,32 @@ TEST_F(JWKSManagerTest, CachedKeysNeverWaitForADownload) {
     miss.join();
 }
 
-TEST_F(JWKSManagerTest, OnlyAFewCallersWaitForOneDownload) {
+TEST_F(JWKSManagerTest, OnlyAFewCallersWithUnknownKeyIDsWaitForOneDownload) {
     idp.SetKeys({keys.primary});
-    idp.Hold();
     JWKSManager m(idp.Issuer(), std::chrono::hours(1), clock, {.max_waiters = 2});
-    std::thread first([&] { EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1")); });
-    ASSERT_TRUE(idp.WaitForDownloads(1));
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 2; i++) {
-        waiters.emplace_back([&] { EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1")); });
+    ASSERT_TRUE(m.PublicKey(Context::Background(), "key-1"));
+    clock.Advance(std::chrono::hours(1));  // key-1 has expired; the pause is long over
+    idp.Hold();
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1")); });
+    ASSERT_TRUE(idp.WaitForDownloads(2));
+    // Callers of a known key ID all wait; two of the unknown ones may.
+    for (int i = 0; i < 3; i++) {
+        callers.emplace_back([&] { EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1")); });
     }
-    // Give the two waiters time to settle in; a third caller finds no room.
+    for (int i = 0; i < 2; i++) {
+        callers.emplace_back([&] { EXPECT_FALSE(m.PublicKey(Context::Background(), "made-up")); });
+    }
+    // Give the waiters time to settle in; a third unknown key ID finds no room.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto refused = m.PublicKey(Context::Background(), "key-1");
+    auto refused = m.PublicKey(Context::Background(), "other-made-up");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), ErrSigningKeyNotFound)) << refused.error().Text();
     idp.Release();
-    first.join();
-    for (auto& t : waiters) {
+    for (auto& t : callers) {
         t.join();
     }
-    EXPECT_EQ(idp.Downloads(), 1);
+    EXPECT_EQ(idp.Downloads(), 2);
 }
 
 TEST_F(JWKSManagerTest, CallersThatNeedTheDownloadShareItsTimeout) {

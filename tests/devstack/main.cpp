@@ -28,7 +28,7 @@ struct Options {
     std::string binary;
     std::string root;  // the repository, where the job template lives
     std::string state_dir;
-    int port = 8082;
+    devstack::ServiceSettings service{.port = 8082};
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -46,10 +46,17 @@ bool parseArgs(int argc, char** argv, Options& o) {
         } else if (arg == "--root" && next(o.root)) {
         } else if (arg == "--state-dir" && next(o.state_dir)) {
         } else if (arg == "--port" && next(value)) {
-            o.port = std::stoi(value);
+            o.service.port = std::stoi(value);
+        } else if (arg == "--nomad-address" && next(o.service.nomad_address)) {
+        } else if (arg == "--log-level" && next(o.service.log_level)) {
+        } else if (arg == "--rate-limit" && next(value) && (value == "on" || value == "off")) {
+            o.service.rate_limit = value == "on";
         } else {
-            std::cerr
-                << "usage: trevask-devstack --binary PATH --root REPO --state-dir DIR [--port N]\n";
+            std::cerr << "usage: trevask-devstack --binary PATH --root REPO --state-dir DIR "
+                         "[--port N]\n"
+                         "       [--nomad-address URL] [--log-level LEVEL] [--rate-limit on|off]\n"
+                         "  --nomad-address points the service at another Nomad stand-in "
+                         "(benchmarks)\n";
             return false;
         }
     }
@@ -91,10 +98,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     devstack::LocalStack& stack = **started;
-    std::string config_path = stack.WriteConfig(o.state_dir, o.root, {.port = o.port});
+    std::string config_path = stack.WriteConfig(o.state_dir, o.root, o.service);
     std::string token = stack.Token();
     testing::RedisServer& redis_server = stack.Redis();
-    std::string base = "http://127.0.0.1:" + std::to_string(o.port);
+    std::string base = "http://127.0.0.1:" + std::to_string(o.service.port);
     std::string redis_cli = "redis-cli -p " + std::to_string(redis_server.Port()) + " -a '" +
                             redis_server.Password() + "' --no-auth-warning";
     std::printf(
@@ -113,7 +120,9 @@ int main(int argc, char** argv) {
         "  %s XRANGE execution.server.started - +    # about 30 s after the instance runs\n"
         "  API browser: %s/swagger/index.html   metrics: %s/metrics\n"
         "Ctrl-C stops the service and every stand-in.\n\n",
-        redis_server.Address().c_str(), stack.Nomad().URL().c_str(),
+        redis_server.Address().c_str(),
+        o.service.nomad_address.empty() ? stack.Nomad().URL().c_str()
+                                        : o.service.nomad_address.c_str(),
         stack.Consul().Address().c_str(), stack.VaultURL().c_str(), stack.RegistryURL().c_str(),
         stack.IDP().Issuer().c_str(), config_path.c_str(), token.c_str(), base.c_str(),
         base.c_str(), base.c_str(), redis_cli.c_str(), base.c_str(), base.c_str());

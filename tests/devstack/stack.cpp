@@ -64,11 +64,19 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << "registry_url: " << (s.registry_url.empty() ? RegistryURL() : s.registry_url) << "\n"
         << "cleanup_interval: 5m\n"
         << "readiness_budget: " << s.readiness_budget << "\n"
-        << "logging:\n  level: info\n  output: [stdout]\n"
+        << "logging:\n  level: " << s.log_level << "\n  output: [stdout]\n"
         << "server:\n  host: 127.0.0.1\n  port: " << s.port << "\n"
         << "  shutdown_grace: " << s.shutdown_grace << "\n"
         << "  rate_limit:\n    enabled: " << (s.rate_limit ? "true" : "false")
-        << "\n    requests_per_minute: 600\n    burst_size: 60\n";
+        << "\n    requests_per_minute: " << s.requests_per_minute
+        << "\n    burst_size: " << s.burst_size << "\n";
+    if (!s.trusted_proxies.empty()) {
+        out << "  trusted_proxies: [";
+        for (size_t i = 0; i < s.trusted_proxies.size(); i++) {
+            out << (i == 0 ? "" : ", ") << s.trusted_proxies[i];
+        }
+        out << "]\n";
+    }
     if (s.max_connections > 0) {
         out << "  max_connections: " << s.max_connections << "\n";
     }

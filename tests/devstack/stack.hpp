@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/core/result.hpp"
 #include "tests/sim/consul_sim.hpp"
@@ -24,11 +25,15 @@ struct ServiceSettings {
     std::string otlp_endpoint;
     std::string audience = "trevask-execution";
     std::string shutdown_grace = "10s";
+    std::string log_level = "info";
+    bool rate_limit = true;
+    int requests_per_minute = 600;
+    int burst_size = 60;
+    std::vector<std::string> trusted_proxies;
     std::string nomad_token;
     std::string consul_token;
     std::string vault_address;  // empty: the Vault stand-in
     int max_connections = 0;    // 0: the service's default
-    bool rate_limit = true;
     std::string key_refresh_interval = "10s";
 };
 

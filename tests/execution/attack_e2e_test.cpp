@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tests/execution/stack_fixture.hpp"
+#include "tests/support/load_client.hpp"
 #include "tests/support/otlp_collector.hpp"
 
 namespace trevask::testing {
@@ -14,10 +15,10 @@ using namespace std::chrono_literals;
 // Samples the resident size of a process while an attack runs; the largest growth seen.
 class ResidentSampler {
  public:
-    explicit ResidentSampler(pid_t pid) : pid_(pid), baseline_(residentBytes(pid)) {
+    explicit ResidentSampler(pid_t pid) : pid_(pid), baseline_(ResidentBytes(pid)) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                size_t now = residentBytes(pid_);
+                size_t now = ResidentBytes(pid_);
                 peak_ = std::max<size_t>(peak_, now);
                 std::this_thread::sleep_for(10ms);
             }
@@ -197,7 +198,7 @@ TEST_F(AttackTest, DeeplyNestedBodiesAreRefused) {
 }
 
 TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
-    auto service = startService({.key_refresh_interval = "300ms"});
+    auto service = startService({.rate_limit = false, .key_refresh_interval = "300ms"});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
     auto warm = client_.Get(Context::Background(), url("/v1/instances"), bearer());
     ASSERT_TRUE(warm);

@@ -1,15 +1,13 @@
 // Runs the built trevask-execution binary as an operator would.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <nlohmann/json.hpp>
 
-#include "tests/execution/stack_fixture.hpp"
+#include "tests/devstack/service.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace trevask::testing {
 namespace {
@@ -125,15 +123,15 @@ TEST_F(ExecutionBinaryTest, ShutsDownCleanlyOnSignal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         devstack::ServiceSettings settings;
-        settings.port = freePort();
+        settings.port = devstack::FreePort();
         settings.readiness_budget = "10s";
         settings.shutdown_grace = "5s";
         const std::string config =
             (*stack)->WriteConfig(dir_.Path().string(), TREVASK_SOURCE_DIR, settings);
         auto process = Start(c.flag.ends_with('=') ? std::vector<std::string>{c.flag + config}
                                                    : std::vector<std::string>{c.flag, config});
-        ASSERT_TRUE(process->WaitForSignalHandler(c.sig, kLimit))
-            << process->Stderr() << process->Stdout();
+        auto serving = devstack::AwaitServing(*process, settings.port, kLimit);
+        ASSERT_TRUE(serving) << serving.error().Text();
         ASSERT_TRUE(process->Signal(c.sig));
         auto status = process->Wait(kLimit);
         ASSERT_TRUE(status.has_value());
@@ -154,6 +152,29 @@ TEST_F(ExecutionBinaryTest, ShutsDownCleanlyOnSignal) {
         EXPECT_LT(shutting, done);
         EXPECT_NE(done, std::string::npos) << out;
         EXPECT_NE(out.find("\x1b[34minfo\x1b[0m"), std::string::npos);
+    }
+}
+
+// While the process still waits for its clusters, a signal ends it by the signal's default
+// action, without the shutdown sequence.
+TEST_F(ExecutionBinaryTest, ASignalBeforeServingEndsTheProcessAtOnce) {
+    auto stack = devstack::LocalStack::Start();
+    ASSERT_TRUE(stack.has_value()) << stack.error().Text();
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        devstack::ServiceSettings settings;
+        settings.port = devstack::FreePort();
+        settings.nomad_address = "http://127.0.0.1:1";  // never answers
+        settings.readiness_budget = "10m";
+        auto process = Start(
+            {"-config", (*stack)->WriteConfig(dir_.Path().string(), TREVASK_SOURCE_DIR, settings)});
+        ASSERT_TRUE(process->WaitForOutput("Configuration loaded successfully", kLimit));
+        ASSERT_TRUE(process->Signal(sig));
+        auto status = process->Wait(kLimit);
+        ASSERT_TRUE(status.has_value()) << "still waiting after the signal";
+        EXPECT_FALSE(status->exited);
+        EXPECT_EQ(status->signal, sig);
+        EXPECT_EQ(process->Stdout().find("Received shutdown signal"), std::string::npos);
     }
 }
 

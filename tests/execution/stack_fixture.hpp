@@ -2,20 +2,16 @@
 
 // Runs the built trevask-execution binary against the local stand-ins of the platform: a real
 // Redis and the simulators of Nomad, Consul, Vault, the identity provider and the registry.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/core/strings.hpp"
 #include "common/http/client.hpp"
-#include "tests/devstack/stack.hpp"
+#include "tests/devstack/service.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -23,22 +19,6 @@
 namespace trevask::testing {
 
 inline constexpr auto kStackLimit = std::chrono::seconds(60);  // the sanitizer build starts slowly
-
-// A loopback port that nothing listens on at the moment.
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 // The fields of the last console record whose message is msg, or null.
 inline nlohmann::json consoleRecord(const std::string& out, std::string_view msg) {
@@ -70,18 +50,6 @@ inline size_t countRecords(const std::string& out, std::string_view msg) {
     return n;
 }
 
-// The resident set size of a process in bytes, from /proc; 0 when it cannot be read.
-inline size_t residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stoul(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // A fixture that starts the local stand-ins for every test and the service on demand.
 class StackTest : public ::testing::Test {
  protected:
@@ -89,7 +57,7 @@ class StackTest : public ::testing::Test {
         auto stack = devstack::LocalStack::Start();
         ASSERT_TRUE(stack) << stack.error().Text();
         stack_ = std::move(*stack);
-        port_ = freePort();
+        port_ = devstack::FreePort();
     }
 
     std::unique_ptr<Process> startService(devstack::ServiceSettings settings,
@@ -120,23 +88,10 @@ class StackTest : public ::testing::Test {
         return h;
     }
 
-    // Waits until the service answers /health: "Starting execution server" is written just
-    // before the port is bound.
     bool awaitServing(Process& p) {
-        if (!p.WaitForSignalHandler(SIGTERM, kStackLimit)) {
-            return false;
-        }
-        // A client of its own, whose kept-alive connection ends with it.
-        http::Client probe;
-        auto until = SteadyClock::now() + kStackLimit;
-        while (SteadyClock::now() < until) {
-            auto health = probe.Get(Context::Background(), url("/health"));
-            if (health && health->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        auto serving = devstack::AwaitServing(p, port_, kStackLimit);
+        EXPECT_TRUE(serving) << serving.error().Text();
+        return serving.has_value();
     }
 
     // GET /health on a new connection answers 200 "OK".

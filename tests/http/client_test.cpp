@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_server.hpp"
 
@@ -68,21 +70,45 @@ TEST_F(ClientTest, SendsMethodsHeadersAndBodies) {
     }
 }
 
-TEST_F(ClientTest, FollowsRedirectsAndLimitsBodies) {
+TEST_F(ClientTest, NeverFollowsRedirectsAndLimitsBodies) {
     Client client;
-    auto followed = client.Get(Context::Background(), server_.URL() + "/redirect");
-    ASSERT_TRUE(followed);
-    EXPECT_EQ(followed->status, 200);
-
-    Client not_following({.follow_redirects = false});
-    auto raw = not_following.Get(Context::Background(), server_.URL() + "/redirect");
-    ASSERT_TRUE(raw);
+    auto raw = client.Get(Context::Background(), server_.URL() + "/redirect");
+    ASSERT_TRUE(raw) << raw.error().Text();
     EXPECT_EQ(raw->status, 302);
+    EXPECT_EQ(raw->headers.Get("Location"), "/echo");
 
     Client small({.max_response_bytes = 1024});
     auto big = small.Get(Context::Background(), server_.URL() + "/big");
     ASSERT_FALSE(big);
     EXPECT_EQ(As<TransportError>(big.error())->kind, TransportError::Kind::kTooLarge);
+}
+
+// Callers on many threads share the client's open connections: after the first round, a call
+// finds an idle connection instead of opening one.
+TEST_F(ClientTest, ConcurrentCallsReuseConnections) {
+    Client client;
+    constexpr int kThreads = 16;
+    constexpr int kCallsEach = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; i++) {
+        callers.emplace_back([&] {
+            for (int n = 0; n < kCallsEach; n++) {
+                auto resp = client.Get(Context::Background(), server_.URL() + "/echo");
+                if (!resp || resp->status != 200) {
+                    failures++;
+                }
+            }
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // At most one connection per concurrent caller, and some slack for a connection the
+    // server closed between two calls.
+    EXPECT_LE(client.ConnectionsOpened(), static_cast<uint64_t>(kThreads + 4));
+    EXPECT_GE(client.ConnectionsOpened(), 1u);
 }
 
 TEST_F(ClientTest, TimeoutsAndCancellationEndTheRequest) {

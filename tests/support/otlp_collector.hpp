@@ -34,9 +34,18 @@ class OTLPCollector final
         grpc::ServerContext*, const Request* request,
         opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse*) override {
         std::lock_guard lock(mu_);
+        if (!refusal_.ok()) {
+            return refusal_;
+        }
         requests_.push_back(*request);
         cv_.notify_all();
         return grpc::Status::OK;
+    }
+
+    // Answers every later export with this status instead of keeping it.
+    void Refuse(grpc::Status status) {
+        std::lock_guard lock(mu_);
+        refusal_ = std::move(status);
     }
 
     // Waits until at least n exports arrived; every one received so far.
@@ -52,6 +61,7 @@ class OTLPCollector final
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Request> requests_;  // Guarded by mu_.
+    grpc::Status refusal_;           // Guarded by mu_.
 };
 
 }  // namespace trevask::testing

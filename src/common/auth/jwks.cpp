@@ -151,8 +151,7 @@ Result<RSAPublicKeyPtr> JWKToRSAPublicKey(const JWK& jwk) {
 JWKSManager::JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock,
                          JWKSOptions options)
     : options_(options),
-      http_client_(
-          http::ClientOptions{.timeout = options_.download_timeout, .follow_redirects = false}),
+      http_client_(http::ClientOptions{.timeout = options_.download_timeout}),
       cache_ttl_(cache_ttl),
       jwks_uri_(std::string(issuer) + std::string(kCertsPath)),
       clock_(clock) {}
@@ -197,16 +196,19 @@ Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::s
         if (!downloading_) {
             break;
         }
-        // Wait for the download in flight: it is bounded by its own timeout.
-        if (waiters_ >= options_.max_waiters) {
+        // Wait for the download in flight: it is bounded by its own timeout. Key IDs the last
+        // download knew (an expired key, or none downloaded yet) are the ordinary traffic and
+        // all wait; of the others, made up or brand new, only a few hold a thread for it.
+        const bool stranger = last_success_ && !last_key_ids_.contains(key_id);
+        if (stranger && stranger_waiters_ >= options_.max_waiters) {
             return ErrSigningKeyNotFound;
         }
         const uint64_t awaited = downloads_finished_ + 1;
-        waiters_++;
+        stranger_waiters_ += stranger ? 1 : 0;
         while (downloads_finished_ < awaited && !ctx.Done()) {
             download_finished_.wait_for(lock, std::chrono::milliseconds(20));
         }
-        waiters_--;
+        stranger_waiters_ -= stranger ? 1 : 0;
         if (downloads_finished_ < awaited) {
             return Wrap("failed to fetch JWKS", ctx.Err());
         }

@@ -83,16 +83,17 @@ struct JWKSOptions {
     // After a download, a key ID it did not bring fails at once for this long, so that made-up
     // key IDs cannot make the service download the key set again and again.
     Duration min_refresh_interval = std::chrono::seconds(10);
-    // Callers that wait for the download in flight, at most; further ones fail at once with
-    // ErrSigningKeyNotFound. Each waiter holds a request's thread, and the threads are shared
-    // with requests whose key is cached.
-    int max_waiters = 8;
+    // Callers with a key ID the last download did not bring that wait for the download in
+    // flight, at most; further ones fail at once with ErrSigningKeyNotFound. Each waiter holds
+    // a request's thread, and the threads are shared with requests whose key is cached.
+    int max_waiters = 4;
 };
 
 // The identity provider's signing keys, downloaded on demand and kept for a fixed lifetime.
 // Owned by the token validator. Thread-safe: lookups of cached keys share a reader lock and
 // never wait for a download. At most one download runs at a time; a caller that misses while one
-// runs waits for it (bounded by its timeout, and by max_waiters) and then looks again. A key ID
+// runs waits for it (bounded by its timeout; for a key ID the last download did not bring, by
+// max_waiters too) and then looks again. A key ID
 // that the last download did not bring fails with ErrSigningKeyNotFound until
 // min_refresh_interval has passed.
 class JWKSManager {
@@ -147,7 +148,7 @@ class JWKSManager {
     std::mutex refresh_mutex_;
     std::condition_variable download_finished_;
     bool downloading_ = false;                         // Guarded by refresh_mutex_.
-    int waiters_ = 0;                                  // Guarded by refresh_mutex_.
+    int stranger_waiters_ = 0;                         // Guarded by refresh_mutex_.
     uint64_t downloads_finished_ = 0;                  // Guarded by refresh_mutex_.
     std::optional<Error> last_failure_;                // Guarded by refresh_mutex_.
     std::optional<Time> last_success_;                 // Guarded by refresh_mutex_.

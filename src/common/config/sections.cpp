@@ -62,6 +62,9 @@ Server ServerConfig(const Config& store) {
     s.TrustedProxies = StringsOr(store, "server.trusted_proxies");
     s.MaxBodyBytes = orDefault(IntOr(store, "server.max_body_bytes"), int64_t{1048576});
     s.MaxConnections = orDefault(IntOr(store, "server.max_connections"), int64_t{10000});
+    s.IOThreads = IntOr(store, "server.io_threads");
+    s.WorkerThreads = orDefault(IntOr(store, "server.worker_threads"), int64_t{16});
+    s.WorkerQueue = orDefault(IntOr(store, "server.worker_queue"), int64_t{4096});
     return s;
 }
 

@@ -29,6 +29,11 @@ struct Server {
     int64_t MaxBodyBytes = 0;
     // Open connections at most; further ones are closed at once.
     int64_t MaxConnections = 0;
+    // Threads that read and write connections (0: one per core), and threads that run the
+    // requests that may wait on Nomad, Consul or Redis, with the requests they may queue.
+    int64_t IOThreads = 0;
+    int64_t WorkerThreads = 0;
+    int64_t WorkerQueue = 0;
 };
 
 // Section readers shared by the platform's services. A missing key reads as zero or empty and

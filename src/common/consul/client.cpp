@@ -74,8 +74,7 @@ Client::Client(ClientConfig config, std::string base_url)
     : config_(std::move(config)),
       base_url_(std::move(base_url)),
       // Every call sets its own deadline, which depends on whether it blocks.
-      http_(http::ClientOptions{
-          .timeout = Duration::zero(), .ca_file = config_.CAFile, .follow_redirects = false}) {}
+      http_(http::ClientOptions{.timeout = Duration::zero(), .ca_file = config_.CAFile}) {}
 
 Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
                                    http::QueryParams params, const QueryOptions& options) const {

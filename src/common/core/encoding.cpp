@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace trevask {
 namespace {
@@ -141,7 +142,9 @@ Result<std::string> Base64URLDecode(std::string_view text, bool padded) {
     return base64Decode(text, kBase64URLIndex, padded);
 }
 
-void RandomBytes(std::span<uint8_t> out) {
+namespace {
+
+void fillFromKernel(std::span<uint8_t> out) {
     size_t filled = 0;
     while (filled < out.size()) {
         ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
@@ -155,6 +158,31 @@ void RandomBytes(std::span<uint8_t> out) {
         }
         filled += static_cast<size_t>(n);
     }
+}
+
+}  // namespace
+
+void RandomBytes(std::span<uint8_t> out) {
+    // Small draws (identifiers, one per request) come from a per-thread block of the kernel's
+    // random bytes, so that a request costs no system call; every byte is handed out once.
+    constexpr size_t kBlock = 4096;
+    struct Pool {
+        std::array<uint8_t, kBlock> bytes;
+        size_t used = kBlock;
+    };
+    thread_local Pool pool;
+    if (out.size() > kBlock / 16) {
+        fillFromKernel(out);
+        return;
+    }
+    if (kBlock - pool.used < out.size()) {
+        fillFromKernel(pool.bytes);
+        pool.used = 0;
+    }
+    std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+    // The bytes handed out leave the pool for good.
+    std::memset(pool.bytes.data() + pool.used, 0, out.size());
+    pool.used += out.size();
 }
 
 std::string NewUUID() {

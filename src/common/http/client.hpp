@@ -10,15 +10,21 @@
 
 namespace trevask::http {
 
+namespace detail {
+class ClientShared;
+}  // namespace detail
+
 struct ClientOptions {
-    // Limit of a whole request, redirects and body included; zero for none. A deadline of the
-    // caller's context applies as well, whichever comes first.
+    // Limit of a whole request, body included; zero for none. A deadline of the caller's
+    // context applies as well, whichever comes first.
     Duration timeout = std::chrono::seconds(30);
     bool verify_tls = true;
     std::string ca_file;  // trust these certificates instead of the system's
-    bool follow_redirects = true;
-    int max_redirects = 10;
     size_t max_response_bytes = 64 << 20;
+    // Open connections each calling thread keeps for its next requests (to as many hosts).
+    long max_idle_connections = 4;
+    // HTTP/2 only, as gRPC needs: with prior knowledge on http URLs, negotiated on https ones.
+    bool http2 = false;
 };
 
 struct ClientRequest {
@@ -40,9 +46,18 @@ struct TransportError {
     Kind kind = Kind::kOther;
 };
 
-// An HTTP client over libcurl. Connections, DNS answers and TLS sessions are reused across
-// requests and threads. Thread-safe; Do blocks until the response, the timeout or the end of the
-// caller's context, whichever comes first. Only http and https URLs are followed.
+// An HTTP client over libcurl. A request runs on the thread that makes it, with curl handles
+// kept for that thread and this client: the thread's open connections are reused by its next
+// requests, without a hand-over to another thread, and no curl handle is ever used by two
+// threads (DNS answers and TLS sessions are shared through a locked share handle). A thread's
+// handles go with the thread, or at its next request once the client is gone.
+//
+// Redirects are never followed: a 3xx answer is returned like any other status, so a
+// credential sent with a request never reaches another host. Only http and https URLs are
+// requested.
+//
+// Thread-safe; Do blocks its caller until the response, the timeout or the end of the caller's
+// context, whichever comes first.
 class Client {
  public:
     explicit Client(ClientOptions options = {});
@@ -66,10 +81,12 @@ class Client {
 
     const ClientOptions& Options() const { return options_; }
 
+    // Connections this client has opened so far (reused ones are not counted again).
+    uint64_t ConnectionsOpened() const;
+
  private:
-    struct Shared;
     ClientOptions options_;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<detail::ClientShared> shared_;
 };
 
 }  // namespace trevask::http

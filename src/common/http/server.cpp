@@ -157,67 +157,112 @@ class RequestParser final : public bhttp::basic_parser<true> {
     int refusal_ = 0;
 };
 
-// A fixed set of threads taking tasks from a bounded queue.
+// A fixed set of threads taking tasks from a bounded queue. A task handed to an idle worker
+// wakes that one worker through its own signal: no thread contends for a shared condition
+// variable, and the most recently idle worker, whose stack and caches are warm, goes first.
 class WorkerPool {
  public:
     WorkerPool(int threads, size_t queue_limit) : limit_(queue_limit) {
+        workers_.reserve(static_cast<size_t>(std::max(1, threads)));
         for (int i = 0; i < std::max(1, threads); i++) {
-            threads_.emplace_back([this] { run(); });
+            workers_.push_back(std::make_unique<Worker>());
+        }
+        for (auto& w : workers_) {
+            w->thread = std::thread([this, raw = w.get()] { run(*raw); });
         }
     }
     ~WorkerPool() { Stop(); }
 
     // False when the queue is full or the pool has stopped.
     bool Submit(std::function<void()> task) {
+        Worker* idle = nullptr;
         {
             std::lock_guard lock(mu_);
             if (stopped_ || queue_.size() >= limit_) {
                 return false;
             }
             queue_.push_back(std::move(task));
+            if (!idle_.empty()) {
+                idle = idle_.back();
+                idle_.pop_back();
+            }
         }
-        cv_.notify_one();
+        if (idle != nullptr) {
+            idle->Wake();
+        }
         return true;
     }
 
     // Runs what is queued, then joins the threads.
     void Stop() {
+        std::vector<Worker*> idle;
         {
             std::lock_guard lock(mu_);
             if (stopped_) {
                 return;
             }
             stopped_ = true;
+            idle.swap(idle_);
         }
-        cv_.notify_all();
-        for (auto& t : threads_) {
-            t.join();
+        for (Worker* w : idle) {
+            w->Wake();
+        }
+        for (auto& w : workers_) {
+            w->thread.join();
         }
     }
 
  private:
-    void run() {
+    // A condition variable with one waiter, which sleeps in the kernel at once (a semaphore
+    // of libstdc++ spins and yields first, which costs a core on a small machine).
+    struct Worker {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool woken = false;  // Guarded by mu.
+        std::thread thread;
+
+        void Wake() {
+            {
+                std::lock_guard lock(mu);
+                woken = true;
+            }
+            cv.notify_one();
+        }
+        void Sleep() {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return woken; });
+            woken = false;
+        }
+    };
+
+    void run(Worker& self) {
         for (;;) {
             std::function<void()> task;
             {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-                if (queue_.empty()) {
+                std::lock_guard lock(mu_);
+                if (!queue_.empty()) {
+                    task = std::move(queue_.front());
+                    queue_.pop_front();
+                } else if (stopped_) {
                     return;
+                } else {
+                    idle_.push_back(&self);
                 }
-                task = std::move(queue_.front());
-                queue_.pop_front();
             }
-            task();
+            if (task) {
+                task();
+            } else {
+                self.Sleep();
+            }
         }
     }
 
     const size_t limit_;
     std::mutex mu_;
-    std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;  // Guarded by mu_.
+    std::vector<Worker*> idle_;                // Guarded by mu_; the most recent last.
     bool stopped_ = false;                     // Guarded by mu_.
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 std::string httpDate() {
@@ -687,17 +732,21 @@ class Server::Impl {
     }
 
     Status Serve() {
-        if (!acceptor_->is_open()) {
-            if (auto listened = Listen(); !listened) {
-                return listened;
-            }
-        }
+        // Once serving_ is set, Shutdown leaves the acceptor to the acceptor's thread; before,
+        // it closes the acceptor itself. Deciding under mu_ keeps the two from racing.
         {
             std::lock_guard lock(mu_);
             if (shutting_down_) {
                 return ErrServerClosed;
             }
             serving_ = true;
+        }
+        if (!acceptor_->is_open()) {
+            if (auto listened = Listen(); !listened) {
+                std::lock_guard lock(mu_);
+                serving_ = false;
+                return listened;
+            }
         }
         accept();
         for (auto& t : threads_) {
@@ -713,9 +762,11 @@ class Server::Impl {
     }
 
     Status Shutdown(const Context& ctx) {
+        bool serving;
         {
             std::lock_guard lock(mu_);
             shutting_down_ = true;
+            serving = serving_;
         }
         // Stop accepting and close connections that wait for a request.
         net::post(threads_[0]->io, [this] {
@@ -756,7 +807,7 @@ class Server::Impl {
             stopped_ = true;
         }
         stopped_cv_.notify_all();
-        if (!serving_) {
+        if (!serving) {
             beast::error_code ec;
             acceptor_->close(ec);
         }

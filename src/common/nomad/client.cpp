@@ -42,8 +42,7 @@ Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
 Client::Client(ClientConfig config, std::string base_url)
     : config_(std::move(config)),
       base_url_(std::move(base_url)),
-      http_(http::ClientOptions{
-          .timeout = config_.Timeout, .ca_file = config_.CAFile, .follow_redirects = false}) {}
+      http_(http::ClientOptions{.timeout = config_.Timeout, .ca_file = config_.CAFile}) {}
 
 Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
                                     const std::string& path, http::QueryParams query,

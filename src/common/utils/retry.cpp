@@ -64,7 +64,7 @@ Status WaitForHTTPService(const Context& ctx, const std::string& base_url, std::
     return RetryWithBackoff(
         ctx, name,
         [&](const Context& attempt) -> Status {
-            http::Client client({.timeout = std::chrono::seconds(5), .follow_redirects = false});
+            http::Client client({.timeout = std::chrono::seconds(5)});
             auto resp = client.Get(attempt, base_url + "/health");
             if (!resp) {
                 return Wrap("failed to connect", resp.error());

@@ -92,7 +92,6 @@ Result<std::unique_ptr<Client>> NewClient(const Config& config) {
     http::ClientOptions options;
     options.timeout = config.Timeout;
     options.verify_tls = !config.TLSInsecure;
-    options.follow_redirects = false;
     return std::make_unique<Client>(config, std::make_unique<http::Client>(options));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/errors/errors.hpp"
 #include "common/middleware/cors.hpp"
 #include "common/middleware/error.hpp"
@@ -75,6 +77,10 @@ http::ServerSettings BuildServerSettings(const Config& config,
     settings.write_timeout = config.Server.WriteTimeout;
     settings.idle_timeout = std::chrono::seconds(120);
     settings.max_header_bytes = 1 << 20;
+    settings.io_threads = static_cast<int>(std::clamp<int64_t>(config.Server.IOThreads, 0, 256));
+    settings.worker_threads =
+        static_cast<int>(std::clamp<int64_t>(config.Server.WorkerThreads, 1, 1024));
+    settings.worker_queue = static_cast<size_t>(std::max<int64_t>(config.Server.WorkerQueue, 1));
     const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(config.Server.MaxBodyBytes, 0));
     settings.max_body_bytes = limit;
     settings.body_too_large = [limit](http::Response& resp) {

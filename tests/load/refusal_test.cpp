@@ -1,0 +1,118 @@
+// Refusals cost no more than answers: 10,000 refused requests in a row, of each kind the
+// service refuses, leave the resident size of the real binary where it was, and in the release
+// build each kind's 99th percentile round trip on loopback stays under a millisecond.
+#include <gtest/gtest.h>
+
+#include "tests/devstack/service.hpp"
+#include "tests/support/load_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace trevask::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 120s;
+constexpr uint64_t kRefusals = 10000;
+constexpr uint64_t kMiB = 1 << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTimed = false;  // sanitizers slow every request and keep freed memory
+#else
+constexpr bool kTimed = true;
+#endif
+
+struct Refusal {
+    LoadRequest request;
+    uint64_t count = kRefusals;
+};
+
+class RefusalTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        if (!kTimed) {
+            GTEST_SKIP() << "resident size and latency are measured on the release binary";
+        }
+        auto stack = devstack::LocalStack::Start();
+        ASSERT_TRUE(stack) << stack.error().Text();
+        stack_ = std::move(*stack);
+    }
+
+    void start(devstack::ServiceSettings settings) {
+        auto service =
+            devstack::ServiceProcess::Start(*stack_, TREVASK_EXECUTION_BINARY, dir_.Path().string(),
+                                            TREVASK_SOURCE_DIR, std::move(settings), kLimit);
+        ASSERT_TRUE(service) << service.error().Text();
+        service_ = std::move(*service);
+    }
+
+    // Sends the refusals one after another on one connection (a new one when the server
+    // closes it), after a warm-up of a tenth as many, and checks the resident size and the
+    // latency of the measured ones. The resident size must hold on every run; the 99th
+    // percentile is a timing on a shared machine, so the best of three runs counts.
+    void expectCheap(const Refusal& refusal) {
+        SCOPED_TRACE(refusal.request.name);
+        const int pid = service_->Process().Pid();
+        LoadOptions options{.port = service_->Port(), .connections = 1, .duration = 300s};
+        options.max_requests = std::max<uint64_t>(refusal.count / 10, 10);
+        RunLoad(options, {refusal.request});
+
+        double best_p99_ms = 1e9;
+        for (int run = 0; run < 3 && best_p99_ms >= 1.0; run++) {
+            const uint64_t before = ResidentBytes(pid);
+            options.max_requests = refusal.count;
+            LoadReport report = RunLoad(options, {refusal.request});
+            const uint64_t after = ResidentBytes(pid);
+
+            const LoadKindReport& kind = report.kinds[refusal.request.name];
+            EXPECT_EQ(kind.answered, refusal.count);
+            EXPECT_EQ(kind.unexpected, 0u) << kind.first_unexpected;
+            EXPECT_LE(after, before + 2 * kMiB) << "resident " << before << " -> " << after;
+            const double p99_ms = kind.Percentile(99) / 1000;
+            best_p99_ms = std::min(best_p99_ms, p99_ms);
+            std::cout << refusal.request.name << ": " << kind.answered << " refused, p99 " << p99_ms
+                      << " ms, resident " << before / 1024 << " -> " << after / 1024 << " KiB\n";
+        }
+        EXPECT_LT(best_p99_ms, 1.0);
+    }
+
+    std::unique_ptr<devstack::LocalStack> stack_;
+    TempDir dir_;
+    std::unique_ptr<devstack::ServiceProcess> service_;
+};
+
+std::string request(std::string_view method, std::string_view path, std::string_view extra = {}) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           std::string(extra) + "\r\n";
+}
+
+TEST_F(RefusalTest, RefusalsOfEveryKindAreCheap) {
+    start({.rate_limit = false});
+    const Refusal refusals[] = {
+        {{"401 malformed token", request("GET", "/v1/instances", "Authorization: Bearer a.b.c\r\n"),
+          401}},
+        {{"401 no token", request("GET", "/v1/instances"), 401}},
+        {{"404 unknown path", request("GET", "/nope"), 404}},
+        {{"404 unknown method", request("PUT", "/v1/instances", "Content-Length: 0\r\n"), 404}},
+        // The announced body is over the limit: refused before any of it is read.
+        {{"413 body too large",
+          request("POST", "/v1/instances",
+                  "Content-Length: 2000000\r\nAuthorization: Bearer x\r\n"),
+          413}},
+        // A header block over 1 MiB is a megabyte on the wire each time: fewer of them.
+        {{"431 header block too large",
+          request("GET", "/v1/instances", "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n"), 431},
+         200},
+    };
+    for (const Refusal& refusal : refusals) {
+        expectCheap(refusal);
+    }
+}
+
+TEST_F(RefusalTest, RateLimitedRequestsAreCheap) {
+    start({.rate_limit = true, .requests_per_minute = 1, .burst_size = 1});
+    expectCheap({{"429 rate limited", request("GET", "/v1/instances"), 429}});
+}
+
+}  // namespace
+}  // namespace trevask::testing
