@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -104,6 +103,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
         if (field == bhttp::field::host) {
             hosts_++;
         } else if (field == bhttp::field::transfer_encoding) {
+            transfer_encoding_ = true;
             if (!transfer_codings_.empty()) {
                 transfer_codings_ += ',';
             }
@@ -118,7 +118,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
             refuse(ec, 400);
             return;
         }
-        if (request_.headers.Has("Transfer-Encoding")) {
+        if (transfer_encoding_) {
             int status = request_.version < 11 ? 400 : checkTransferCodings(transfer_codings_);
             if (status != 0) {
                 refuse(ec, status);
@@ -153,6 +153,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     size_t block_bytes_ = 0;  // request line, header and trailer fields so far
     bool in_trailer_ = false;
     int hosts_ = 0;
+    bool transfer_encoding_ = false;
     std::string transfer_codings_;  // every Transfer-Encoding line, joined
     int refusal_ = 0;
 };
