@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +48,27 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 [[noreturn]] void throwWrongType(std::string_view name, const nlohmann::json& value,
                                  std::string_view expected);
+// Whether a JSON number fits the integral type T, so that converting it neither wraps nor is
+// undefined (a fraction is cut off, as the library does).
+template <class T>
+bool fitsIntegral(const nlohmann::json& number) {
+    using Limits = std::numeric_limits<T>;
+    if (number.is_number_unsigned()) {
+        return number.get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+    }
+    if (number.is_number_integer()) {
+        const int64_t v = number.get<int64_t>();
+        if constexpr (std::is_signed_v<T>) {
+            return v >= static_cast<int64_t>(Limits::min()) &&
+                   v <= static_cast<int64_t>(Limits::max());
+        } else {
+            return v >= 0 && static_cast<uint64_t>(v) <= static_cast<uint64_t>(Limits::max());
+        }
+    }
+    const double v = number.get<double>();
+    return std::isfinite(v) && v >= static_cast<double>(Limits::min()) &&
+           v < std::ldexp(1.0, Limits::digits);
+}
 void readText(const nlohmann::json& value, std::string_view name, std::string& out);
 void readTime(const nlohmann::json& value, std::string_view name, Time& out);
 void readTexts(const nlohmann::json& value, std::string_view name, std::vector<std::string>& out);
@@ -61,6 +84,14 @@ void readValue(const nlohmann::json& value, std::string_view name, T& out) {
             throwWrongType(name, value, "a boolean");
         }
         out = value.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!value.is_number()) {
+            throwWrongType(name, value, "a number");
+        }
+        if (!fitsIntegral<T>(value)) {
+            throw JSONDecodeError(fmt::format("member \"{}\" is out of range", name));
+        }
+        out = value.get<T>();
     } else if constexpr (std::is_arithmetic_v<T>) {
         if (!value.is_number()) {
             throwWrongType(name, value, "a number");
