@@ -171,7 +171,8 @@ void Application::initializeHTTPServer() {
         logger_.Fatal("failed to initialize services", {{"error", router.error()}});
     }
     router_ = *router;
-    server_ = std::make_unique<http::Server>(BuildServerSettings(*config_), router_, logger_);
+    server_ = std::make_unique<http::Server>(BuildServerSettings(*config_, telemetry_.get()),
+                                             router_, logger_);
 }
 
 void Application::registerReadyRoute(http::Router& router) const {
@@ -183,15 +184,18 @@ void Application::registerReadyRoute(http::Router& router) const {
     consul_config.Timeout = kReadyProbeTimeout;
     auto bus = message_bus_;
     std::weak_ptr<service::ExecutionRuntime> execution = execution_service_;
+    // In production the answer names what failed but not how: the errors hold internal
+    // addresses.
+    const bool show_errors = config_->Environment != "production";
     router.GET(
         "/ready",
-        [nomad_config, consul_config, bus, execution](http::RequestContext& c) {
+        [nomad_config, consul_config, bus, execution, show_errors](http::RequestContext& c) {
             auto [ctx, cancel] = WithTimeout(c.Ctx(), kReadyProbeTimeout);
             ScopedCancel release(cancel);
             nlohmann::json checks;
             std::vector<std::string> failed;
             auto record = [&](const std::string& name, const Status& status) {
-                checks[name] = status ? "ok" : status.error().Text();
+                checks[name] = status ? "ok" : show_errors ? status.error().Text() : "unavailable";
                 if (!status) {
                     failed.push_back(name);
                 }

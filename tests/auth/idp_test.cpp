@@ -339,6 +339,7 @@ TEST_F(ValidationCacheTest, ANewKeyUnderTheSameIDInvalidatesRememberedTokens) {
     json third = keys.secondary.JWK();
     third["kid"] = "key-3";
     idp.SetKeySet({{"keys", {replaced, third}}});
+    clock.Advance(std::chrono::seconds(10));  // unknown key IDs wait this long for a download
     ASSERT_TRUE(
         Validate(keys.secondary.SignWithHeader({{"alg", "RS256"}, {"kid", "key-3"}}, Claims())));
     auto stale = Validate(token);

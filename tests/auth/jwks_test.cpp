@@ -10,6 +10,7 @@
 
 #include "common/core/encoding.hpp"
 #include "tests/auth/keys.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace trevask::auth {
 namespace {
@@ -26,25 +27,6 @@ class JWKSManagerTest : public ::testing::Test {
     sim::IDPSimulator idp;
     ManualClock clock;
 };
-
-TEST(JWKSHTTPTimeout, FollowsTheKeyLifetime) {
-    const struct {
-        Duration ttl, want;
-    } cases[] = {
-        {std::chrono::hours(1), std::chrono::seconds(60)},
-        {std::chrono::seconds(30), std::chrono::seconds(15)},
-        {std::chrono::seconds(12), std::chrono::seconds(10)},
-        {std::chrono::seconds(1), std::chrono::seconds(10)},
-        {std::chrono::seconds(60), std::chrono::seconds(60)},
-        {Duration::zero(), std::chrono::seconds(60)},
-        {-std::chrono::seconds(5), std::chrono::seconds(60)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(FormatDuration(c.ttl));
-        EXPECT_EQ(JWKSHTTPTimeout(c.ttl), c.want);
-        EXPECT_EQ(JWKSManager("http://idp", c.ttl).HTTPTimeout(), c.want);
-    }
-}
 
 TEST_F(JWKSManagerTest, DownloadsOnceAndServesFromTheCacheUntilExpiry) {
     idp.SetKeys({keys.primary, keys.secondary});
@@ -77,7 +59,7 @@ TEST_F(JWKSManagerTest, DownloadsOnceAndServesFromTheCacheUntilExpiry) {
 TEST_F(JWKSManagerTest, ZeroLifetimeDownloadsEveryTime) {
     idp.SetKeys({keys.primary});
     JWKSManager m = Manager(Duration::zero());
-    EXPECT_EQ(m.HTTPTimeout(), std::chrono::seconds(60));
+    EXPECT_EQ(m.DownloadTimeout(), std::chrono::seconds(5));
     for (int i = 1; i <= 3; i++) {
         ASSERT_TRUE(m.PublicKey(Context::Background(), "key-1"));
         EXPECT_EQ(idp.Downloads(), i);
@@ -106,6 +88,119 @@ TEST_F(JWKSManagerTest, ConcurrentMissesShareOneDownload) {
         ASSERT_TRUE(key) << key.error().Text();
         EXPECT_EQ(key->get(), got[0]->get());
     }
+}
+
+TEST_F(JWKSManagerTest, UnknownKeyIDsFailAtOnceUntilTheNextDownloadIsAllowed) {
+    idp.SetKeys({keys.primary});
+    JWKSManager m = Manager();
+    ASSERT_TRUE(m.PublicKey(Context::Background(), "key-1"));
+    ASSERT_EQ(idp.Downloads(), 1);
+
+    auto missing = m.PublicKey(Context::Background(), "made-up");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "signing key not found");
+    clock.Advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(m.PublicKey(Context::Background(), "other-made-up"));
+    EXPECT_EQ(idp.Downloads(), 1);
+
+    // A key that appears at the identity provider is picked up once the pause is over.
+    idp.SetKeys({keys.primary, keys.secondary});
+    EXPECT_TRUE(Is(m.PublicKey(Context::Background(), "key-2").error(), ErrSigningKeyNotFound));
+    clock.Advance(std::chrono::nanoseconds(1));
+    auto added = m.PublicKey(Context::Background(), "key-2");
+    ASSERT_TRUE(added) << added.error().Text();
+    EXPECT_EQ(idp.Downloads(), 2);
+
+    clock.Advance(std::chrono::seconds(10));
+    auto absent = m.PublicKey(Context::Background(), "made-up");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().Text(), "key with ID made-up not found in JWKS");
+    EXPECT_EQ(idp.Downloads(), 3);
+}
+
+TEST_F(JWKSManagerTest, CachedKeysNeverWaitForADownload) {
+    idp.SetKeys({keys.primary});
+    JWKSManager m = Manager();
+    ASSERT_TRUE(m.PublicKey(Context::Background(), "key-1"));
+    clock.Advance(std::chrono::seconds(10));
+    idp.Hold();
+    std::thread miss([&] { (void)m.PublicKey(Context::Background(), "made-up"); });
+    ASSERT_TRUE(idp.WaitForDownloads(2));
+    // The download is held at the identity provider: only a lookup that does not wait for it
+    // can answer now.
+    EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1"));
+    idp.Release();
+    miss.join();
+}
+
+TEST_F(JWKSManagerTest, OnlyAFewCallersWithUnknownKeyIDsWaitForOneDownload) {
+    idp.SetKeys({keys.primary});
+    JWKSManager m(idp.Issuer(), std::chrono::hours(1), clock, {.max_waiters = 2});
+    ASSERT_TRUE(m.PublicKey(Context::Background(), "key-1"));
+    clock.Advance(std::chrono::hours(1));  // key-1 has expired; the pause is long over
+    idp.Hold();
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1")); });
+    ASSERT_TRUE(idp.WaitForDownloads(2));
+    // Callers of a known key ID all wait; two of the unknown ones may.
+    for (int i = 0; i < 3; i++) {
+        callers.emplace_back([&] { EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1")); });
+    }
+    for (int i = 0; i < 2; i++) {
+        callers.emplace_back([&] { EXPECT_FALSE(m.PublicKey(Context::Background(), "made-up")); });
+    }
+    // Give the waiters time to settle in; a third unknown key ID finds no room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto refused = m.PublicKey(Context::Background(), "other-made-up");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrSigningKeyNotFound)) << refused.error().Text();
+    idp.Release();
+    for (auto& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(idp.Downloads(), 2);
+}
+
+TEST_F(JWKSManagerTest, CallersThatNeedTheDownloadShareItsTimeout) {
+    idp.SetKeys({keys.primary});
+    idp.Hold();
+    JWKSManager m(idp.Issuer(), std::chrono::hours(1), clock,
+                  {.download_timeout = std::chrono::seconds(1)});
+    std::vector<Result<RSAPublicKeyPtr>> got(3, Error::New("not run"));
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < got.size(); i++) {
+        callers.emplace_back(
+            [&, i] { got[i] = m.PublicKey(Context::Background(), "kid-" + std::to_string(i)); });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    idp.Release();
+    EXPECT_EQ(idp.Downloads(), 1);
+    for (const auto& key : got) {
+        ASSERT_FALSE(key);
+        EXPECT_TRUE(Is(key.error(), ErrDeadlineExceeded)) << key.error().Text();
+        EXPECT_TRUE(key.error().Text().starts_with("failed to fetch JWKS: ")) << key.error().Text();
+    }
+}
+
+TEST_F(JWKSManagerTest, ARedirectIsNotFollowed) {
+    idp.SetKeys({keys.primary});
+    auto router = std::make_shared<http::Router>();
+    router->SetMode(http::Mode::kRelease);
+    router->Use([&](http::RequestContext& c) {
+        c.SetHeader("Location", idp.CertsURL());
+        c.AbortWithStatus(302);
+    });
+    testing::TestHTTPServer redirector(router);
+    JWKSManager m(redirector.URL(), std::chrono::hours(1), clock);
+    auto key = m.PublicKey(Context::Background(), "key-1");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Text(),
+              "failed to fetch JWKS: JWKS endpoint returned status 302 "
+              "(redirect to " +
+                  idp.CertsURL() + " not followed)");
+    EXPECT_EQ(idp.Downloads(), 0);
 }
 
 TEST_F(JWKSManagerTest, RotationAddsNewKeysAndKeepsOldOnesUntilTheyExpire) {
@@ -151,6 +246,7 @@ TEST_F(JWKSManagerTest, SkipsKeysThatAreNotUsableRSAKeys) {
     EXPECT_EQ(m.CacheSize(), 1u);
     for (std::string kid : {"ec-1", "key-2", "untyped"}) {
         SCOPED_TRACE(kid);
+        clock.Advance(std::chrono::seconds(10));  // each looks at a new download
         auto key = m.PublicKey(Context::Background(), kid);
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().Text(), "key with ID " + kid + " not found in JWKS");
@@ -204,7 +300,7 @@ TEST_F(JWKSManagerTest, DownloadFailuresAreWrappedAndLeaveTheCacheAlone) {
          [&] {
              idp.SetKeySet({{"keys", {{{"kty", "RSA"}, {"kid", 7}}}}});
          },
-         "failed to fetch JWKS: failed to parse JWKS: key 0: member \"kid\" must be a text"},
+         "failed to fetch JWKS: failed to parse JWKS: key 0: member \"kid\" is number, not text"},
         {"keys not a list",
          [&] {
              idp.SetKeySet({{"keys", "none"}});
@@ -216,10 +312,12 @@ TEST_F(JWKSManagerTest, DownloadFailuresAreWrappedAndLeaveTheCacheAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
+        // Past the pause after the last download that succeeded.
+        clock.Advance(std::chrono::seconds(10));
         auto key = m.PublicKey(Context::Background(), "key-9");
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().Text(), c.want);
-        // No negative caching, and the cached key keeps serving.
+        // The cached key keeps serving.
         EXPECT_TRUE(m.PublicKey(Context::Background(), "key-1"));
         EXPECT_EQ(m.CacheSize(), 1u);
     }

@@ -77,9 +77,14 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         }
         out << "]\n";
     }
+    if (s.max_connections > 0) {
+        out << "  max_connections: " << s.max_connections << "\n";
+    }
     out << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
-        << "vault:\n  address: " << VaultURL() << "\n  namespace: devstack\n"
+        << "  key_refresh_interval: " << s.key_refresh_interval << "\n"
+        << "vault:\n  address: " << (s.vault_address.empty() ? VaultURL() : s.vault_address)
+        << "\n  namespace: devstack\n"
         << "redis:\n  address: " << redis_->Address() << "\n  password: " << redis_->Password()
         << "\n"
         << "telemetry:\n  metrics_enabled: true\n  tracing_enabled: "
@@ -89,9 +94,11 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     }
     out << "nomad:\n  address: " << (s.nomad_address.empty() ? nomad_->URL() : s.nomad_address)
         << "\n  datacenter: dc1\n  startup_timeout: 30s\n"
+        << "  token: \"" << s.nomad_token << "\"\n"
         << "  job_template_path: " << repository_root << "/deploy/nomad/mcp-server.nomad.tmpl\n"
         << "consul:\n  address: "
         << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
+        << "  token: \"" << s.consul_token << "\"\n"
         << "  monitor_interval: 10s\n";
     return path;
 }

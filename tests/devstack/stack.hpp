@@ -30,6 +30,11 @@ struct ServiceSettings {
     int requests_per_minute = 600;
     int burst_size = 60;
     std::vector<std::string> trusted_proxies;
+    std::string nomad_token;
+    std::string consul_token;
+    std::string vault_address;  // empty: the Vault stand-in
+    int max_connections = 0;    // 0: the service's default
+    std::string key_refresh_interval = "10s";
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

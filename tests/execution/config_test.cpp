@@ -411,10 +411,39 @@ TEST_F(LoadConfigTest, NomadDefaultsApplyOnlyToZeroValues) {
 TEST_F(LoadConfigTest, BareNumbersAreNanosecondsAndBooleansConvert) {
     auto cfg = Load(std::string(kRequired) +
                     "telemetry: {metrics_enabled: \"false\"}\n"
-                    "consul: {monitor_interval: 30}\n");
+                    "consul: {monitor_interval: 30000000000}\n");
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
     EXPECT_FALSE((*cfg)->Telemetry.MetricsEnabled);
-    EXPECT_EQ((*cfg)->Consul.MonitorInterval, 30ns);
+    EXPECT_EQ((*cfg)->Consul.MonitorInterval, 30s);
+}
+
+TEST_F(LoadConfigTest, DurationsThatWouldBreakTheServiceStopTheStart) {
+    auto server = [](std::string_view line) {
+        return Replace("  port: 8082\n", "  port: 8082\n  " + std::string(line) + "\n");
+    };
+    const std::string prefix = "execution config validation failed: invalid ";
+    const struct {
+        std::string yaml, want;  // want empty: loads
+    } cases[] = {
+        {server("read_timeout: -5s"), "server.read_timeout: must be at least 1ms, got -5s"},
+        {server("read_timeout: 30"), "server.read_timeout: must be at least 1ms, got 30ns"},
+        {server("read_timeout: 1ms"), ""},
+        {server("read_timeout: 0s"), ""},  // zero takes the default, as an absent key does
+        {"cleanup_interval: 30\n" + std::string(kRequired),
+         "cleanup_interval: must be at least 1ms, got 30ns"},
+        {std::string(kRequired) + "auth: {cache_ttl: -1h}\n",
+         "auth.cache_ttl: must be at least 1ms, got -1h0m0s"},
+        {Replace("  password: redis-secret-value\n",
+                 "  password: redis-secret-value\n  dial_timeout: -1s\n"),
+         "redis.dial_timeout: must be at least 1ms, got -1s"},
+        {Replace("  job_template_path: job.tmpl\n",
+                 "  job_template_path: job.tmpl\n  startup_timeout: -1s\n"),
+         "nomad.startup_timeout: must be at least 1ms, got -1s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(LoadError(c.yaml), c.want.empty() ? "loaded" : prefix + c.want);
+    }
 }
 
 TEST_F(LoadConfigTest, EnvironmentMergesIntoFileSectionsKeyByKey) {

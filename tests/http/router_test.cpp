@@ -95,6 +95,43 @@ TEST(Router, TrailingSlashRedirectsWithoutRunningStages) {
     EXPECT_EQ(stage_runs, 0);
 }
 
+TEST(Router, RedirectsKeepThePathAsSentAndCarryTheAnswerHeaders) {
+    Router r;
+    r.SetMode(Mode::kRelease);
+    Headers answer;
+    answer.Set("X-Frame-Options", "DENY");
+    r.SetAnswerHeaders(answer);
+    r.GET("/v1/instances/:id", text("one"));
+    const struct {
+        std::string target, path, location;
+    } cases[] = {
+        // An encoded line break stays encoded: it cannot start a header line of its own.
+        {"/v1/instances/x%0d%0aSet-Cookie:%20a=b/?q=%0a", "/v1/instances/x\r\nSet-Cookie: a=b/",
+         "/v1/instances/x%0d%0aSet-Cookie:%20a=b?q=%0a"},
+        {"/v1/instances/x%2F", "/v1/instances/x/", "/v1/instances/x"},
+        {"/v1/instances/%22%3E%3Cb%3E/", "/v1/instances/\"><b>/", "/v1/instances/%22%3E%3Cb%3E"},
+        // Octets a URI may not hold are encoded.
+        {"/v1/instances/\"><b>\xff/", "/v1/instances/\"><b>\xff/",
+         "/v1/instances/%22%3E%3Cb%3E%FF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request req;
+        req.method = "GET";
+        req.target = c.target;
+        req.path = c.path;
+        req.raw_query =
+            c.target.find('?') == std::string::npos ? "" : c.target.substr(c.target.find('?') + 1);
+        Response resp;
+        RequestContext ctx(req, resp, r);
+        r.ServeHTTP(ctx);
+        EXPECT_EQ(resp.status, 301);
+        EXPECT_EQ(resp.headers.Get("Location"), c.location);
+        EXPECT_EQ(resp.headers.Get("X-Frame-Options"), "DENY");
+        EXPECT_EQ(resp.body.find('<', 1), resp.body.find("</a>")) << resp.body;
+    }
+}
+
 TEST(Router, UnmatchedRequestsPassEveryGlobalStage) {
     Router r;
     r.SetMode(Mode::kRelease);
@@ -202,6 +239,8 @@ TEST(Router, ClientIPBelievesForwardingHeadersOnlyFromTrustedProxies) {
         {{"10.0.0.0/8"}, "10.0.0.9:1000", "garbage", "5.6.7.8", "5.6.7.8"},
         {{"10.0.0.9"}, "192.168.1.1:1000", "1.2.3.4", "", "192.168.1.1"},
         {{"::1"}, "[::1]:1000", "2001:db8::1", "", "2001:db8::1"},
+        // Several lines are one list, in order: the client may send a line of its own first.
+        {{"10.0.0.0/8"}, "10.0.0.9:1000", "1.2.3.4\n6.6.6.6, 10.0.0.7", "", "6.6.6.6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remote + " " + c.forwarded);
@@ -213,7 +252,9 @@ TEST(Router, ClientIPBelievesForwardingHeadersOnlyFromTrustedProxies) {
         req.path = "/";
         req.remote_addr = c.remote;
         if (!c.forwarded.empty()) {
-            req.headers.Set("X-Forwarded-For", c.forwarded);
+            for (const std::string& line : Split(c.forwarded, "\n")) {
+                req.headers.Add("X-Forwarded-For", line);
+            }
         }
         if (!c.real_ip.empty()) {
             req.headers.Set("X-Real-IP", c.real_ip);

@@ -9,6 +9,7 @@
 
 #include "common/http/client.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/raw_socket.hpp"
 
 namespace trevask::http {
@@ -154,6 +155,47 @@ TEST(Server, AnswersExpectContinueAndMalformedRequests) {
         s.Send("GET /bad%zzescape HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_TRUE(s.Read().starts_with("HTTP/1.1 400 "));
     }
+}
+
+TEST(Server, AnswersWithAnUnsendableHeaderBecomeAPlain500) {
+    auto router = echoRouter();
+    router->GET("/header", [](RequestContext& c) {
+        c.SetHeader("X-Request-ID", "req-1");
+        c.SetHeader("X-Echo", c.Req().Query("v").value_or(""));
+        c.String(200, "fine");
+    });
+    ServerSettings settings;
+    settings.answer_headers.Set("X-Frame-Options", "DENY");
+    auto capture = std::make_shared<testing::LogCapture>();
+    TestHTTPServer server(router, settings, testing::CaptureLogger(capture));
+    const struct {
+        std::string query;
+        int status;
+    } cases[] = {
+        {"v=plain%09tab%80", 200},
+        {"v=a%0d%0aSet-Cookie:%20x=y", 500},
+        {"v=nul%00", 500},
+        {"v=del%7f", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        RawSocket s(server.Port());
+        s.Send("GET /header?" + c.query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string reply = s.Read();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+        EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << reply;
+        if (c.status == 500) {
+            EXPECT_NE(reply.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << reply;
+            EXPECT_TRUE(reply.ends_with("500 Internal Server Error")) << reply;
+        }
+    }
+    auto refused =
+        capture->WithMessage("Response refused: a header holds a character that cannot be sent");
+    ASSERT_EQ(refused.size(), 3u) << capture->Text();
+    EXPECT_EQ(refused[0]["header"], "X-Echo");
+    EXPECT_EQ(refused[0]["status"], 200);
+    EXPECT_EQ(refused[0]["path"], "/header");
+    EXPECT_EQ(refused[0]["request_id"], "req-1");
 }
 
 TEST(Server, AnEscapedExceptionBecomesA500) {

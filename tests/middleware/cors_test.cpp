@@ -78,6 +78,33 @@ TEST(CORS, OriginDecision) {
     }
 }
 
+TEST(CORS, AnAnswerThatDependsOnTheOriginVariesByIt) {
+    const struct {
+        std::string name;
+        CORSConfig config;
+        bool vary;
+    } cases[] = {
+        {"every origin gets *", {}, false},
+        {"credentials echo the origin", {.AllowCredentials = true}, true},
+        {"a list of origins", {.AllowOrigins = {"https://ui.example"}}, true},
+        {"a list that ends in *", {.AllowOrigins = {"https://ui.example", "*"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = corsRouter(c.config);
+        for (std::string from : {"https://ui.example", "https://other.example", ""}) {
+            http::Response resp =
+                Serve(*r, {.path = "/v1/instances",
+                           .headers = from.empty() ? http::Headers{} : origin(from)});
+            EXPECT_EQ(resp.headers.Get("Vary"), c.vary ? "Origin" : "") << from;
+            if (resp.headers.Get("Access-Control-Allow-Origin") != "*" &&
+                resp.headers.Has("Access-Control-Allow-Origin")) {
+                EXPECT_EQ(resp.headers.Get("Vary"), "Origin") << from;
+            }
+        }
+    }
+}
+
 TEST(CORS, PreparedHeaderTexts) {
     auto r = corsRouter({});
     http::Response resp = Serve(*r, {.path = "/v1/instances"});

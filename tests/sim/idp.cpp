@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "common/core/encoding.hpp"
 #include "tests/support/http_server.hpp"
@@ -250,6 +251,11 @@ void IDPSimulator::Release() {
     changed_.notify_all();
 }
 
+void IDPSimulator::SetDelay(Duration delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+}
+
 bool IDPSimulator::WaitForDownloads(int n, Duration timeout) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return downloads_ >= n; });
@@ -271,6 +277,10 @@ void IDPSimulator::serve(http::RequestContext& c) {
     last_headers_ = c.Req().headers;
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+    Duration delay = delay_;
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
     int status = status_;
     std::string body = body_;
     lock.unlock();

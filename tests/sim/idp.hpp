@@ -77,6 +77,8 @@ class IDPSimulator {
     // While held, downloads wait (up to 10 s) before they are answered.
     void Hold();
     void Release();
+    // Every download takes at least this long before it is answered (a slow provider).
+    void SetDelay(Duration delay);
     // Waits up to the timeout until at least n downloads have arrived.
     bool WaitForDownloads(int n, Duration timeout = std::chrono::seconds(10)) const;
 
@@ -93,6 +95,7 @@ class IDPSimulator {
     int status_ = 200;                     // Guarded by mu_.
     std::string body_ = R"({"keys":[]})";  // Guarded by mu_.
     bool held_ = false;                    // Guarded by mu_.
+    Duration delay_{};                     // Guarded by mu_.
     int downloads_ = 0;                    // Guarded by mu_.
     http::Headers last_headers_;           // Guarded by mu_.
     std::unique_ptr<testing::TestHTTPServer> server_;

@@ -14,7 +14,8 @@ namespace trevask::testing {
 class TestHTTPServer {
  public:
     explicit TestHTTPServer(std::shared_ptr<http::Router> router,
-                            http::ServerSettings settings = {})
+                            http::ServerSettings settings = {},
+                            logger::Logger log = logger::NewNop())
         : router_(std::move(router)) {
         settings.host = "127.0.0.1";
         settings.port = 0;
@@ -24,7 +25,7 @@ class TestHTTPServer {
         if (settings.worker_threads == 32) {
             settings.worker_threads = 4;
         }
-        server_ = std::make_unique<http::Server>(settings, router_, logger::NewNop());
+        server_ = std::make_unique<http::Server>(settings, router_, std::move(log));
         auto listened = server_->Listen();
         if (!listened) {
             throw std::runtime_error(listened.error().Text());

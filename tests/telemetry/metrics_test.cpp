@@ -225,6 +225,31 @@ TEST_F(HTTPMetricsTest, WhatIsCountedAndUnderWhichPath) {
     EXPECT_EQ(metrics_.ErrorsTotal->Size(), 0u);
 }
 
+TEST_F(HTTPMetricsTest, LabelsFromTheRequestStayFewAndValid) {
+    serve(*router_, "BREW", "/v1/instances/abc");
+    serve(*router_, std::string(200 << 10, 'X'), "/v1/instances/abc");
+    EXPECT_EQ(count("OTHER", "/v1/instances/abc", "404"), 2);
+    for (const char* method :
+         {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"}) {
+        serve(*router_, method, "/nope");
+        EXPECT_EQ(count(method, "/nope", "404"), 1) << method;
+    }
+
+    serve(*router_, "GET", "/\xff\xfe");
+    EXPECT_EQ(count("GET", "/\xef\xbf\xbd\xef\xbf\xbd", "404"), 1);
+    // Three unmatched paths so far; 97 more have their own label, later ones share one.
+    for (int i = 0; i < 120; i++) {
+        serve(*router_, "GET", "/made-up-" + std::to_string(i));
+    }
+    EXPECT_EQ(count("GET", "/made-up-96", "404"), 1);
+    EXPECT_EQ(count("GET", "/made-up-97", "404"), 0);
+    EXPECT_EQ(count("GET", "/*unmatched", "404"), 23);
+    serve(*router_, "GET", "/nope");
+    EXPECT_EQ(count("GET", "/nope", "404"), 2) << "a path with a label keeps it";
+    serve(*router_, "GET", "/" + std::string(150, 'a'));
+    EXPECT_EQ(count("GET", "/long-path", "404"), 1);
+}
+
 TEST_F(HTTPMetricsTest, AttachedErrorsAndCrashes) {
     serve(*router_, "GET", "/attach");
     EXPECT_EQ(metrics_.ErrorsTotal->Find({"1", "GET", "/attach"})->Value(), 2);

@@ -112,6 +112,76 @@ TEST(TraceContext, ExtractsValidParentsOnly) {
     }
 }
 
+TEST(TraceContext, KeepsOnlyATraceStateThatFollowsTheRules) {
+    const struct {
+        std::vector<std::string> lines;
+        std::string want;  // empty: dropped
+    } cases[] = {
+        {{"vendor=ok"}, "vendor=ok"},
+        {{"a=1, b-c_d*/e=2 ,tenant1@sys=x"}, "a=1, b-c_d*/e=2 ,tenant1@sys=x"},
+        {{"a=1", "b=2"}, "a=1,b=2"},  // every line, in order
+        {{"a=1,,b=2"}, "a=1,,b=2"},   // empty members are allowed
+        {{"Upper=1"}, ""},
+        {{"a=1,a=2"}, ""},  // a key twice
+        {{"a=has,comma"}, ""},
+        {{"a=in side"}, "a=in side"},
+        {{"a="}, ""},
+        {{"9key=1"}, ""},  // a simple key starts with a letter
+        {{"9tenant@sys=1"}, "9tenant@sys=1"},
+        {{"tenant@toolongsystemid=1"}, ""},
+        {{"a=\xff"}, ""},
+        {{std::string(256, 'k').append("=").append(256, 'v')}, ""},  // over 512 characters
+    };
+    auto propagator = NewTraceContextPropagator();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.front().substr(0, 40));
+        http::Headers h;
+        h.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+        for (const std::string& line : c.lines) {
+            h.Add("tracestate", line);
+        }
+        Context ctx = propagator->Extract(Context::Background(), h);
+        const SpanContext* sc = ctx.Value(kSpanContextKey);
+        ASSERT_NE(sc, nullptr) << "the parent stays, whatever the state";
+        EXPECT_EQ(sc->trace_state, c.want);
+    }
+    std::string members;
+    for (int i = 0; i < 33; i++) {
+        members += i == 0 ? "" : ",";
+        members += fmt::format("k{}=v", i);
+    }
+    EXPECT_FALSE(ValidTraceState(members)) << "33 members";
+    members.resize(members.rfind(','));
+    EXPECT_TRUE(ValidTraceState(members)) << "32 members";
+}
+
+TEST(Tracer, SpanTextIsValidUTF8AndBounded) {
+    auto exporter = std::make_unique<MemoryExporter>();
+    MemoryExporter* spans = exporter.get();
+    std::vector<std::unique_ptr<SpanProcessor>> processors;
+    processors.push_back(NewSimpleSpanProcessor(std::move(exporter)));
+    auto provider = std::make_shared<TracerProvider>(Attributes{}, std::move(processors));
+    Tracer tracer = provider->GetTracer("test");
+    auto span = tracer.Start(Context::Background(), "GET /\xff", SpanKind::kServer,
+                             {{"http.user_agent", std::string("agent\xfe")},
+                              {"long", std::string(10000, 'x')},
+                              {"list", std::vector<std::string>{"ok", "\xc3"}}});
+    span->SetAttribute("late\xff", std::string("v\xff"));
+    span->SetStatus(SpanStatus::kError, "bad \xff");
+    span->End();
+    ASSERT_EQ(spans->SpanCount(), 1u);
+    const SpanData data = spans->Batches()[0][0];
+    EXPECT_EQ(data.name, "GET /\xef\xbf\xbd");
+    EXPECT_EQ(std::get<std::string>(*FindAttribute(data.attributes, "http.user_agent")),
+              "agent\xef\xbf\xbd");
+    EXPECT_EQ(std::get<std::string>(*FindAttribute(data.attributes, "long")).size(), 4096u);
+    EXPECT_EQ(std::get<std::vector<std::string>>(*FindAttribute(data.attributes, "list"))[1],
+              "\xef\xbf\xbd");
+    EXPECT_EQ(std::get<std::string>(*FindAttribute(data.attributes, "late\xef\xbf\xbd")),
+              "v\xef\xbf\xbd");
+    EXPECT_EQ(data.status_message, "bad \xef\xbf\xbd");
+}
+
 TEST(Baggage, RoundTripsMembers) {
     auto propagator = NewCompositePropagator({NewTraceContextPropagator(), NewBaggagePropagator()});
     Context ctx = propagator->Extract(

@@ -6,6 +6,14 @@ namespace {
 // Longer tokens are validated every time rather than held in memory.
 constexpr size_t kMaxCachedTokenBytes = 16 << 10;
 
+JWKSOptions jwksOptions(const IDP& settings, const ProviderOptions& options) {
+    JWKSOptions jwks = options.jwks;
+    if (settings.KeyRefreshInterval > Duration::zero()) {
+        jwks.min_refresh_interval = settings.KeyRefreshInterval;
+    }
+    return jwks;
+}
+
 }  // namespace
 
 void ParseClaims(Claims& claims) {
@@ -33,7 +41,7 @@ IDPProvider::IDPProvider(const IDP& settings, const ProviderOptions& options)
       issuer_(settings.Issuer),
       audience_(settings.Audience),
       clock_(options.clock != nullptr ? *options.clock : SystemClock()),
-      jwks_(settings.Issuer, settings.CacheTTL, clock_),
+      jwks_(settings.Issuer, settings.CacheTTL, clock_, jwksOptions(settings, options)),
       validations_(options.validation_cache_size) {}
 
 void IDPProvider::ClearCache() {

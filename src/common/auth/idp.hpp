@@ -23,6 +23,8 @@ struct ProviderOptions {
     const Clock* clock = nullptr;
     // Successful validations remembered for repeated tokens; 0 turns that cache off.
     size_t validation_cache_size = 10000;
+    // The key set download's limits.
+    JWKSOptions jwks;
 };
 
 // Completes a verified claims record: Username falls back to "preferred_username", UserID to

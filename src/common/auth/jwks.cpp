@@ -10,13 +10,13 @@
 #include <algorithm>
 
 #include "common/core/encoding.hpp"
+#include "common/core/json.hpp"
+#include "common/http/api.hpp"
 
 namespace trevask::auth {
 namespace {
 
 constexpr std::string_view kCertsPath = "/protocol/openid-connect/certs";
-constexpr Duration kDefaultHTTPTimeout = std::chrono::seconds(60);
-constexpr Duration kMinHTTPTimeout = std::chrono::seconds(10);
 
 // The reason OpenSSL gave for its last failure on this thread; clears its error queue.
 std::string opensslReason(std::string_view fallback) {
@@ -43,23 +43,6 @@ struct ParamFree {
 struct PKeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-
-Error jwksTypeError(size_t index, std::string_view member) {
-    return Errorf("key {}: member \"{}\" must be a text", index, member);
-}
-
-Status readMember(const nlohmann::json& key, size_t index, std::string_view name,
-                  std::string& out) {
-    auto it = key.find(name);
-    if (it == key.end() || it->is_null()) {
-        return Ok();
-    }
-    if (!it->is_string()) {
-        return jwksTypeError(index, name);
-    }
-    out = it->get_ref<const std::string&>();
-    return Ok();
-}
 
 bool hasControlCharacter(std::string_view url) {
     return std::any_of(url.begin(), url.end(), [](char c) {
@@ -107,18 +90,16 @@ RSAPublicKey::~RSAPublicKey() {
 // --- key set documents ---
 
 Result<JWKS> ParseJWKS(std::string_view body) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return Error::New(e.what());
+    auto doc = ParseJSON(body);
+    if (!doc) {
+        return doc.error();
     }
-    if (!doc.is_object()) {
+    if (!doc->is_object()) {
         return Error::New("key set must be a JSON object");
     }
     JWKS out;
-    auto keys = doc.find("keys");
-    if (keys == doc.end() || keys->is_null()) {
+    auto keys = doc->find("keys");
+    if (keys == doc->end() || keys->is_null()) {
         return out;
     }
     if (!keys->is_array()) {
@@ -130,20 +111,20 @@ Result<JWKS> ParseJWKS(std::string_view body) {
         if (!key.is_object()) {
             return Errorf("key {} must be a JSON object", i);
         }
-        JWK jwk;
-        for (Status read : {
-                 readMember(key, i, "kty", jwk.Kty),
-                 readMember(key, i, "use", jwk.Use),
-                 readMember(key, i, "kid", jwk.Kid),
-                 readMember(key, i, "alg", jwk.Alg),
-                 readMember(key, i, "n", jwk.N),
-                 readMember(key, i, "e", jwk.E),
-             }) {
-            if (!read) {
-                return read.error();
-            }
+        auto jwk = DecodeJSON(fmt::format("key {}", i), [&] {
+            JWK jwk;
+            ReadMember(key, "kty", jwk.Kty);
+            ReadMember(key, "use", jwk.Use);
+            ReadMember(key, "kid", jwk.Kid);
+            ReadMember(key, "alg", jwk.Alg);
+            ReadMember(key, "n", jwk.N);
+            ReadMember(key, "e", jwk.E);
+            return jwk;
+        });
+        if (!jwk) {
+            return jwk.error();
         }
-        out.Keys.push_back(std::move(jwk));
+        out.Keys.push_back(std::move(*jwk));
     }
     return out;
 }
@@ -165,18 +146,12 @@ Result<RSAPublicKeyPtr> JWKToRSAPublicKey(const JWK& jwk) {
     return RSAPublicKey::New(*modulus, exponent);
 }
 
-Duration JWKSHTTPTimeout(Duration cache_ttl) {
-    if (cache_ttl > Duration::zero() && cache_ttl < kDefaultHTTPTimeout) {
-        return std::max(cache_ttl / 2, kMinHTTPTimeout);
-    }
-    return kDefaultHTTPTimeout;
-}
-
 // --- JWKSManager ---
 
-JWKSManager::JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock)
-    : http_timeout_(JWKSHTTPTimeout(cache_ttl)),
-      http_client_(http::ClientOptions{.timeout = http_timeout_}),
+JWKSManager::JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock,
+                         JWKSOptions options)
+    : options_(options),
+      http_client_(http::ClientOptions{.timeout = options_.download_timeout}),
       cache_ttl_(cache_ttl),
       jwks_uri_(std::string(issuer) + std::string(kCertsPath)),
       clock_(clock) {}
@@ -203,16 +178,78 @@ bool JWKSManager::IsCurrent(std::string_view key_id, const RSAPublicKeyPtr& key,
     return it != cache_.end() && it->second.Key == key && now.Before(it->second.ExpiresAt);
 }
 
+bool JWKSManager::knownMissing(std::string_view key_id, Time now) const {
+    return last_success_ && now.Before(last_success_->Add(options_.min_refresh_interval)) &&
+           !last_key_ids_.contains(key_id);
+}
+
 Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::string_view key_id) {
-    std::lock_guard refresh(refresh_mutex_);
-    // Callers that missed together queue here; all but the first find the key now.
-    if (auto key = lookup(key_id, clock_.Now())) {
-        return *key;
+    std::unique_lock lock(refresh_mutex_);
+    for (;;) {
+        // Callers that missed together meet here; after a download most find their key.
+        if (auto key = lookup(key_id, clock_.Now())) {
+            return *key;
+        }
+        if (knownMissing(key_id, clock_.Now())) {
+            return ErrSigningKeyNotFound;
+        }
+        if (!downloading_) {
+            break;
+        }
+        // Wait for the download in flight: it is bounded by its own timeout. Key IDs the last
+        // download knew (an expired key, or none downloaded yet) are the ordinary traffic and
+        // all wait; of the others, made up or brand new, only a few hold a thread for it.
+        const bool stranger = last_success_ && !last_key_ids_.contains(key_id);
+        if (stranger && stranger_waiters_ >= options_.max_waiters) {
+            return ErrSigningKeyNotFound;
+        }
+        const uint64_t awaited = downloads_finished_ + 1;
+        stranger_waiters_ += stranger ? 1 : 0;
+        while (downloads_finished_ < awaited && !ctx.Done()) {
+            download_finished_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        stranger_waiters_ -= stranger ? 1 : 0;
+        if (downloads_finished_ < awaited) {
+            return Wrap("failed to fetch JWKS", ctx.Err());
+        }
+        if (downloads_finished_ == awaited && last_failure_) {
+            return Wrap("failed to fetch JWKS", *last_failure_);
+        }
     }
 
+    downloading_ = true;
+    lock.unlock();
+    auto stored = refresh(ctx);
+    lock.lock();
+    downloading_ = false;
+    downloads_finished_++;
+    if (stored) {
+        last_failure_.reset();
+        last_success_ = clock_.Now();
+        last_key_ids_.clear();
+        for (const auto& entry : *stored) {
+            last_key_ids_.insert(entry.first);
+        }
+    } else {
+        last_failure_ = stored.error();
+    }
+    lock.unlock();
+    download_finished_.notify_all();
+
+    if (!stored) {
+        return Wrap("failed to fetch JWKS", stored.error());
+    }
+    // The download's own key is the answer, even when a zero lifetime has expired it already.
+    if (auto it = stored->find(key_id); it != stored->end()) {
+        return it->second;
+    }
+    return Errorf("key with ID {} not found in JWKS", key_id);
+}
+
+Result<JWKSManager::StoredKeys> JWKSManager::refresh(const Context& ctx) {
     auto jwks = fetchJWKS(ctx);
     if (!jwks) {
-        return Wrap("failed to fetch JWKS", jwks.error());
+        return jwks.error();
     }
     // Conversion happens before the cache lock, so lookups are not held up by it.
     std::vector<std::pair<std::string, RSAPublicKeyPtr>> converted;
@@ -225,27 +262,21 @@ Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::s
         }
     }
 
-    RSAPublicKeyPtr answer;
+    StoredKeys stored;
     Time expires_at = clock_.Now().UTC().Add(cache_ttl_);
-    {
-        std::unique_lock lock(cache_mutex_);
-        for (auto& [kid, key] : converted) {
-            CachedKey& slot = cache_[kid];
-            // An unchanged key keeps its identity, so results derived from it stay current
-            // across the renewal.
-            if (slot.Key != nullptr && slot.Key->SameAs(*key)) {
-                key = slot.Key;
-            }
-            slot = CachedKey{.Key = key, .ExpiresAt = expires_at, .KeyID = kid};
-            if (kid == key_id) {
-                answer = key;
-            }
+    std::unique_lock lock(cache_mutex_);
+    for (auto& [kid, key] : converted) {
+        CachedKey& slot = cache_[kid];
+        // An unchanged key keeps its identity, so results derived from it stay current across
+        // the renewal.
+        if (slot.Key != nullptr && slot.Key->SameAs(*key)) {
+            key = slot.Key;
         }
+        // With two keys of one ID, the later one wins.
+        slot = CachedKey{.Key = key, .ExpiresAt = expires_at, .KeyID = kid};
+        stored[kid] = key;
     }
-    if (answer == nullptr) {
-        return Errorf("key with ID {} not found in JWKS", key_id);
-    }
-    return answer;
+    return stored;
 }
 
 Result<JWKS> JWKSManager::fetchJWKS(const Context& ctx) const {
@@ -253,7 +284,7 @@ Result<JWKS> JWKSManager::fetchJWKS(const Context& ctx) const {
         return Errorf("failed to create request: parse \"{}\": invalid control character in URL",
                       jwks_uri_);
     }
-    auto [download_ctx, cancel] = WithTimeout(ctx, http_timeout_);
+    auto [download_ctx, cancel] = WithTimeout(ctx, options_.download_timeout);
     ScopedCancel cancel_on_return(cancel);
 
     http::Headers headers;
@@ -268,7 +299,8 @@ Result<JWKS> JWKSManager::fetchJWKS(const Context& ctx) const {
         return Wrap("failed to fetch JWKS", response.error());
     }
     if (response->status != 200) {
-        return Errorf("JWKS endpoint returned status {}", response->status);
+        return Errorf("JWKS endpoint returned status {}{}", response->status,
+                      http::RedirectNote(response->status, response->headers));
     }
     auto jwks = ParseJWKS(response->body);
     if (!jwks) {

@@ -2,10 +2,12 @@
 
 #include <openssl/types.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -71,16 +73,33 @@ Result<JWKS> ParseJWKS(std::string_view body);
 // The RSA public key a JWK describes; "n" and "e" must be unpadded base64url.
 Result<RSAPublicKeyPtr> JWKToRSAPublicKey(const JWK& jwk);
 
-// The limit of one key set download for a key lifetime.
-Duration JWKSHTTPTimeout(Duration cache_ttl);
+// What a key ID that the last download did not bring fails with, until the next download is
+// allowed.
+inline const Error ErrSigningKeyNotFound = Error::New("signing key not found");
+
+struct JWKSOptions {
+    // The limit of one key set download; callers waiting for it wait no longer.
+    Duration download_timeout = std::chrono::seconds(5);
+    // After a download, a key ID it did not bring fails at once for this long, so that made-up
+    // key IDs cannot make the service download the key set again and again.
+    Duration min_refresh_interval = std::chrono::seconds(10);
+    // Callers with a key ID the last download did not bring that wait for the download in
+    // flight, at most; further ones fail at once with ErrSigningKeyNotFound. Each waiter holds
+    // a request's thread, and the threads are shared with requests whose key is cached.
+    int max_waiters = 4;
+};
 
 // The identity provider's signing keys, downloaded on demand and kept for a fixed lifetime.
-// Owned by the token validator. Thread-safe: lookups of cached keys share a reader lock; at most
-// one download runs at a time, and lookups of cached keys go on during it. PublicKey blocks on
-// that download when it misses.
+// Owned by the token validator. Thread-safe: lookups of cached keys share a reader lock and
+// never wait for a download. At most one download runs at a time; a caller that misses while one
+// runs waits for it (bounded by its timeout; for a key ID the last download did not bring, by
+// max_waiters too) and then looks again. A key ID
+// that the last download did not bring fails with ErrSigningKeyNotFound until
+// min_refresh_interval has passed.
 class JWKSManager {
  public:
-    JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock = SystemClock());
+    JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock = SystemClock(),
+                JWKSOptions options = {});
     JWKSManager(const JWKSManager&) = delete;
     JWKSManager& operator=(const JWKSManager&) = delete;
 
@@ -97,7 +116,7 @@ class JWKSManager {
     void CleanupExpiredKeys();
 
     const std::string& JWKSURI() const { return jwks_uri_; }
-    Duration HTTPTimeout() const { return http_timeout_; }
+    Duration DownloadTimeout() const { return options_.download_timeout; }
     Duration CacheTTL() const { return cache_ttl_; }
 
  private:
@@ -108,17 +127,32 @@ class JWKSManager {
     };
 
     std::optional<RSAPublicKeyPtr> lookup(std::string_view key_id, Time now) const;
+    // True while key_id is known to be missing from the key set: the last download, less than
+    // min_refresh_interval ago, did not bring it. Requires refresh_mutex_.
+    bool knownMissing(std::string_view key_id, Time now) const;
     Result<RSAPublicKeyPtr> fetchAndCacheKey(const Context& ctx, std::string_view key_id);
+    using StoredKeys = std::map<std::string, RSAPublicKeyPtr, std::less<>>;
+    // Downloads the key set and stores its keys; the keys stored by ID, or the failure.
+    Result<StoredKeys> refresh(const Context& ctx);
     Result<JWKS> fetchJWKS(const Context& ctx) const;
 
-    const Duration http_timeout_;
+    const JWKSOptions options_;
     const http::Client http_client_;
     std::map<std::string, CachedKey, std::less<>> cache_;  // Guarded by cache_mutex_.
     mutable std::shared_mutex cache_mutex_;  // Taken after refresh_mutex_, never before.
     const Duration cache_ttl_;
     const std::string jwks_uri_;
-    std::mutex refresh_mutex_;  // Lets one download run at a time.
     const Clock& clock_;
+
+    // The download in flight, and what the last one found. Never held during a download.
+    std::mutex refresh_mutex_;
+    std::condition_variable download_finished_;
+    bool downloading_ = false;                         // Guarded by refresh_mutex_.
+    int stranger_waiters_ = 0;                         // Guarded by refresh_mutex_.
+    uint64_t downloads_finished_ = 0;                  // Guarded by refresh_mutex_.
+    std::optional<Error> last_failure_;                // Guarded by refresh_mutex_.
+    std::optional<Time> last_success_;                 // Guarded by refresh_mutex_.
+    std::set<std::string, std::less<>> last_key_ids_;  // Guarded by refresh_mutex_.
 };
 
 }  // namespace trevask::auth

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/core/encoding.hpp"
+#include "common/core/json.hpp"
 
 namespace trevask::auth {
 namespace {
@@ -19,12 +20,11 @@ Result<nlohmann::json> decodeSegment(std::string_view segment, std::string_view 
     if (!bytes) {
         return malformed(fmt::format("could not base64 decode {}", name), bytes.error());
     }
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(*bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return malformed(fmt::format("could not JSON decode {}", name), Error::New(e.what()));
+    auto parsed = ParseJSON(*bytes);
+    if (!parsed) {
+        return malformed(fmt::format("could not JSON decode {}", name), parsed.error());
     }
+    nlohmann::json value = std::move(*parsed);
     if (!value.is_object()) {
         return malformed(fmt::format("could not JSON decode {}", name),
                          Error::New(fmt::format("{} must be a JSON object", name)));

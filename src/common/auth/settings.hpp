@@ -13,6 +13,9 @@ struct IDP {
     std::string Issuer;  // must equal a token's "iss" byte for byte; base of the key set URL
     std::vector<std::string> Audience;
     Duration CacheTTL{};
+    // After a key set download, a key ID it did not bring fails at once for this long; zero
+    // means 10 s.
+    Duration KeyRefreshInterval{};
     std::string ServerURL;
     std::string ClientID;
     std::string ClientSecret;  // never logged

@@ -61,6 +61,7 @@ Server ServerConfig(const Config& store) {
 
     s.TrustedProxies = StringsOr(store, "server.trusted_proxies");
     s.MaxBodyBytes = orDefault(IntOr(store, "server.max_body_bytes"), int64_t{1048576});
+    s.MaxConnections = orDefault(IntOr(store, "server.max_connections"), int64_t{10000});
     s.IOThreads = IntOr(store, "server.io_threads");
     s.WorkerThreads = orDefault(IntOr(store, "server.worker_threads"), int64_t{16});
     s.WorkerQueue = orDefault(IntOr(store, "server.worker_queue"), int64_t{4096});
@@ -73,6 +74,8 @@ auth::IDP IDPConfig(const Config& store) {
     idp.Issuer = StringOr(store, "auth.issuer");
     idp.Audience = StringsOr(store, "auth.audience");
     idp.CacheTTL = orDefault(DurationOr(store, "auth.cache_ttl"), Duration(1h));
+    idp.KeyRefreshInterval =
+        orDefault(DurationOr(store, "auth.key_refresh_interval"), Duration(10s));
     idp.ServerURL = StringOr(store, "auth.server_url");
     idp.ClientID = StringOr(store, "auth.client_id");
     idp.ClientSecret = StringOr(store, "auth.client_secret");

@@ -27,6 +27,8 @@ struct Server {
     std::vector<std::string> TrustedProxies;
     // Larger request bodies are refused with 413.
     int64_t MaxBodyBytes = 0;
+    // Open connections at most; further ones are closed at once.
+    int64_t MaxConnections = 0;
     // Threads that read and write connections (0: one per core), and threads that run the
     // requests that may wait on Nomad, Consul or Redis, with the requests they may queue.
     int64_t IOThreads = 0;

@@ -1,4 +1,5 @@
 #include "common/config/sources.hpp"
+#include "common/core/json.hpp"
 #include "common/core/strings.hpp"
 
 #include <sys/stat.h>
@@ -220,8 +221,12 @@ Result<Value::Map> parseYaml(const std::string& text) {
 }
 
 Result<Value::Map> parseJson(const std::string& text) {
+    auto doc = ParseJSON(text);
+    if (!doc) {
+        return doc.error();
+    }
     try {
-        Value v = fromJson(nlohmann::json::parse(text));
+        Value v = fromJson(*doc);
         if (auto* map = v.As<Value::Map>()) {
             return std::move(*map);
         }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "common/core/json.hpp"
+
 namespace trevask::consul {
 namespace {
 
@@ -20,7 +22,7 @@ uint64_t parseIndex(const std::string& text) {
 }
 
 constexpr auto field = [](const json& doc, const char* name, auto& out) {
-    http::ReadMember(doc, name, out);
+    ReadMember(doc, name, out);
 };
 
 ServiceEntry decodeEntry(const json& doc) {
@@ -100,20 +102,15 @@ Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
     if (!resp) {
         return resp.error();
     }
-    std::string body = resp->body;
-    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) {
-        body.pop_back();
-    }
     if (resp->status < 200 || resp->status > 299) {
-        return Error::WithPayload(
-            APIError{resp->status, body},
-            fmt::format("Unexpected response code: {} ({})", resp->status, body));
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
     }
     Answer answer;
-    answer.doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (answer.doc.is_discarded()) {
-        return Errorf("failed to decode Consul response from {}: invalid JSON", path);
+    auto doc = ParseJSON(resp->body);
+    if (!doc) {
+        return Errorf("failed to decode Consul response from {}: {}", path, doc.error());
     }
+    answer.doc = std::move(*doc);
     answer.meta.LastIndex = parseIndex(resp->headers.Get("X-Consul-Index"));
     answer.meta.KnownLeader = resp->headers.Get("X-Consul-KnownLeader") == "true";
     answer.meta.LastContact =
@@ -144,10 +141,18 @@ Result<CatalogServices> Client::CatalogServices(const Context& ctx,
     if (answer->doc.is_null()) {
         return out;
     }
-    try {
-        answer->doc.get_to(out.Services);
-    } catch (const json::exception& e) {
-        return Errorf("failed to decode Consul catalog services: {}", e.what());
+    if (!answer->doc.is_object()) {
+        return Errorf("failed to decode Consul catalog services: expected an object, got {}",
+                      answer->doc.type_name());
+    }
+    auto decoded = DecodeJSON("failed to decode Consul catalog services", [&] {
+        for (const auto& service : answer->doc.items()) {
+            ReadMember(answer->doc, service.key(), out.Services[service.key()]);
+        }
+        return true;
+    });
+    if (!decoded) {
+        return decoded.error();
     }
     return out;
 }
@@ -162,8 +167,11 @@ Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::strin
     if (passing_only) {
         params.emplace_back("passing", "1");
     }
-    auto answer =
-        get(ctx, "/v1/health/service/" + http::PercentEncode(service), std::move(params), options);
+    auto segment = http::PathSegment("service name", service);
+    if (!segment) {
+        return segment.error();
+    }
+    auto answer = get(ctx, "/v1/health/service/" + *segment, std::move(params), options);
     if (!answer) {
         return answer.error();
     }
@@ -176,12 +184,14 @@ Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::strin
         return Errorf("failed to decode Consul service health: expected a list, got {}",
                       answer->doc.type_name());
     }
-    try {
+    auto decoded = DecodeJSON("failed to decode Consul service health", [&] {
         for (const json& element : answer->doc) {
             out.Entries.push_back(decodeEntry(element));
         }
-    } catch (const json::exception& e) {
-        return Errorf("failed to decode Consul service health: {}", e.what());
+        return true;
+    });
+    if (!decoded) {
+        return decoded.error();
     }
     return out;
 }

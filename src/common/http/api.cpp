@@ -16,6 +16,27 @@ Error UnexpectedResponse(int status, std::string_view body) {
                               fmt::format("Unexpected response code: {} ({})", status, body));
 }
 
+std::string RedirectNote(int status, const Headers& headers) {
+    if (status < 300 || status > 399) {
+        return "";
+    }
+    constexpr size_t kMaxLocationBytes = 512;
+    std::string location = headers.Get("Location");
+    if (location.size() > kMaxLocationBytes) {
+        location = location.substr(0, kMaxLocationBytes) + "...";
+    }
+    return fmt::format(" (redirect to {} not followed)", location.empty() ? "nowhere" : location);
+}
+
+Error UnsuccessfulResponse(int status, const Headers& headers, std::string_view body) {
+    std::string note = RedirectNote(status, headers);
+    if (!note.empty()) {
+        // The note without its parentheses, in the place of the body.
+        return UnexpectedResponse(status, std::string_view(note).substr(2, note.size() - 3));
+    }
+    return UnexpectedResponse(status, body);
+}
+
 Result<std::string> BaseURL(std::string_view address) {
     std::string_view rest = address;
     std::string_view scheme = "http";
@@ -33,6 +54,13 @@ Result<std::string> BaseURL(std::string_view address) {
         return Errorf("invalid address \"{}\": no host", address);
     }
     return fmt::format("{}://{}", scheme, rest);
+}
+
+Result<std::string> PathSegment(std::string_view what, std::string_view id) {
+    if (id.empty() || id == "." || id == "..") {
+        return Errorf("invalid {} \"{}\"", what, id);
+    }
+    return PercentEncode(id);
 }
 
 std::string WithQuery(std::string url, const QueryParams& params) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+#include "common/http/types.hpp"
 
 // Small pieces shared by the clients of outside JSON APIs (Nomad, Consul, Vault).
 namespace trevask::http {
@@ -23,24 +24,28 @@ struct APIError {
 // is trimmed of trailing whitespace.
 Error UnexpectedResponse(int status, std::string_view body);
 
+// " (redirect to <Location> not followed)" for a 3xx answer, "" for any other. Calls out never
+// follow a redirect, so that a token cannot leave for another host; the error says where the
+// server pointed.
+std::string RedirectNote(int status, const Headers& headers);
+
+// The error of a non-2xx answer: UnexpectedResponse with the body, or for a redirect with
+// "redirect to <Location> not followed".
+Error UnsuccessfulResponse(int status, const Headers& headers, std::string_view body);
+
 // The base URL of an API from its configured address: "http://host:port", "https://host:port"
 // or a bare "host:port" (http). Trailing "/" are dropped; other schemes fail.
 Result<std::string> BaseURL(std::string_view address);
+
+// An ID as one percent-encoded URL path segment. "", "." and ".." are refused: as dot segments
+// they would reach another endpoint once the URL is normalised. what names the ID in the error
+// ("invalid job ID \"..\"").
+Result<std::string> PathSegment(std::string_view what, std::string_view id);
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // url + "?k=v&..." with names and values percent-encoded; a parameter with an empty value is
 // written as its bare name.
 std::string WithQuery(std::string url, const QueryParams& params);
-
-// Copies a member of a JSON object into out. An absent or null member leaves out unchanged, as
-// the vendors' clients do; a member of another type throws nlohmann::json::type_error.
-template <class T>
-void ReadMember(const nlohmann::json& doc, const char* name, T& out) {
-    auto it = doc.find(name);
-    if (it != doc.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
 
 }  // namespace trevask::http

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "common/core/strings.hpp"
 
 namespace trevask::http {
 namespace {
@@ -66,17 +69,57 @@ std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
     return std::nullopt;
 }
 
-// "ip:port" or "[ip]:port" to "ip".
-std::string_view hostOf(std::string_view addr) {
-    if (!addr.empty() && addr.front() == '[') {
-        size_t close = addr.find(']');
-        return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
+// text with every octet that a URI may not hold as it is percent-encoded; escapes already in it
+// stay as they are.
+void appendURIText(std::string& out, std::string_view text, std::string_view also_allowed) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        bool allowed = std::isalnum(u) != 0 ||
+                       std::string_view("-._~!$&'()*+,;=:@/%").find(c) != std::string_view::npos ||
+                       also_allowed.find(c) != std::string_view::npos;
+        if (allowed && u < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        }
     }
-    size_t colon = addr.rfind(':');
-    if (colon != std::string_view::npos && addr.find(':') == colon) {
-        return addr.substr(0, colon);
+}
+
+// The target of a trailing-slash redirect, from the request's path as sent, still
+// percent-encoded, so that an encoded line break stays three harmless characters.
+std::string redirectLocation(const Request& req, bool add_slash) {
+    // A request built in process may carry no target: its path is all there is.
+    std::string_view raw = req.target.empty() ? std::string_view(req.path) : req.target;
+    raw = raw.substr(0, raw.find('?'));
+    std::string location;
+    appendURIText(location, raw, "");
+    if (add_slash) {
+        location += '/';
+    } else if (location.ends_with('/')) {
+        location.pop_back();
+    } else if (location.size() >= 3 &&
+               EqualsIgnoreCase(location.substr(location.size() - 3), "%2f")) {
+        location.resize(location.size() - 3);
     }
-    return addr;
+    // "//host/..." would name another host to a browser.
+    size_t slashes = location.find_first_not_of('/');
+    if (slashes == std::string::npos) {
+        slashes = location.size();
+    }
+    if (slashes > 1) {
+        location.erase(0, slashes - 1);
+    }
+    if (location.empty()) {
+        location = "/";
+    }
+    if (!req.raw_query.empty()) {
+        location += '?';
+        appendURIText(location, req.raw_query, "?");
+    }
+    return location;
 }
 
 }  // namespace
@@ -132,13 +175,22 @@ const std::any* RequestContext::Get(std::string_view key) const {
 }
 
 std::string RequestContext::ClientIP() const {
-    std::string remote(hostOf(request_.remote_addr));
+    // The server writes "ip:port" or "[ip]:port".
+    auto peer = SplitHostPort(request_.remote_addr);
+    std::string remote = peer ? std::move(peer->host) : request_.remote_addr;
     auto remote_ip = parseIP(remote);
     if (!remote_ip || !router_.isTrustedProxy(remote)) {
         return remote;
     }
     for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
-        std::string value = request_.headers.Get(header);
+        // Every line of the header, in order, as one list: a proxy may add a line of its own.
+        std::string value;
+        for (const std::string& line : request_.headers.Values(header)) {
+            if (!value.empty()) {
+                value += ',';
+            }
+            value += line;
+        }
         if (value.empty()) {
             continue;
         }
@@ -440,7 +492,7 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
         std::vector<std::pair<std::string, std::string>> ignored;
         if (!other.empty() && lookup(method, other, ignored) != nullptr) {
             match.kind = RouteMatch::Kind::kRedirect;
-            match.redirect_to = other;
+            match.redirect_adds_slash = other.size() > path.size();
             return match;
         }
     }
@@ -470,15 +522,15 @@ void Router::serveMatch(RequestContext& c, const RouteMatch& match) const {
         }
         case RouteMatch::Kind::kRedirect: {
             int code = c.Method() == "GET" ? 301 : 307;
-            std::string location = match.redirect_to;
-            if (!c.RawQuery().empty()) {
-                location += "?" + c.RawQuery();
+            std::string location = redirectLocation(c.Req(), match.redirect_adds_slash);
+            for (const auto& [name, value] : answer_headers_.All()) {
+                c.SetHeader(name, value);
             }
             c.SetHeader("Location", location);
             if (c.Method() == "GET" || c.Method() == "HEAD") {
-                c.Data(
-                    code, "text/html; charset=utf-8",
-                    "<a href=\"" + location + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+                c.Data(code, "text/html; charset=utf-8",
+                       "<a href=\"" + EscapeHTML(location) + "\">" + std::string(StatusText(code)) +
+                           "</a>.\n\n");
             } else {
                 c.AbortWithStatus(code);
             }

@@ -128,7 +128,7 @@ struct RouteMatch {
     Kind kind = Kind::kNotFound;
     const void* route = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
-    std::string redirect_to;
+    bool redirect_adds_slash = false;  // else it drops the trailing slash
     Dispatch dispatch = Dispatch::kInline;
 };
 
@@ -146,6 +146,9 @@ class Router {
     Mode GetMode() const { return mode_; }
     // Peers (addresses or CIDR ranges) whose X-Forwarded-For / X-Real-IP are believed.
     Status SetTrustedProxies(const std::vector<std::string>& proxies);
+    // Headers put on the answers the router writes itself (trailing-slash redirects), which run
+    // no stage: the security headers.
+    void SetAnswerHeaders(Headers headers) { answer_headers_ = std::move(headers); }
 
     // Adds a global stage: it runs for routes registered after it and for unmatched requests.
     void Use(Handler stage);
@@ -188,6 +191,7 @@ class Router {
     bool isTrustedProxy(std::string_view ip) const;
 
     Mode mode_ = Mode::kDebug;
+    Headers answer_headers_;
     HandlerChain global_;
     std::shared_ptr<HandlerChain> not_found_chain_;
     std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;

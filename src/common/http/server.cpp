@@ -6,6 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -23,28 +26,105 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// The most bytes of chunk extensions one chunk may carry; nothing here reads them.
+constexpr size_t kMaxChunkExtensionBytes = 4096;
+// Beast reads at most this much at once; a connection's buffer holds the header limit and one
+// read.
+constexpr size_t kReadBytes = 64 * 1024;
+
+// The transfer codings of a request, all Transfer-Encoding lines joined: 0 when chunked comes
+// last and alone, 501 when other codings come before it (none is implemented), 400 otherwise.
+int checkTransferCodings(std::string_view list) {
+    std::vector<std::string_view> codings;
+    for (std::string_view rest = list; !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string_view coding = TrimSpace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!coding.empty()) {
+            codings.push_back(coding);
+        }
+    }
+    if (codings.empty() || !EqualsIgnoreCase(codings.back(), "chunked")) {
+        return 400;
+    }
+    for (size_t i = 0; i + 1 < codings.size(); i++) {
+        if (EqualsIgnoreCase(codings[i], "chunked")) {
+            return 400;
+        }
+    }
+    return codings.size() > 1 ? 501 : 0;
+}
+
 // Fills a Request straight from the wire, so that header fields of any size up to the header
-// limit are kept (Beast's own field container stores a field's length in 16 bits).
+// limit are kept (Beast's own field container stores a field's length in 16 bits), and refuses
+// what RFC 9112 says a server must refuse, where Beast itself is lenient.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-    explicit RequestParser(Request& request) : request_(request) {}
+    RequestParser(Request& request, size_t header_limit)
+        : request_(request), header_limit_(header_limit) {}
+
+    // The status to answer a refused request with; 0 when Beast's own error decides.
+    int Refusal() const { return refusal_; }
 
  private:
+    void refuse(beast::error_code& ec, int status) {
+        refusal_ = status;
+        ec = bhttp::error::bad_value;
+    }
+
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                         int version, beast::error_code&) override {
+                         int version, beast::error_code& ec) override {
         request_.method.assign(method.data(), method.size());
         request_.target.assign(target.data(), target.size());
         request_.version = version;
+        block_bytes_ = method.size() + target.size() + 12;
+        // Only origin-form, and "*" for OPTIONS: the absolute form would let a request name a
+        // host of its own.
+        bool origin_form = target.starts_with('/');
+        bool asterisk = target == "*" && method == "OPTIONS";
+        if (!origin_form && !asterisk) {
+            refuse(ec, 400);
+        }
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
         ec = bhttp::error::bad_method;
     }
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                       beast::error_code&) override {
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
+                       beast::error_code& ec) override {
+        block_bytes_ += name.size() + value.size() + 4;
+        if (in_trailer_) {
+            // Trailers count towards the header limit and are dropped: merged into the headers,
+            // they could add what the headers never said.
+            if (block_bytes_ > header_limit_) {
+                ec = bhttp::error::header_limit;
+            }
+            return;
+        }
+        if (field == bhttp::field::host) {
+            hosts_++;
+        } else if (field == bhttp::field::transfer_encoding) {
+            transfer_encoding_ = true;
+            if (!transfer_codings_.empty()) {
+                transfer_codings_ += ',';
+            }
+            transfer_codings_.append(value.data(), value.size());
+        }
         request_.headers.Add(std::string_view(name.data(), name.size()),
                              std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(beast::error_code&) override {}
+    void on_header_impl(beast::error_code& ec) override {
+        in_trailer_ = true;
+        if (hosts_ > 1 || (hosts_ == 0 && request_.version >= 11)) {
+            refuse(ec, 400);
+            return;
+        }
+        if (transfer_encoding_) {
+            int status = request_.version < 11 ? 400 : checkTransferCodings(transfer_codings_);
+            if (status != 0) {
+                refuse(ec, status);
+            }
+        }
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                            beast::error_code&) override {
         if (length) {
@@ -55,7 +135,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
         request_.body.append(body.data(), body.size());
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                              beast::error_code& ec) override {
+        if (extensions.size() > kMaxChunkExtensionBytes) {
+            refuse(ec, 400);
+        }
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                    beast::error_code&) override {
         request_.body.append(body.data(), body.size());
@@ -64,6 +149,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_finish_impl(beast::error_code&) override {}
 
     Request& request_;
+    const size_t header_limit_;
+    size_t block_bytes_ = 0;  // request line, header and trailer fields so far
+    bool in_trailer_ = false;
+    int hosts_ = 0;
+    bool transfer_encoding_ = false;
+    std::string transfer_codings_;  // every Transfer-Encoding line, joined
+    int refusal_ = 0;
 };
 
 // A fixed set of threads taking tasks from a bounded queue. A task handed to an idle worker
@@ -193,14 +285,10 @@ bool statusHasBody(int status) {
     return status >= 200 && status != 204 && status != 304;
 }
 
-// Splits the request target into a decoded path and the raw query; false for a malformed one.
+// Splits the request target (a path, or "*") into a decoded path and the raw query; false for a
+// malformed one.
 bool splitTarget(Request& req) {
     std::string_view target = req.target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-        size_t scheme_end = target.find("://") + 3;
-        size_t path_start = target.find('/', scheme_end);
-        target = path_start == std::string_view::npos ? "/" : target.substr(path_start);
-    }
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     req.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
@@ -212,8 +300,38 @@ bool splitTarget(Request& req) {
     return true;
 }
 
-// Writes the response into out, reusing its capacity.
-void serializeInto(std::string& out, const Response& resp, bool head, bool close) {
+// Which octets may stand in a header name (RFC 9110 tchar) and in a value (anything but
+// controls other than HTAB; obs-text is allowed).
+struct HeaderOctets {
+    std::array<bool, 256> name{};
+    std::array<bool, 256> value{};
+    constexpr HeaderOctets() {
+        for (int c = 0; c < 256; c++) {
+            value[c] = c == '\t' || (c >= 0x20 && c != 0x7f);
+            name[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                          std::string_view::npos;
+        }
+    }
+};
+constexpr HeaderOctets kHeaderOctets;
+
+// Appends text when every octet is allowed by the table; false, appending part of it, when not.
+bool appendChecked(std::string& out, std::string_view text, const std::array<bool, 256>& allowed) {
+    for (char c : text) {
+        if (!allowed[static_cast<unsigned char>(c)]) {
+            return false;
+        }
+    }
+    out.append(text);
+    return true;
+}
+
+// Writes the response into out, reusing its capacity, and checks each header on the way. A name
+// or value that cannot be sent as it is (a line break would start a header of its own) stops
+// the writing: the result is false and *bad_header names the field.
+bool serializeInto(std::string& out, const Response& resp, bool head, bool close,
+                   const std::string** bad_header) {
     out.clear();
     out.reserve(256 + resp.body.size());
     std::string_view reason = StatusText(resp.status);
@@ -221,7 +339,12 @@ void serializeInto(std::string& out, const Response& resp, bool head, bool close
     out.append(reason.empty() ? "status code " + std::to_string(resp.status) : reason);
     out.append("\r\n");
     for (const auto& [name, value] : resp.headers.All()) {
-        out.append(name).append(": ").append(value).append("\r\n");
+        if (name.empty() || !appendChecked(out, name, kHeaderOctets.name) ||
+            !appendChecked(out.append(": "), value, kHeaderOctets.value)) {
+            *bad_header = &name;
+            return false;
+        }
+        out.append("\r\n");
     }
     if (statusHasBody(resp.status) && !resp.headers.Has("Content-Length")) {
         out.append("Content-Length: ").append(std::to_string(resp.body.size())).append("\r\n");
@@ -234,20 +357,7 @@ void serializeInto(std::string& out, const Response& resp, bool head, bool close
     if (!head && statusHasBody(resp.status)) {
         out.append(resp.body);
     }
-}
-
-std::string serialize(const Response& resp, bool head, bool close) {
-    std::string out;
-    serializeInto(out, resp, head, close);
-    return out;
-}
-
-std::string plainResponse(int status, std::string_view text) {
-    Response resp;
-    resp.status = status;
-    resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    resp.body = std::string(text);
-    return serialize(resp, false, true);
+    return true;
 }
 
 }  // namespace
@@ -276,7 +386,10 @@ class Server::Impl {
     class Session : public std::enable_shared_from_this<Session> {
      public:
         Session(tcp::socket socket, IoThread& io, Impl& server)
-            : stream_(std::move(socket)), io_(io), server_(server) {
+            : stream_(std::move(socket)),
+              io_(io),
+              server_(server),
+              buffer_(server.settings_.max_header_bytes + kReadBytes) {
             io_.sessions.insert(this);
             // The peer does not change for the life of the connection; ask the kernel once.
             beast::error_code ec;
@@ -287,7 +400,10 @@ class Server::Impl {
                                                : ip + ":" + std::to_string(peer.port());
             }
         }
-        ~Session() { io_.sessions.erase(this); }
+        ~Session() {
+            io_.sessions.erase(this);
+            server_.connectionClosed();
+        }
 
         void Start() { readNext(); }
 
@@ -330,7 +446,7 @@ class Server::Impl {
             server_.requestStarted();
             counted_ = true;
             exchange_ = std::make_shared<Exchange>();
-            parser_.emplace(exchange_->request);
+            parser_.emplace(exchange_->request, server_.settings_.max_header_bytes);
             parser_->header_limit(static_cast<std::uint32_t>(
                 std::min<size_t>(server_.settings_.max_header_bytes, UINT32_MAX)));
             parser_->body_limit(server_.settings_.max_body_bytes);
@@ -377,21 +493,24 @@ class Server::Impl {
         }
 
         void readFailed(beast::error_code ec) {
-            if (ec == bhttp::error::header_limit) {
-                writeRaw(plainResponse(431, "431 Request Header Fields Too Large"));
+            const int refusal = parser_ ? parser_->Refusal() : 0;
+            const bool in_body = parser_ && parser_->is_header_done();
+            if (refusal == 501) {
+                writeRaw(server_.ownAnswer(501, "501 Not Implemented: transfer coding"));
+            } else if (refusal != 0) {
+                writeRaw(server_.ownAnswer(400, "400 Bad Request"));
+            } else if (ec == bhttp::error::header_limit ||
+                       (ec == bhttp::error::buffer_overflow && !in_body)) {
+                writeRaw(server_.ownAnswer(431, "431 Request Header Fields Too Large"));
             } else if (ec == bhttp::error::body_limit) {
-                Response resp;
-                resp.status = 413;
+                Response resp = server_.plainAnswer(413, "413 Request Entity Too Large");
                 if (server_.settings_.body_too_large) {
                     server_.settings_.body_too_large(resp);
-                } else {
-                    resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-                    resp.body = "413 Request Entity Too Large";
                 }
-                writeRaw(serialize(resp, false, true));
+                writeRaw(server_.serializeOwn(resp));
             } else if (ec.category() == beast::error_code(bhttp::error::bad_target).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                writeRaw(plainResponse(400, "400 Bad Request"));
+                writeRaw(server_.ownAnswer(400, "400 Bad Request"));
             } else {
                 close();
             }
@@ -402,7 +521,7 @@ class Server::Impl {
             bool keep_alive = parser_->keep_alive();
             parser_.reset();
             if (!splitTarget(req)) {
-                writeRaw(plainResponse(400, "400 Bad Request: invalid URL escape"));
+                writeRaw(server_.ownAnswer(400, "400 Bad Request: invalid URL escape"));
                 return;
             }
             req.remote_addr = peer_;
@@ -427,10 +546,8 @@ class Server::Impl {
                         net::post(io.io, [self = std::move(self)] { self->respond(); });
                     });
                 if (!queued) {
-                    exchange_->response = Response{};
-                    exchange_->response.status = 503;
-                    exchange_->response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-                    exchange_->response.body = "503 Service Unavailable: server busy";
+                    exchange_->response =
+                        server_.plainAnswer(503, "503 Service Unavailable: server busy");
                     respond();
                 }
                 return;
@@ -445,7 +562,15 @@ class Server::Impl {
             }
             const Exchange& ex = *exchange_;
             close_after_ = close_after_ || server_.shutting_down_;
-            serializeInto(out_, ex.response, ex.request.method == "HEAD", close_after_);
+            const bool head = ex.request.method == "HEAD";
+            const std::string* bad_header = nullptr;
+            if (!serializeInto(out_, ex.response, head, close_after_, &bad_header)) {
+                server_.refusedResponse(ex, *bad_header);
+                if (!serializeInto(out_, server_.plainAnswer(500, "500 Internal Server Error"),
+                                   head, close_after_, &bad_header)) {
+                    out_ = server_.ownAnswer(500, "500 Internal Server Error");
+                }
+            }
             exchange_.reset();
             write();
         }
@@ -575,7 +700,36 @@ class Server::Impl {
             return fail("listen");
         }
         port_ = acceptor_->local_endpoint().port();
+        connection_limit_ = connectionLimit();
         return Ok();
+    }
+
+    // max_connections, lowered so that descriptors stay free for outbound calls (a quarter of
+    // the open file limit at most), after raising the soft limit to the hard one.
+    size_t connectionLimit() const {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return settings_.max_connections;
+        }
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            }
+        }
+        if (limit.rlim_cur == RLIM_INFINITY) {
+            return settings_.max_connections;
+        }
+        const auto files = static_cast<size_t>(limit.rlim_cur);
+        const size_t reserve = std::min(settings_.fd_reserve, files / 4);
+        const size_t fits = files - reserve;
+        if (fits < settings_.max_connections) {
+            log_.Info("Connection limit lowered to fit the open file limit",
+                      {{"max_connections", fits}, {"open_file_limit", files}});
+            return fits;
+        }
+        return settings_.max_connections;
     }
 
     Status Serve() {
@@ -687,11 +841,58 @@ class Server::Impl {
         }
     }
 
-    static void crashed(Exchange& ex) {
-        ex.response = Response{};
-        ex.response.status = 500;
-        ex.response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-        ex.response.body = "500 Internal Server Error";
+    void crashed(Exchange& ex) const {
+        ex.response = plainAnswer(500, "500 Internal Server Error");
+    }
+
+    // An answer the server writes itself: plain text and the answer headers.
+    Response plainAnswer(int status, std::string_view text) const {
+        Response resp;
+        resp.status = status;
+        resp.headers = settings_.answer_headers;
+        resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+        resp.body = std::string(text);
+        return resp;
+    }
+
+    // The bytes of an answer after which the connection closes; answer headers that cannot be
+    // sent are left out.
+    std::string serializeOwn(const Response& resp) const {
+        std::string out;
+        const std::string* bad_header = nullptr;
+        if (!serializeInto(out, resp, false, true, &bad_header)) {
+            Response bare;
+            bare.status = resp.status;
+            bare.body = resp.body;
+            serializeInto(out, bare, false, true, &bad_header);
+        }
+        return out;
+    }
+    std::string ownAnswer(int status, std::string_view text) const {
+        return serializeOwn(plainAnswer(status, text));
+    }
+
+    // Logs why an answer was replaced by a 500: one of its headers could not be sent.
+    void refusedResponse(const Exchange& ex, const std::string& header) const {
+        std::string request_id = ex.response.headers.Get("X-Request-ID");
+        if (!std::all_of(request_id.begin(), request_id.end(), [](char c) {
+                return kHeaderOctets.value[static_cast<unsigned char>(c)];
+            })) {
+            request_id.clear();
+        }
+        log_.Error("Response refused: a header holds a character that cannot be sent",
+                   {{"header", TruncateUTF8(header, 256)},
+                    {"status", ex.response.status},
+                    {"method", TruncateUTF8(ex.request.method, 64)},
+                    {"path", TruncateUTF8(ex.request.path, 1024)},
+                    {"request_id", request_id}});
+    }
+
+    void connectionClosed() {
+        connections_.fetch_sub(1, std::memory_order_relaxed);
+        if (settings_.connections_changed) {
+            settings_.connections_changed(-1);
+        }
     }
 
     int Port() const { return port_; }
@@ -707,18 +908,52 @@ class Server::Impl {
                     return;
                 }
                 if (ec) {
-                    log_.Warn("Accept failed", {{"error", ec.message()}});
-                    // Out of descriptors or the like: try again shortly rather than spin.
-                    retry_timer_.emplace(threads_[0]->io);
-                    retry_timer_->expires_after(std::chrono::milliseconds(50));
-                    retry_timer_->async_wait([this](beast::error_code) { accept(); });
+                    acceptFailed(ec);
                     return;
+                }
+                accept_delay_ = Duration::zero();
+                if (connections_.load(std::memory_order_relaxed) >= connection_limit_) {
+                    // Accepted only to be closed: left in the backlog, it would wait for a slot
+                    // and keep its client hanging.
+                    beast::error_code ignored;
+                    socket.close(ignored);
+                    if (settings_.connection_refused) {
+                        settings_.connection_refused();
+                    }
+                    accept();
+                    return;
+                }
+                connections_.fetch_add(1, std::memory_order_relaxed);
+                if (settings_.connections_changed) {
+                    settings_.connections_changed(1);
                 }
                 net::post(target.io, [this, &target, socket = std::move(socket)]() mutable {
                     std::make_shared<Session>(std::move(socket), target, *this)->Start();
                 });
                 accept();
             });
+    }
+
+    // Out of descriptors or the like: waits 10 ms, doubling up to 1 s while it lasts, rather
+    // than spin, and logs once a second at most.
+    void acceptFailed(const beast::error_code& ec) {
+        constexpr Duration kFirstDelay = std::chrono::milliseconds(10);
+        constexpr Duration kMaxDelay = std::chrono::seconds(1);
+        accept_delay_ = accept_delay_ == Duration::zero() ? kFirstDelay
+                                                          : std::min(accept_delay_ * 2, kMaxDelay);
+        auto now = SteadyClock::now();
+        if (now - last_accept_log_ >= std::chrono::seconds(1)) {
+            log_.Warn("Accept failed", {{"error", ec.message()},
+                                        {"retry_in", accept_delay_},
+                                        {"failures_not_logged", accept_failures_not_logged_}});
+            last_accept_log_ = now;
+            accept_failures_not_logged_ = 0;
+        } else {
+            accept_failures_not_logged_++;
+        }
+        retry_timer_.emplace(threads_[0]->io);
+        retry_timer_->expires_after(accept_delay_);
+        retry_timer_->async_wait([this](beast::error_code) { accept(); });
     }
 
     void runIo(IoThread& t) {
@@ -748,11 +983,19 @@ class Server::Impl {
     ServerSettings settings_;
     std::shared_ptr<const Router> router_;
     logger::Logger log_;
+    // Open connections, counted on acceptance and uncounted when their session ends; declared
+    // before the I/O threads, whose sessions touch it as they go.
+    std::atomic<size_t> connections_{0};
+    size_t connection_limit_ = 0;  // set by Listen
     WorkerPool workers_;
     std::vector<std::unique_ptr<IoThread>> threads_;
     std::optional<tcp::acceptor> acceptor_;
     std::optional<net::steady_timer> retry_timer_;
-    size_t next_thread_ = 0;  // Used on the acceptor's thread only.
+    // Used on the acceptor's thread only.
+    size_t next_thread_ = 0;
+    Duration accept_delay_{};
+    SteadyTime last_accept_log_{};
+    int64_t accept_failures_not_logged_ = 0;
     int port_ = 0;
 
     // The context of every request; cancelled when a shutdown stops waiting for them.

@@ -66,6 +66,9 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 // query value.
 std::string PercentEncode(std::string_view text);
 
+// text with &, <, >, " and ' written as character references, for HTML.
+std::string EscapeHTML(std::string_view text);
+
 // The reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);
 

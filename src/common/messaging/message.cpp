@@ -105,12 +105,11 @@ Result<std::string> Message::Marshal() const {
 }
 
 Result<Message> Unmarshal(std::string_view data) {
-    nlohmann::json envelope;
-    try {
-        envelope = nlohmann::json::parse(data);
-    } catch (const nlohmann::json::exception& e) {
-        return trevask::Error::New(e.what());
+    auto parsed = ParseJSON(data);
+    if (!parsed) {
+        return parsed.error();
     }
+    const nlohmann::json& envelope = *parsed;
     if (!envelope.is_object()) {
         return Errorf("cannot decode message: JSON {} is not an object", envelope.type_name());
     }

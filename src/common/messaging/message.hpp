@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/context.hpp"
+#include "common/core/json.hpp"
 #include "common/core/result.hpp"
 #include "common/core/time.hpp"
 
@@ -72,10 +73,16 @@ using MessageHandler = std::function<Status(const Context&, Message)>;
 
 template <class T>
 Status Message::UnmarshalPayload(T& target) const {
+    auto parsed = ParseJSON(Payload);
+    if (!parsed) {
+        return parsed.error();
+    }
     try {
-        nlohmann::json::parse(Payload).get_to(target);
+        parsed->get_to(target);
         return Ok();
     } catch (const nlohmann::json::exception& e) {
+        return trevask::Error::New(e.what());
+    } catch (const JSONDecodeError& e) {
         return trevask::Error::New(e.what());
     }
 }

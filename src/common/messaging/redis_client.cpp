@@ -25,6 +25,8 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "common/core/strings.hpp"
+
 namespace trevask::messaging::redis {
 
 // --- TLS ---
@@ -288,31 +290,10 @@ Status formatCommand(const Command& command, std::string& out) {
     return Ok();
 }
 
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
 Result<HostPort> splitHostPort(const std::string& address) {
-    HostPort hp;
-    if (!address.empty() && address.front() == '[') {
-        auto close = address.find(']');
-        if (close == std::string::npos || close + 1 >= address.size() ||
-            address[close + 1] != ':') {
-            return Errorf("address {}: missing port in address", address);
-        }
-        hp.host = address.substr(1, close - 1);
-        hp.port = address.substr(close + 2);
-    } else {
-        auto colon = address.rfind(':');
-        if (colon == std::string::npos) {
-            return Errorf("address {}: missing port in address", address);
-        }
-        hp.host = address.substr(0, colon);
-        hp.port = address.substr(colon + 1);
-    }
-    if (hp.host.empty()) {
-        hp.host = "localhost";
+    auto hp = SplitHostPort(address);
+    if (hp && hp->host.empty()) {
+        hp->host = "localhost";
     }
     return hp;
 }

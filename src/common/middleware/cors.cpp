@@ -63,6 +63,7 @@ http::Handler CORS(CORSConfig config) {
         std::string expose;
         std::string max_age;
         bool credentials = false;
+        bool vary = false;
     } p;
     for (const std::string& origin : config.AllowOrigins) {
         p.origins.push_back(lowerTrimmed(origin));
@@ -72,6 +73,8 @@ http::Handler CORS(CORSConfig config) {
     p.expose = join(config.ExposeHeaders);
     p.max_age = std::to_string(config.MaxAge);
     p.credentials = config.AllowCredentials;
+    // Unless every origin gets "*", the answer depends on the Origin: caches must know.
+    p.vary = !(p.origins.front() == "*" && !p.credentials);
 
     return [p = std::move(p)](http::RequestContext& c) {
         std::string origin = c.Header("Origin");
@@ -84,6 +87,9 @@ http::Handler CORS(CORSConfig config) {
                     break;
                 }
             }
+        }
+        if (p.vary) {
+            c.Resp().headers.Add("Vary", "Origin");
         }
         c.SetHeader("Access-Control-Allow-Methods", p.methods);
         c.SetHeader("Access-Control-Allow-Headers", p.headers);

@@ -1,5 +1,6 @@
 #include "common/middleware/logger.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/core/clock.hpp"
@@ -23,6 +24,14 @@ void writeCompletion(const http::RequestContext& c, const logger::Logger& log, c
     log.Write(logger::Level::kInfo, "Request completed", fields);
 }
 
+// A request id of the caller's is kept when it is short and printable: it is echoed in a header
+// and written in every record of the request.
+bool acceptableRequestID(std::string_view id) {
+    constexpr size_t kMaxRequestIDLength = 128;
+    return !id.empty() && id.size() <= kMaxRequestIDLength &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
 }  // namespace
 
 http::Handler RequestLogger(RequestLogConfig config) {
@@ -36,7 +45,7 @@ http::Handler RequestLogger(RequestLogConfig config) {
         c.Set(std::string(kRequestStartTimeKey), start);
 
         std::string id = c.Header("X-Request-ID");
-        if (id.empty()) {
+        if (!acceptableRequestID(id)) {
             id = NewUUID();
         }
         c.SetHeader("X-Request-ID", id);

@@ -21,7 +21,8 @@ struct RequestLogConfig {
     logger::Logger Logger = logger::NewNop();
 };
 
-// Gives every request an id (its X-Request-ID, or a new UUID, echoed in the response), a logger
+// Gives every request an id (its X-Request-ID when that is at most 128 visible ASCII characters,
+// else a new UUID; echoed in the response), a logger
 // derived with request_id, and one "Request completed" record once its answer is final, also
 // when the chain crashed and an outer stage answered it.
 http::Handler RequestLogger(RequestLogConfig config);

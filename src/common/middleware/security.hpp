@@ -26,4 +26,8 @@ inline constexpr std::string_view kSwaggerCSP =
 // every response before passing the request on.
 http::Handler SecurityHeaders(SecurityConfig config);
 
+// The headers the stage sets for a path outside the API browser, for the answers that the
+// server and the router write without running any stage.
+http::Headers SecurityAnswerHeaders(SecurityConfig config);
+
 }  // namespace trevask::middleware

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/core/json.hpp"
+
 namespace trevask::nomad {
 namespace {
 
@@ -62,11 +64,11 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
         return resp.error();
     }
     if (resp->status < 200 || resp->status > 299) {
-        return http::UnexpectedResponse(resp->status, resp->body);
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
     }
-    auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
-        return Errorf("failed to decode Nomad response from {}: invalid JSON", path);
+    auto doc = ParseJSON(resp->body);
+    if (!doc) {
+        return Errorf("failed to decode Nomad response from {}: {}", path, doc.error());
     }
     return doc;
 }
@@ -111,7 +113,11 @@ Result<JobRegisterResponse> Client::Register(const Context& ctx, const Job& job)
 }
 
 Result<Job> Client::Info(const Context& ctx, const std::string& job_id) const {
-    return read(ctx, "/v1/job/" + http::PercentEncode(job_id), DecodeJob);
+    auto segment = http::PathSegment("job ID", job_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return read(ctx, "/v1/job/" + *segment, DecodeJob);
 }
 
 Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::string& prefix) const {
@@ -133,8 +139,12 @@ Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::str
 
 Result<std::string> Client::Deregister(const Context& ctx, const std::string& job_id,
                                        bool purge) const {
+    auto segment = http::PathSegment("job ID", job_id);
+    if (!segment) {
+        return segment.error();
+    }
     http::QueryParams query{{"purge", purge ? "true" : "false"}};
-    auto doc = call(ctx, "DELETE", "/v1/job/" + http::PercentEncode(job_id), query, nullptr);
+    auto doc = call(ctx, "DELETE", "/v1/job/" + *segment, query, nullptr);
     if (!doc) {
         return doc.error();
     }
@@ -147,9 +157,12 @@ Result<std::string> Client::Deregister(const Context& ctx, const std::string& jo
 Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
                                                             const std::string& job_id,
                                                             bool all) const {
+    auto segment = http::PathSegment("job ID", job_id);
+    if (!segment) {
+        return segment.error();
+    }
     http::QueryParams query{{"all", all ? "true" : "false"}};
-    auto doc =
-        call(ctx, "GET", "/v1/job/" + http::PercentEncode(job_id) + "/allocations", query, nullptr);
+    auto doc = call(ctx, "GET", "/v1/job/" + *segment + "/allocations", query, nullptr);
     if (!doc) {
         return doc.error();
     }
@@ -165,11 +178,19 @@ Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
 }
 
 Result<Allocation> Client::AllocationInfo(const Context& ctx, const std::string& alloc_id) const {
-    return read(ctx, "/v1/allocation/" + http::PercentEncode(alloc_id), DecodeAllocation);
+    auto segment = http::PathSegment("allocation ID", alloc_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return read(ctx, "/v1/allocation/" + *segment, DecodeAllocation);
 }
 
 Result<Node> Client::NodeInfo(const Context& ctx, const std::string& node_id) const {
-    return read(ctx, "/v1/node/" + http::PercentEncode(node_id), DecodeNode);
+    auto segment = http::PathSegment("node ID", node_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return read(ctx, "/v1/node/" + *segment, DecodeNode);
 }
 
 }  // namespace trevask::nomad

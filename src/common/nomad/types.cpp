@@ -1,15 +1,14 @@
 #include "common/nomad/types.hpp"
 
-#include "common/http/api.hpp"
+#include "common/core/json.hpp"
 
 namespace trevask::nomad {
 namespace {
 
 using nlohmann::json;
 
-// A member of another type throws nlohmann's type_error, which the decoders turn into an Error.
 constexpr auto field = [](const json& doc, const char* name, auto& out) {
-    http::ReadMember(doc, name, out);
+    ReadMember(doc, name, out);
 };
 
 void decode(const json& doc, Port& out) {
@@ -35,7 +34,8 @@ void list(const json& doc, const char* name, std::vector<T>& out) {
         return;
     }
     if (!it->is_array()) {
-        throw json::type_error::create(302, std::string("member ") + name + " is not a list", &doc);
+        throw JSONDecodeError(
+            fmt::format("member \"{}\" is {}, not a list", name, it->type_name()));
     }
     for (const json& element : *it) {
         decode(element, out.emplace_back());
@@ -52,11 +52,7 @@ void decode(const json& doc, NetworkResource& out) {
 
 template <class F>
 Result<std::invoke_result_t<F>> guarded(std::string_view what, F&& fn) {
-    try {
-        return fn();
-    } catch (const json::exception& e) {
-        return Errorf("failed to decode Nomad {}: {}", what, e.what());
-    }
+    return DecodeJSON(fmt::format("failed to decode Nomad {}", what), std::forward<F>(fn));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <variant>
 
 namespace trevask::telemetry {
@@ -284,6 +286,40 @@ Registry& DefaultRegistry() {
 
 // --- ServiceMetrics ---
 
+// The paths of unmatched requests that have a label of their own: the first 100 distinct ones.
+// A flood of made-up paths then shares one label instead of growing the page without end.
+class ServiceMetrics::UnmatchedPaths {
+ public:
+    static constexpr size_t kMaxLabels = 100;
+
+    // path itself when it has, or may still get, a label of its own; "/*unmatched" otherwise.
+    std::string_view Label(std::string_view path) {
+        std::lock_guard lock(mu_);
+        if (paths_.contains(path)) {
+            return path;
+        }
+        if (paths_.size() < kMaxLabels) {
+            paths_.emplace(path);
+            return path;
+        }
+        return "/*unmatched";
+    }
+
+ private:
+    std::mutex mu_;
+    std::set<std::string, std::less<>> paths_;  // Guarded by mu_.
+};
+
+std::string_view MethodLabel(std::string_view method) {
+    for (std::string_view known :
+         {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"}) {
+        if (method == known) {
+            return method;
+        }
+    }
+    return "OTHER";
+}
+
 ServiceMetrics NewServiceMetrics(std::string_view service_name, logger::Logger logger,
                                  Registry& registry, const Clock& clock) {
     ServiceMetrics m;
@@ -306,6 +342,12 @@ ServiceMetrics NewServiceMetrics(std::string_view service_name, logger::Logger l
         registry.NewGauge(opts("http_requests_active", "Number of active HTTP requests"));
     m.ErrorsTotal = registry.NewCounterVec(opts("errors_total", "Total number of errors by type"),
                                            {"type", "method", "path"});
+    m.ConnectionsActive =
+        registry.NewGauge(opts("http_connections_active", "Number of open HTTP connections"));
+    m.ConnectionsRefused = registry.NewCounter(
+        opts("http_connections_refused_total",
+             "HTTP connections closed at once because the connection limit was reached"));
+    m.unmatched_ = std::make_shared<ServiceMetrics::UnmatchedPaths>();
     return m;
 }
 
@@ -359,17 +401,23 @@ http::Handler ServiceMetrics::HTTPMiddleware() const {
         auto finish = [&m, &c, &route, start](size_t attached_errors) {
             Duration elapsed = std::max(m.clock_->Now().Sub(start), Duration::zero());
             m.RequestsActive->Dec();
-            const std::string path = route.size() <= 100 ? route : "/long-path";
+            std::string_view path = route;
+            if (route.size() > 100) {
+                path = "/long-path";
+            } else if (c.FullPath().empty() && m.unmatched_ != nullptr) {
+                path = m.unmatched_->Label(route);
+            }
+            const std::string_view method = MethodLabel(c.Method());
             const std::string status = std::to_string(c.StatusCode());
-            m.RequestsTotal->WithLabelValues({c.Method(), path, status}).Inc();
-            m.RequestDuration->WithLabelValues({c.Method(), path})
+            m.RequestsTotal->WithLabelValues({method, path, status}).Inc();
+            m.RequestDuration->WithLabelValues({method, path})
                 .Observe(std::chrono::duration<double>(elapsed).count());
             // Errors carry no numeric kind of their own: each counts as kind 1.
             for (size_t i = 0; i < attached_errors; i++) {
-                m.ErrorsTotal->WithLabelValues({"1", c.Method(), path}).Inc();
+                m.ErrorsTotal->WithLabelValues({"1", method, path}).Inc();
             }
             if (elapsed > std::chrono::seconds(1)) {
-                m.logger_.Debug("Slow request detected", {{"method", c.Method()},
+                m.logger_.Debug("Slow request detected", {{"method", method},
                                                           {"path", path},
                                                           {"duration", elapsed},
                                                           {"status", c.StatusCode()}});
@@ -400,7 +448,12 @@ void SetupMetricsEndpoint(http::Router& router, std::string_view path, const log
                           const Registry& registry) {
     std::string route = path.empty() ? "/metrics" : std::string(path);
     logger.Info("Setting up metrics endpoint", {{"path", route}});
-    router.GET(route, MetricsHandler(registry));
+    router.GET(route, MetricsHandler(registry), http::Dispatch::kWorker);
+}
+
+void ServiceMetrics::InstrumentServer(http::ServerSettings& settings) const {
+    settings.connections_changed = [active = ConnectionsActive](int delta) { active->Add(delta); };
+    settings.connection_refused = [refused = ConnectionsRefused] { refused->Inc(); };
 }
 
 http::Handler PassThroughMiddleware() {
@@ -421,6 +474,12 @@ http::Handler MetricsEndpoint::HTTPMiddleware() const {
 void MetricsEndpoint::SetupMetricsEndpoint(http::Router& router) const {
     if (metrics_) {
         telemetry::SetupMetricsEndpoint(router, path_, logger_, registry_);
+    }
+}
+
+void MetricsEndpoint::InstrumentServer(http::ServerSettings& settings) const {
+    if (metrics_) {
+        metrics_->InstrumentServer(settings);
     }
 }
 

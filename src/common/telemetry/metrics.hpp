@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/core/clock.hpp"
+#include "common/core/strings.hpp"
 #include "common/http/router.hpp"
+#include "common/http/server.hpp"
 #include "common/logger/logger.hpp"
 
 namespace trevask::telemetry {
@@ -78,7 +80,8 @@ class MetricVec {
         : label_names_(std::move(label_names)), factory_(std::move(factory)) {}
 
     // The instrument for these values, one per label name in order. The reference stays valid
-    // for the life of the vector.
+    // for the life of the vector. A value that is not valid UTF-8 is stored with its bad bytes
+    // replaced by U+FFFD, as the exposition format allows nothing else.
     Metric& WithLabelValues(std::initializer_list<std::string_view> values);
     // The instrument for these values, or nullptr when none was made yet.
     const Metric* Find(std::initializer_list<std::string_view> values) const;
@@ -164,10 +167,16 @@ class ServiceMetrics {
     std::shared_ptr<HistogramVec> RequestDuration;  // method, path
     std::shared_ptr<Gauge> RequestsActive;
     std::shared_ptr<CounterVec> ErrorsTotal;  // type, method, path
+    std::shared_ptr<Gauge> ConnectionsActive;
+    std::shared_ptr<Counter> ConnectionsRefused;
 
-    // The stage that measures every request but /health and /metrics; the path label is the
-    // route template (the raw path when no route matched, "/long-path" beyond 100 bytes).
+    // The stage that measures every request but /health and /metrics. The method label is the
+    // method, or "OTHER" outside the nine of HTTP; the path label is the route template, or for
+    // a request that matched no route its path: "/long-path" beyond 100 bytes, and
+    // "/*unmatched" once 100 distinct paths have their own label.
     http::Handler HTTPMiddleware() const;
+    // Lets the server report its connections into ConnectionsActive and ConnectionsRefused.
+    void InstrumentServer(http::ServerSettings& settings) const;
     // Counts an error of errorType in operation (method "internal").
     void RecordError(std::string_view error_type, std::string_view operation) const;
 
@@ -177,11 +186,17 @@ class ServiceMetrics {
  private:
     friend ServiceMetrics NewServiceMetrics(std::string_view, logger::Logger, Registry&,
                                             const Clock&);
+    class UnmatchedPaths;
+
     std::string namespace_;
     std::string subsystem_;
     logger::Logger logger_ = logger::NewNop();
     const Clock* clock_ = &SystemClock();
+    std::shared_ptr<UnmatchedPaths> unmatched_;  // shared by copies
 };
+
+// The method label of a request: the method when it is one of HTTP's nine, else "OTHER".
+std::string_view MethodLabel(std::string_view method);
 
 // The execution service's metrics: the shared HTTP metrics, then its own.
 class ExecutionMetrics : public ServiceMetrics {
@@ -210,7 +225,8 @@ ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry =
 // Serves the registry in the text exposition format.
 http::Handler MetricsHandler(const Registry& registry = DefaultRegistry());
 
-// Registers GET path (empty: "/metrics") serving the registry.
+// Registers GET path (empty: "/metrics") serving the registry. The page is built on the worker
+// pool: its size grows with the series, and the I/O threads never wait on it.
 void SetupMetricsEndpoint(http::Router& router, std::string_view path, const logger::Logger& logger,
                           const Registry& registry = DefaultRegistry());
 
@@ -224,6 +240,8 @@ class HTTPInstrumentation {
     virtual ~HTTPInstrumentation() = default;
     virtual http::Handler HTTPMiddleware() const = 0;
     virtual void SetupMetricsEndpoint(http::Router& router) const = 0;
+    // Lets the server report its connections; nothing when metrics are disabled.
+    virtual void InstrumentServer(http::ServerSettings&) const {}
 };
 
 // The metrics stage of a metrics record and its route on path; without a record (metrics
@@ -234,6 +252,7 @@ class MetricsEndpoint final : public HTTPInstrumentation {
                     logger::Logger logger, const Registry& registry = DefaultRegistry());
     http::Handler HTTPMiddleware() const override;
     void SetupMetricsEndpoint(http::Router& router) const override;
+    void InstrumentServer(http::ServerSettings& settings) const override;
 
  private:
     std::shared_ptr<const ServiceMetrics> metrics_;
@@ -246,7 +265,15 @@ class MetricsEndpoint final : public HTTPInstrumentation {
 
 template <class Metric>
 Metric& MetricVec<Metric>::WithLabelValues(std::initializer_list<std::string_view> values) {
-    std::vector<std::string> key(values.begin(), values.end());
+    std::vector<std::string> key;
+    key.reserve(values.size());
+    for (std::string_view value : values) {
+        if (IsValidUTF8(value)) {
+            key.emplace_back(value);
+        } else {
+            key.push_back(ToValidUTF8(value));
+        }
+    }
     {
         std::shared_lock lock(mu_);
         if (auto it = children_.find(key); it != children_.end()) {

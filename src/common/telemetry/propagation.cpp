@@ -1,5 +1,6 @@
 #include "common/telemetry/propagation.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/core/strings.hpp"
@@ -34,6 +35,77 @@ bool parseHex(std::string_view text, std::array<uint8_t, N>& out) {
     return true;
 }
 
+bool isKeyChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '*' ||
+           c == '/';
+}
+
+// simple-key, or tenant-id "@" system-id, of W3C Trace Context.
+bool validTraceStateKey(std::string_view key) {
+    auto part = [](std::string_view text, size_t max, bool digit_first) {
+        if (text.empty() || text.size() > max) {
+            return false;
+        }
+        char first = text.front();
+        if (!((first >= 'a' && first <= 'z') || (digit_first && first >= '0' && first <= '9'))) {
+            return false;
+        }
+        return std::all_of(text.begin(), text.end(), isKeyChar);
+    };
+    size_t at = key.find('@');
+    if (at == std::string_view::npos) {
+        return part(key, 256, false);
+    }
+    return part(key.substr(0, at), 241, true) && part(key.substr(at + 1), 14, false);
+}
+
+// 1 to 256 printable characters but "," and "=", not ending in a space.
+bool validTraceStateValue(std::string_view value) {
+    if (value.empty() || value.size() > 256 || value.back() == ' ') {
+        return false;
+    }
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return c >= 0x20 && c <= 0x7e && c != ',' && c != '='; });
+}
+
+}  // namespace
+
+bool ValidTraceState(std::string_view state) {
+    constexpr size_t kMaxLength = 512;
+    constexpr size_t kMaxMembers = 32;
+    if (state.size() > kMaxLength) {
+        return false;
+    }
+    std::vector<std::string_view> keys;
+    for (std::string_view rest = state; !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string_view member = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) {
+            member.remove_prefix(1);
+        }
+        while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) {
+            member.remove_suffix(1);
+        }
+        if (member.empty()) {
+            continue;  // empty list members are allowed
+        }
+        size_t eq = member.find('=');
+        if (eq == std::string_view::npos || !validTraceStateKey(member.substr(0, eq)) ||
+            !validTraceStateValue(member.substr(eq + 1))) {
+            return false;
+        }
+        std::string_view key = member.substr(0, eq);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            return false;
+        }
+        keys.push_back(key);
+    }
+    return keys.size() <= kMaxMembers;
+}
+
+namespace {
+
 class TraceContextPropagator final : public TextMapPropagator {
  public:
     Context Extract(const Context& ctx, const http::Headers& headers) const override {
@@ -57,7 +129,17 @@ class TraceContextPropagator final : public TextMapPropagator {
         if (!sc.IsValid()) {
             return ctx;
         }
-        sc.trace_state = headers.Get("tracestate");
+        // Every line, in order, as one list; a state that breaks the rules is dropped, the
+        // parent is kept.
+        for (const std::string& line : headers.Values("tracestate")) {
+            if (!sc.trace_state.empty()) {
+                sc.trace_state += ',';
+            }
+            sc.trace_state += line;
+        }
+        if (!ValidTraceState(sc.trace_state)) {
+            sc.trace_state.clear();
+        }
         return WithValue(ctx, kSpanContextKey, sc);
     }
 

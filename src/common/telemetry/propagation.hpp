@@ -24,8 +24,12 @@ class TextMapPropagator {
     virtual void Inject(const Context& ctx, http::Headers& headers) const = 0;
 };
 
+// Whether a tracestate value keeps the rules of W3C Trace Context: at most 512 characters and
+// 32 members, each a valid key "=" a valid value, no key twice.
+bool ValidTraceState(std::string_view state);
+
 // "traceparent" and "tracestate": the remote span becomes the parent of spans started under the
-// returned context.
+// returned context. A tracestate that is not valid is dropped.
 std::shared_ptr<TextMapPropagator> NewTraceContextPropagator();
 // "baggage".
 std::shared_ptr<TextMapPropagator> NewBaggagePropagator();

@@ -59,6 +59,12 @@ void Service::SetupMetricsEndpoint(http::Router& router) const {
     telemetry::SetupMetricsEndpoint(router, config_.MetricsPath, Logger);
 }
 
+void Service::InstrumentServer(http::ServerSettings& settings) const {
+    if (config_.MetricsEnabled && Metrics) {
+        Metrics->InstrumentServer(settings);
+    }
+}
+
 std::optional<http::Handler> Service::TracingMiddleware() const {
     if (!Tracing || !Tracing->TraceProvider) {
         return std::nullopt;
@@ -66,8 +72,14 @@ std::optional<http::Handler> Service::TracingMiddleware() const {
     telemetry::Tracer tracer = Tracer;
     return [tracer](http::RequestContext& c) {
         Context parent = GetTextMapPropagator()->Extract(c.Ctx(), c.Req().headers);
-        std::string route = c.FullPath().empty() ? c.Path() : c.FullPath();
-        auto span = tracer.Start(parent, c.Method() + " " + route, SpanKind::kServer,
+        // The route template names the span; a request that matched none is named by its
+        // method alone, so that made-up paths and methods add no names.
+        std::string name(MethodLabel(c.Method()));
+        if (!c.FullPath().empty()) {
+            name += ' ';
+            name += c.FullPath();
+        }
+        auto span = tracer.Start(parent, std::move(name), SpanKind::kServer,
                                  {{"http.method", c.Method()},
                                   {"http.target", c.Req().target},
                                   {"http.route", c.FullPath()},

@@ -32,6 +32,7 @@ class Service final : public HTTPInstrumentation {
     http::Handler HTTPMiddleware() const override;
     // Registers the metrics route, unless metrics are disabled.
     void SetupMetricsEndpoint(http::Router& router) const override;
+    void InstrumentServer(http::ServerSettings& settings) const override;
 
     // Starts a server span for each request, continuing the caller's traceparent, and puts it
     // into the request's context for the stages and handlers after it; none when tracing is

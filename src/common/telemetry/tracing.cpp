@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/core/encoding.hpp"
+#include "common/core/strings.hpp"
 
 namespace trevask::telemetry {
 namespace {
@@ -23,6 +24,38 @@ std::array<uint8_t, N> randomID() {
         RandomBytes(id);
     } while (std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; }));
     return id;
+}
+
+// Span text comes from requests (paths, user agents) and goes where only UTF-8 is allowed: a
+// collector refuses a whole batch over one bad string. Each text is made valid and bounded.
+constexpr size_t kMaxSpanTextBytes = 4096;
+
+void boundText(std::string& text) {
+    if (text.size() > kMaxSpanTextBytes || !IsValidUTF8(text)) {
+        text = TruncateUTF8(text, kMaxSpanTextBytes);
+    }
+}
+
+void boundAttribute(std::string& key, AttributeValue& value) {
+    boundText(key);
+    if (auto* text = std::get_if<std::string>(&value)) {
+        boundText(*text);
+    } else if (auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        for (std::string& item : *list) {
+            boundText(item);
+        }
+    }
+}
+
+void boundAttributes(Attributes& attributes) {
+    for (auto& [key, value] : attributes) {
+        boundAttribute(key, value);
+    }
+}
+
+Attributes boundedAttributes(Attributes attributes) {
+    boundAttributes(attributes);
+    return attributes;
 }
 
 class SimpleSpanProcessor final : public SpanProcessor {
@@ -265,6 +298,7 @@ void Span::SetAttribute(std::string key, AttributeValue value) {
     if (!recording_) {
         return;
     }
+    boundAttribute(key, value);
     std::lock_guard lock(mu_);
     if (!ended_) {
         telemetry::SetAttribute(data_.attributes, std::move(key), std::move(value));
@@ -281,6 +315,7 @@ void Span::SetStatus(SpanStatus status, std::string message) {
     }
     data_.status = status;
     data_.status_message = status == SpanStatus::kError ? std::move(message) : "";
+    boundText(data_.status_message);
 }
 
 void Span::End() {
@@ -323,9 +358,11 @@ std::shared_ptr<Span> Tracer::Start(const Context& ctx, std::string name, SpanKi
         return std::shared_ptr<Span>(new Span(std::move(data), false, nullptr));
     }
     data.name = std::move(name);
+    boundText(data.name);
     data.kind = kind;
     data.start = provider_->GetClock().Now();
     data.attributes = std::move(attributes);
+    boundAttributes(data.attributes);
     data.scope_name = name_;
     return std::shared_ptr<Span>(new Span(std::move(data), sampled, provider_));
 }
@@ -344,7 +381,9 @@ std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
 TracerProvider::TracerProvider(Attributes resource,
                                std::vector<std::unique_ptr<SpanProcessor>> processors,
                                const Clock* clock)
-    : resource_(std::move(resource)), processors_(std::move(processors)), clock_(clock) {}
+    : resource_(boundedAttributes(std::move(resource))),
+      processors_(std::move(processors)),
+      clock_(clock) {}
 
 void TracerProvider::OnEnd(SpanData span) {
     if (shut_down_.load()) {

@@ -1,5 +1,6 @@
 #include "common/utils/retry.hpp"
 
+#include "common/http/api.hpp"
 #include "common/http/client.hpp"
 #include "common/messaging/message_bus.hpp"
 #include "common/vault/client.hpp"
@@ -69,7 +70,8 @@ Status WaitForHTTPService(const Context& ctx, const std::string& base_url, std::
                 return Wrap("failed to connect", resp.error());
             }
             if (resp->status != 200) {
-                return Error::New(fmt::format("unhealthy status code: {}", resp->status));
+                return Errorf("unhealthy status code: {}{}", resp->status,
+                              http::RedirectNote(resp->status, resp->headers));
             }
             return Ok();
         },

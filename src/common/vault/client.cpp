@@ -1,6 +1,7 @@
 #include "common/vault/client.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/core/json.hpp"
+#include "common/http/api.hpp"
 
 namespace trevask::vault {
 namespace {
@@ -53,25 +54,31 @@ Result<HealthResponse> Client::Health(const Context& ctx) const {
         return resp.error();
     }
     if (resp->status != 200 && resp->status != 299) {
-        return Error::New(fmt::format("vault health endpoint returned status {}", resp->status));
+        return Errorf("vault health endpoint returned status {}{}", resp->status,
+                      http::RedirectNote(resp->status, resp->headers));
     }
-    try {
-        auto body = nlohmann::json::parse(resp->body);
+    auto body = ParseJSON(resp->body);
+    if (!body) {
+        return Wrap("failed to decode vault health response", body.error());
+    }
+    if (!body->is_object()) {
+        return Errorf("failed to decode vault health response: expected an object, got {}",
+                      body->type_name());
+    }
+    return DecodeJSON("failed to decode vault health response", [&] {
         HealthResponse h;
-        h.initialized = body.value("initialized", false);
-        h.sealed = body.value("sealed", false);
-        h.standby = body.value("standby", false);
-        h.performance_standby = body.value("performance_standby", false);
-        h.replication_performance_mode = body.value("replication_performance_mode", "");
-        h.replication_dr_mode = body.value("replication_dr_mode", "");
-        h.server_time_utc = body.value("server_time_utc", int64_t{0});
-        h.version = body.value("version", "");
-        h.cluster_name = body.value("cluster_name", "");
-        h.cluster_id = body.value("cluster_id", "");
+        ReadMember(*body, "initialized", h.initialized);
+        ReadMember(*body, "sealed", h.sealed);
+        ReadMember(*body, "standby", h.standby);
+        ReadMember(*body, "performance_standby", h.performance_standby);
+        ReadMember(*body, "replication_performance_mode", h.replication_performance_mode);
+        ReadMember(*body, "replication_dr_mode", h.replication_dr_mode);
+        ReadMember(*body, "server_time_utc", h.server_time_utc);
+        ReadMember(*body, "version", h.version);
+        ReadMember(*body, "cluster_name", h.cluster_name);
+        ReadMember(*body, "cluster_id", h.cluster_id);
         return h;
-    } catch (const nlohmann::json::exception& e) {
-        return Error::New(fmt::format("failed to decode vault health response: {}", e.what()));
-    }
+    });
 }
 
 Result<std::unique_ptr<Client>> NewClient(const Config& config) {

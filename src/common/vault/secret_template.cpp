@@ -1,6 +1,6 @@
 #include "common/vault/secret_template.hpp"
 
-#include "common/http/api.hpp"
+#include "common/core/json.hpp"
 
 namespace trevask::vault {
 namespace {
@@ -12,7 +12,7 @@ void putText(nlohmann::ordered_json& out, const char* key, const std::string& va
 }
 
 constexpr auto field = [](const nlohmann::json& in, const char* key, auto& out) {
-    http::ReadMember(in, key, out);
+    ReadMember(in, key, out);
 };
 
 }  // namespace

@@ -63,6 +63,33 @@ Status validateConfig(const Config& cfg) {
     if (cfg.Vault.Address.empty() || cfg.Vault.Namespace.empty()) {
         return Error::New("invalid config, vault address and namespace are required");
     }
+    // Durations the service waits or ticks by: a negative one breaks it, and so does one too
+    // short to mean anything (a bare number counts nanoseconds: "30" is 30 ns). An absent or
+    // zero key has taken its default by now.
+    constexpr Duration kShortest = std::chrono::milliseconds(1);
+    const struct {
+        std::string_view key;
+        Duration value;
+    } durations[] = {
+        {"cleanup_interval", cfg.CleanupInterval},
+        {"server.read_timeout", cfg.Server.ReadTimeout},
+        {"server.write_timeout", cfg.Server.WriteTimeout},
+        {"server.shutdown_grace", cfg.Server.ShutdownGrace},
+        {"auth.cache_ttl", cfg.IDP.CacheTTL},
+        {"auth.key_refresh_interval", cfg.IDP.KeyRefreshInterval},
+        {"vault.timeout", cfg.Vault.Timeout},
+        {"redis.dial_timeout", cfg.Redis.DialTimeout},
+        {"redis.read_timeout", cfg.Redis.ReadTimeout},
+        {"redis.write_timeout", cfg.Redis.WriteTimeout},
+        {"nomad.startup_timeout", cfg.Nomad.StartupTimeout},
+        {"consul.monitor_interval", cfg.Consul.MonitorInterval},
+    };
+    for (const auto& d : durations) {
+        if (d.value < kShortest) {
+            return Errorf("invalid {}: must be at least {}, got {}", d.key,
+                          FormatDuration(kShortest), FormatDuration(d.value));
+        }
+    }
     return Ok();
 }
 

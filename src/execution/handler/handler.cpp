@@ -1,5 +1,6 @@
 #include "execution/handler/handler.hpp"
 
+#include "common/core/json.hpp"
 #include "common/errors/errors.hpp"
 
 namespace trevask::execution::handler {
@@ -14,6 +15,19 @@ void respondData(http::RequestContext& c, int status, ordered_json data) {
     body["data"] = std::move(data);
     body["success"] = true;
     c.JSON(status, body);
+}
+
+// "." and ".." name no instance, and in a URL path they would be dot segments that reach
+// another Nomad endpoint.
+bool isDotSegment(std::string_view id) {
+    return id == "." || id == "..";
+}
+
+void respondNotFound(http::RequestContext& c, Error cause) {
+    // Whatever failed, the client learns only that there is no such instance.
+    errors::AppError not_found = errors::NewNotFoundError("Instance");
+    not_found.Cause = std::move(cause);
+    errors::RespondError(c, not_found);
 }
 
 ordered_json healthView(const model::MCPInstance& instance) {
@@ -43,15 +57,15 @@ void ExecutionHandler::HealthHandler(http::RequestContext& c) const {
 }
 
 void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
-    // A missing body or one that is not a JSON object of the request's shape is refused;
-    // "null" decodes to an empty request, as a JSON binding does.
-    nlohmann::json body = nlohmann::json::parse(c.Req().body, nullptr, false);
-    if (body.is_null()) {
-        body = nlohmann::json::object();
+    // A missing body or one that is not a JSON object of the request's shape is refused, as is
+    // one nested too deeply; "null" decodes to an empty request, as a JSON binding does.
+    auto body = ParseJSON(c.Req().body);
+    if (body && body->is_null()) {
+        *body = nlohmann::json::object();
     }
-    auto req = body.is_discarded() || !body.is_object()
+    auto req = !body || !body->is_object()
                    ? Result<model::ProvisionRequest>(Error::New("invalid JSON"))
-                   : model::DecodeProvisionRequest(body);
+                   : model::DecodeProvisionRequest(*body);
     if (!req) {
         errors::RespondError(c, errors::NewValidationError("Invalid request payload"));
         return;
@@ -88,12 +102,13 @@ void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
         errors::RespondError(c, errors::NewValidationError("instance ID is required"));
         return;
     }
+    if (isDotSegment(id)) {
+        respondNotFound(c, Errorf("no instance has the ID \"{}\"", id));
+        return;
+    }
     auto instance = execution_->Instance(id);
     if (!instance) {
-        // Whatever failed, the client learns only that there is no such instance.
-        errors::AppError not_found = errors::NewNotFoundError("Instance");
-        not_found.Cause = instance.error();
-        errors::RespondError(c, not_found);
+        respondNotFound(c, instance.error());
         return;
     }
     respondData(c, 200, *instance);
@@ -105,6 +120,10 @@ void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
     if (id.empty() || server_id.empty()) {
         errors::RespondError(c,
                              errors::NewValidationError("instance ID and server ID are required"));
+        return;
+    }
+    if (isDotSegment(id)) {
+        respondNotFound(c, Errorf("no instance has the ID \"{}\"", id));
         return;
     }
     if (Status terminated = execution_->TerminateInstance(c.Ctx(), id); !terminated) {

@@ -15,6 +15,11 @@
 #include "execution/handler/health.hpp"
 
 namespace trevask::execution {
+namespace {
+
+constexpr middleware::SecurityConfig kSecurity{.StrictCSP = true, .AllowOAuth = false};
+
+}  // namespace
 
 Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) {
     const Config& config = *options.config;
@@ -24,6 +29,7 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
 
     auto router = std::make_shared<http::Router>();
     router->SetMode(debug ? http::Mode::kDebug : http::Mode::kRelease);
+    router->SetAnswerHeaders(middleware::SecurityAnswerHeaders(kSecurity));
     if (auto trusted = router->SetTrustedProxies(config.Server.TrustedProxies); !trusted) {
         return Wrap("invalid server.trusted_proxies", trusted.error());
     }
@@ -37,7 +43,7 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
     router->Use(middleware::Recovery({.Debug = debug, .Logger = log}));
     router->Use(middleware::RequestLogger({.SkipPaths = {"/health"}, .Logger = log}));
     router->Use(middleware::CORS(config.Server.Cors));
-    router->Use(middleware::SecurityHeaders({.StrictCSP = true, .AllowOAuth = false}));
+    router->Use(middleware::SecurityHeaders(kSecurity));
     if (config.Server.RateLimit.Enabled) {
         router->Use(middleware::NewRateLimiter(config.Server.RateLimit, log)->Middleware());
     }
@@ -62,7 +68,8 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
     return router;
 }
 
-http::ServerSettings BuildServerSettings(const Config& config) {
+http::ServerSettings BuildServerSettings(const Config& config,
+                                         const telemetry::HTTPInstrumentation* telemetry) {
     http::ServerSettings settings;
     settings.host = config.Server.Host;
     settings.port = config.Server.Port;
@@ -83,6 +90,12 @@ http::ServerSettings BuildServerSettings(const Config& config) {
         resp.headers.Set("Content-Type", "application/json; charset=utf-8");
         resp.body = errors::BuildErrorEnvelope(err).body.dump();
     };
+    settings.max_connections =
+        static_cast<size_t>(std::max<int64_t>(config.Server.MaxConnections, 1));
+    settings.answer_headers = middleware::SecurityAnswerHeaders(kSecurity);
+    if (telemetry != nullptr) {
+        telemetry->InstrumentServer(settings);
+    }
     return settings;
 }
 

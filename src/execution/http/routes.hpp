@@ -38,8 +38,11 @@ struct RouterOptions {
 Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options);
 
 // The server settings of the configuration: "host:port", the read and write timeouts, a 120 s
-// idle timeout, 1 MiB of request headers, and server.max_body_bytes of body, beyond which the
-// request is answered 413 with the validation_error envelope before any stage runs.
-http::ServerSettings BuildServerSettings(const Config& config);
+// idle timeout, 1 MiB of request headers, server.max_body_bytes of body, beyond which the
+// request is answered 413 with the validation_error envelope before any stage runs, and
+// server.max_connections. The server's own answers carry the security headers; with telemetry,
+// the server reports its connections to it.
+http::ServerSettings BuildServerSettings(const Config& config,
+                                         const telemetry::HTTPInstrumentation* telemetry = nullptr);
 
 }  // namespace trevask::execution

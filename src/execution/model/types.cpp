@@ -1,5 +1,6 @@
 #include "execution/model/types.hpp"
 
+#include "common/core/json.hpp"
 #include "common/core/short_uid.hpp"
 
 namespace trevask::execution::model {
@@ -7,11 +8,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// A member that cannot be decoded; carries the member's name into the error text.
-struct DecodeError {
-    std::string text;
-};
 
 void putText(ordered_json& out, const char* key, const std::string& value) {
     if (!value.empty()) {
@@ -45,85 +41,24 @@ void putSecretTemplate(ordered_json& out,
 
 // --- decoding ---
 
-const json* member(const json& doc, const char* key) {
-    auto it = doc.find(key);
-    return it == doc.end() || it->is_null() ? nullptr : &*it;
-}
-
-template <class T>
-void field(const json& doc, const char* key, T& out) {
-    if (const json* value = member(doc, key)) {
-        try {
-            value->get_to(out);
-        } catch (const json::exception&) {
-            throw DecodeError{fmt::format("member \"{}\" is {}", key, value->type_name())};
-        }
-    }
-}
-
-void field(const json& doc, const char* key, StringList& out) {
-    if (member(doc, key) != nullptr) {
-        std::vector<std::string> list;
-        field(doc, key, list);
-        out = std::move(list);
-    }
-}
-
-void field(const json& doc, const char* key, Time& out) {
-    if (const json* value = member(doc, key)) {
-        if (!value->is_string()) {
-            throw DecodeError{
-                fmt::format("member \"{}\" is {}, not a time", key, value->type_name())};
-        }
-        auto parsed = ParseRFC3339(value->get_ref<const std::string&>());
-        if (!parsed) {
-            throw DecodeError{fmt::format("member \"{}\": {}", key, parsed.error().Text())};
-        }
-        out = *parsed;
-    }
-}
-
-void field(const json& doc, const char* key, std::optional<Time>& out) {
-    if (member(doc, key) != nullptr) {
-        Time t;
-        field(doc, key, t);
-        out = t;
-    }
-}
-
-void configField(const json& doc, json& out) {
-    if (const json* value = member(doc, "config")) {
-        if (!value->is_object()) {
-            throw DecodeError{
-                fmt::format("member \"config\" is {}, not an object", value->type_name())};
-        }
-        out = *value;
-    }
-}
-
-void secretTemplateField(const json& doc, std::shared_ptr<const vault::SecretTemplate>& out) {
-    if (const json* value = member(doc, "secret_template")) {
-        try {
-            out =
-                std::make_shared<const vault::SecretTemplate>(value->get<vault::SecretTemplate>());
-        } catch (const json::exception& e) {
-            throw DecodeError{fmt::format("member \"secret_template\": {}", e.what())};
-        }
-    }
-}
-
 template <class T, class F>
 Result<T> decode(const json& doc, std::string_view what, F fill) {
     if (!doc.is_object()) {
         return Errorf("cannot decode {}: expected an object, got {}", what, doc.type_name());
     }
-    T out;
-    try {
+    return DecodeJSON(fmt::format("cannot decode {}", what), [&] {
+        T out;
         fill(out);
-    } catch (const DecodeError& e) {
-        return Errorf("cannot decode {}: {}", what, e.text);
+        return out;
+    });
+}
+
+void secretTemplateField(const json& doc, std::shared_ptr<const vault::SecretTemplate>& out) {
+    std::optional<vault::SecretTemplate> secret_template;
+    ReadMember(doc, "secret_template", secret_template);
+    if (secret_template) {
+        out = std::make_shared<const vault::SecretTemplate>(std::move(*secret_template));
     }
-    return out;
 }
 
 }  // namespace
@@ -232,39 +167,39 @@ void to_json(ordered_json& out, const ContainerStatus& in) {
 
 Result<ProvisionRequest> DecodeProvisionRequest(const json& doc) {
     return decode<ProvisionRequest>(doc, "provision request", [&](ProvisionRequest& out) {
-        field(doc, "server_id", out.ServerID);
-        field(doc, "server_name", out.ServerName);
-        configField(doc, out.Config);
-        field(doc, "groups", out.Groups);
-        field(doc, "description", out.Description);
-        field(doc, "is_trevask_instance", out.IsTrevaskInstance);
-        field(doc, "remote_url", out.RemoteURL);
-        field(doc, "requires_secrets", out.RequiresSecrets);
-        field(doc, "secrets_required_for", out.SecretsRequiredFor);
-        field(doc, "adapters", out.Adapters);
+        ReadMember(doc, "server_id", out.ServerID);
+        ReadMember(doc, "server_name", out.ServerName);
+        ReadMember(doc, "config", out.Config);
+        ReadMember(doc, "groups", out.Groups);
+        ReadMember(doc, "description", out.Description);
+        ReadMember(doc, "is_trevask_instance", out.IsTrevaskInstance);
+        ReadMember(doc, "remote_url", out.RemoteURL);
+        ReadMember(doc, "requires_secrets", out.RequiresSecrets);
+        ReadMember(doc, "secrets_required_for", out.SecretsRequiredFor);
+        ReadMember(doc, "adapters", out.Adapters);
         secretTemplateField(doc, out.SecretTemplate);
     });
 }
 
 Result<MCPInstance> DecodeMCPInstance(const json& doc) {
     return decode<MCPInstance>(doc, "instance", [&](MCPInstance& out) {
-        field(doc, "id", out.ID);
-        field(doc, "server_id", out.ServerID);
-        field(doc, "server_name", out.ServerName);
-        field(doc, "status", out.Status);
-        field(doc, "started_at", out.StartedAt);
-        field(doc, "endpoint_url", out.EndpointURL);
-        configField(doc, out.Config);
-        field(doc, "job_id", out.JobID);
-        field(doc, "last_health_check", out.LastHealthCheck);
-        field(doc, "health_status", out.HealthStatus);
-        field(doc, "groups", out.Groups);
-        field(doc, "description", out.Description);
-        field(doc, "requires_secrets", out.RequiresSecrets);
-        field(doc, "secrets_required_for", out.SecretsRequiredFor);
-        field(doc, "stopped_at", out.StoppedAt);
-        field(doc, "is_trevask_instance", out.IsTrevaskInstance);
-        field(doc, "adapters", out.Adapters);
+        ReadMember(doc, "id", out.ID);
+        ReadMember(doc, "server_id", out.ServerID);
+        ReadMember(doc, "server_name", out.ServerName);
+        ReadMember(doc, "status", out.Status);
+        ReadMember(doc, "started_at", out.StartedAt);
+        ReadMember(doc, "endpoint_url", out.EndpointURL);
+        ReadMember(doc, "config", out.Config);
+        ReadMember(doc, "job_id", out.JobID);
+        ReadMember(doc, "last_health_check", out.LastHealthCheck);
+        ReadMember(doc, "health_status", out.HealthStatus);
+        ReadMember(doc, "groups", out.Groups);
+        ReadMember(doc, "description", out.Description);
+        ReadMember(doc, "requires_secrets", out.RequiresSecrets);
+        ReadMember(doc, "secrets_required_for", out.SecretsRequiredFor);
+        ReadMember(doc, "stopped_at", out.StoppedAt);
+        ReadMember(doc, "is_trevask_instance", out.IsTrevaskInstance);
+        ReadMember(doc, "adapters", out.Adapters);
         secretTemplateField(doc, out.SecretTemplate);
     });
 }

@@ -1,70 +1,25 @@
 #include "execution/service/events.hpp"
 
+#include "common/core/json.hpp"
+
 namespace trevask::execution::service {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-std::optional<std::vector<std::string>> optionalStrings(const json& v, std::string_view name) {
-    if (v.is_null()) {
-        return std::nullopt;
-    }
-    if (!v.is_array()) {
-        throw std::invalid_argument(fmt::format("member \"{}\" is not a list", name));
-    }
-    std::vector<std::string> out;
-    for (const json& item : v) {
-        if (!item.is_string()) {
-            throw std::invalid_argument(fmt::format("member \"{}\" holds a non-text item", name));
-        }
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
-// Reads the member when present and not null; a member of another type fails.
-template <class T>
-void read(const json& obj, std::string_view name, T& out) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) {
-        return;
-    }
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) {
-            throw std::invalid_argument(fmt::format("member \"{}\" is not text", name));
-        }
-        out = it->template get<std::string>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (!it->is_boolean()) {
-            throw std::invalid_argument(fmt::format("member \"{}\" is not a boolean", name));
-        }
-        out = it->template get<bool>();
-    } else if constexpr (std::is_same_v<T, Time>) {
-        if (!it->is_string()) {
-            throw std::invalid_argument(fmt::format("member \"{}\" is not a time", name));
-        }
-        auto t = ParseRFC3339(it->template get<std::string>());
-        if (!t) {
-            throw std::invalid_argument(t.error().Text());
-        }
-        out = *t;
-    } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
-        out = optionalStrings(*it, name);
-    } else if constexpr (std::is_same_v<T, json>) {
-        if (!it->is_object()) {
-            throw std::invalid_argument(fmt::format("member \"{}\" is not an object", name));
-        }
-        out = *it;
-    }
-}
+// The one member reader of outside JSON: a member of the wrong type throws JSONDecodeError.
+constexpr auto read = [](const json& obj, std::string_view name, auto& out) {
+    ReadMember(obj, name, out);
+};
 
 // The "server" member of the wrapper, or nothing when the wrapper has none.
 Result<json> serverMember(std::string_view payload) {
-    json doc = json::parse(payload, nullptr, false);
-    if (doc.is_discarded()) {
-        return Error::New("invalid JSON payload");
+    auto parsed = ParseJSON(payload);
+    if (!parsed) {
+        return Wrap("invalid JSON payload", parsed.error());
     }
+    const json& doc = *parsed;
     if (doc.is_null()) {
         return json();
     }

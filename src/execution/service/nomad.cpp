@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/core/strings.hpp"
 #include "execution/service/text_template.hpp"
 
 namespace trevask::execution::service {
@@ -22,28 +23,6 @@ const Context& nomadCtx() {
     return background;
 }
 
-// Splits "host:port" or "[v6]:port" as Go's net.SplitHostPort does; nullopt when malformed.
-std::optional<std::string> hostOf(std::string_view hostport) {
-    std::string_view host;
-    if (hostport.starts_with('[')) {
-        size_t close = hostport.find(']');
-        if (close == std::string_view::npos || hostport.substr(close + 1, 1) != ":") {
-            return std::nullopt;
-        }
-        host = hostport.substr(1, close - 1);
-    } else {
-        size_t colon = hostport.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = hostport.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) {
-            return std::nullopt;  // an IPv6 address needs brackets
-        }
-    }
-    return std::string(host);
-}
-
 struct NodeAddress {
     enum class Source { kNone, kAttribute, kHTTPAddr };
     std::string host;
@@ -58,8 +37,8 @@ NodeAddress nodeAddress(const nomad::Node& node) {
         return {it->second, NodeAddress::Source::kAttribute};
     }
     if (!node.HTTPAddr.empty()) {
-        if (auto host = hostOf(node.HTTPAddr)) {
-            return {*host, NodeAddress::Source::kHTTPAddr};
+        if (auto hp = SplitHostPort(node.HTTPAddr)) {
+            return {hp->host, NodeAddress::Source::kHTTPAddr};
         }
     }
     return {};

@@ -151,6 +151,7 @@ TEST_F(RoutesTest, RedirectAndNotFound) {
     EXPECT_EQ(redirect.status, 301);
     EXPECT_EQ(redirect.headers.Get("Location"), "/v1/instances");
     EXPECT_FALSE(redirect.headers.Has("X-Request-ID")) << "no stage runs for a redirect";
+    expectSecurityHeaders(redirect);
 
     http::Response put = serve(*router, "PUT", "/v1/instances");
     EXPECT_EQ(put.status, 404);

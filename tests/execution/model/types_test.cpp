@@ -144,10 +144,11 @@ TEST(Decode, ReportsTheMemberThatDoesNotFit) {
         std::string_view doc, want;
     } cases[] = {
         {R"({"server_name": 5})",
-         "cannot decode provision request: member \"server_name\" is number"},
+         "cannot decode provision request: member \"server_name\" is number, not text"},
         {R"({"config": "x"})",
          "cannot decode provision request: member \"config\" is string, not an object"},
-        {R"({"groups": [1]})", "cannot decode provision request: member \"groups\" is array"},
+        {R"({"groups": [1]})",
+         "cannot decode provision request: member \"groups\" holds number, not text"},
         {R"([])", "cannot decode provision request: expected an object, got array"},
     };
     for (const auto& c : cases) {
