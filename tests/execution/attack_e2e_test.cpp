@@ -400,6 +400,11 @@ TEST_F(AttackTest, ClusterTokensNeverFollowARedirect) {
 TEST_F(AttackTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     auto service = startService({.max_connections = 8});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    // Ready, asked on connections that close, so that none stays open to take a slot.
+    const std::string ask_ready = "GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(eventually(
+        [&] { return roundTrip(port_, ask_ready, 10s).starts_with("HTTP/1.1 200 "); }, 250ms))
+        << service->Stdout();
     std::this_thread::sleep_for(200ms);  // the probe's own connections wind down
 
     std::vector<std::unique_ptr<RawSocket>> held;
@@ -416,8 +421,7 @@ TEST_F(AttackTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     // Outbound calls still get descriptors while every slot is taken.
     held.pop_back();
     std::this_thread::sleep_for(200ms);
-    std::string ready =
-        roundTrip(port_, "GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+    std::string ready = roundTrip(port_, ask_ready, 10s);
     EXPECT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready;
     held.clear();
     std::this_thread::sleep_for(200ms);
@@ -492,14 +496,17 @@ TEST_F(AttackTest, SmallHardeningsAtTheEdge) {
 TEST_F(AttackTest, ReadinessInProductionHidesTheDependencyErrors) {
     auto service = startService({.environment = "production"});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    ASSERT_TRUE(awaitReady()) << service->Stdout();
     ASSERT_TRUE(stack_->Redis().Stop());
     auto ready = client_.Get(Context::Background(), url("/ready"));
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 503) << ready->body;
     auto body = nlohmann::json::parse(ready->body);
     EXPECT_EQ(body["error"]["message"], "Dependencies not ready: redis");
-    EXPECT_EQ(body["error"]["details"]["checks"],
-              (nlohmann::json{{"consul", "ok"}, {"nomad", "ok"}, {"redis", "unavailable"}}));
+    EXPECT_EQ(
+        body["error"]["details"]["checks"],
+        (nlohmann::json{
+            {"consul", "ok"}, {"nomad", "ok"}, {"redis", "unavailable"}, {"subscriptions", "ok"}}));
     EXPECT_EQ(ready->body.find(stack_->Redis().Address()), std::string::npos);
 }
 

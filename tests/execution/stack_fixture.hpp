@@ -108,7 +108,8 @@ class StackTest : public ::testing::Test {
     }
 
     // Polls until pred holds, up to the limit; the last answer.
-    static bool eventually(const std::function<bool()>& pred, Duration every = std::chrono::milliseconds(20)) {
+    static bool eventually(const std::function<bool()>& pred,
+                           Duration every = std::chrono::milliseconds(20)) {
         auto until = SteadyClock::now() + kStackLimit;
         while (!pred()) {
             if (SteadyClock::now() >= until) {
