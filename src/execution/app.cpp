@@ -72,6 +72,9 @@ service::ExecutionSettings Application::executionSettings() const {
             metrics->MessagesDeadLettered->WithLabelValues({topic}).Inc();
         };
         settings.hooks.on_event_dropped = [metrics] { metrics->EventsDropped->Inc(); };
+        settings.hooks.on_leader_changed = [metrics](bool leader) {
+            metrics->Leader->Set(leader ? 1 : 0);
+        };
     }
     return settings;
 }
@@ -215,8 +218,18 @@ void Application::registerReadyRoute(http::Router& router) const {
                                  : Status(Errorf("not subscribed to {}", fmt::join(pending, ", ")));
             }
             record("subscriptions", subscribed);
+            // Alone, a replica runs everything itself; among replicas, it needs a session to
+            // take part in the election.
+            std::string_view role = "leader";
+            if (auto runtime = execution.lock(); runtime && runtime->Coordination()) {
+                const service::Leadership& leadership = *runtime->Coordination();
+                role = service::RoleName(leadership.CurrentRole());
+                record("coordination",
+                       leadership.HasSession() ? Ok() : Status(Error::New("no Consul session")));
+            }
             if (failed.empty()) {
-                errors::RespondJSON(c, 200, {{"checks", checks}, {"status", "ready"}});
+                errors::RespondJSON(c, 200,
+                                    {{"checks", checks}, {"role", role}, {"status", "ready"}});
                 return;
             }
             std::string names;
@@ -225,7 +238,7 @@ void Application::registerReadyRoute(http::Router& router) const {
             }
             errors::AppError err{.Type = errors::ErrorTypeServiceUnavailable,
                                  .Message = "Dependencies not ready: " + names,
-                                 .Details = nlohmann::json{{"checks", checks}}};
+                                 .Details = nlohmann::json{{"checks", checks}, {"role", role}}};
             errors::RespondError(c, err);
         },
         http::Dispatch::kWorker);

@@ -42,7 +42,9 @@ Result<std::unique_ptr<LocalStack>> LocalStack::Start() {
         return Wrap("cannot start redis-server", redis.error());
     }
     stack->redis_ = std::move(*redis);
-    stack->consul_ = std::make_unique<sim::ConsulSim>();
+    // Sessions as short as a second, so that tests of replicas run in seconds.
+    stack->consul_ = std::make_unique<sim::ConsulSim>(
+        sim::ConsulSim::Options{.min_session_ttl = std::chrono::seconds(1)});
     stack->nomad_ =
         std::make_unique<sim::NomadSim>(sim::NomadSim::Options{.consul = stack->consul_.get()});
     stack->nomad_->SetDefaultPlan({.pending_for = std::chrono::seconds(1)});
@@ -62,7 +64,7 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     out << "# Written for the local stand-ins. Do not edit.\n"
         << "environment: " << s.environment << "\n"
         << "registry_url: " << (s.registry_url.empty() ? RegistryURL() : s.registry_url) << "\n"
-        << "cleanup_interval: 5m\n"
+        << "cleanup_interval: " << s.cleanup_interval << "\n"
         << "readiness_budget: " << s.readiness_budget << "\n"
         << "logging:\n  level: " << s.log_level << "\n  output: [stdout]\n"
         << "server:\n  host: 127.0.0.1\n  port: " << s.port << "\n"
@@ -100,6 +102,18 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
         << "  token: \"" << s.consul_token << "\"\n"
         << "  monitor_interval: 10s\n";
+    if (!s.coordination_enabled.empty() || !s.session_ttl.empty() || !s.replica_id.empty()) {
+        out << "coordination:\n";
+        if (!s.coordination_enabled.empty()) {
+            out << "  enabled: " << s.coordination_enabled << "\n";
+        }
+        if (!s.session_ttl.empty()) {
+            out << "  session_ttl: " << s.session_ttl << "\n";
+        }
+        if (!s.replica_id.empty()) {
+            out << "  replica_id: " << s.replica_id << "\n";
+        }
+    }
     return path;
 }
 

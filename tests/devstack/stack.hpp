@@ -35,6 +35,11 @@ struct ServiceSettings {
     std::string vault_address;  // empty: the Vault stand-in
     int max_connections = 0;    // 0: the service's default
     std::string key_refresh_interval = "10s";
+    std::string cleanup_interval = "5m";
+    // The coordination section; empty values are not written, leaving the service's defaults.
+    std::string coordination_enabled;
+    std::string session_ttl;
+    std::string replica_id;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

@@ -77,6 +77,7 @@ ConsulSim::ConsulSim(Options options) : options_(std::move(options)) {
     server_ =
         ServeSimulator([this](const RecordedRequest& req, Reply& reply) { handle(req, reply); },
                        http::Dispatch::kWorker, /*worker_threads=*/16);
+    expiry_.Start([this](const Context& ctx) { expireLoop(ctx); });
 }
 
 ConsulSim::~ConsulSim() {
@@ -86,6 +87,7 @@ ConsulSim::~ConsulSim() {
     }
     changed_.notify_all();
     server_.reset();
+    expiry_.Stop();
 }
 
 std::string ConsulSim::URL() const {
@@ -205,6 +207,10 @@ void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
     {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
+        if (SteadyClock::now() < unreachable_until_) {
+            reply.Text(500, "No cluster leader");
+            return;
+        }
     }
     if (!options_.token.empty()) {
         std::string token = req.headers.Get("X-Consul-Token");
@@ -221,6 +227,18 @@ void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
         }
     }
     const auto& seg = req.segments;
+    if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "session") {
+        handleSession(req, reply);
+        return;
+    }
+    if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "kv") {
+        std::string key;
+        for (size_t i = 2; i < seg.size(); i++) {
+            key += (i == 2 ? "" : "/") + seg[i];
+        }
+        handleKV(req, key, reply);
+        return;
+    }
     if (req.method != "GET") {
         reply.Text(405, "Method not allowed");
         return;
@@ -261,6 +279,274 @@ void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
         return;
     }
     reply.Text(404, "404 page not found");
+}
+
+// --- sessions and keys ---
+
+namespace {
+
+json sessionJSON(const ConsulSession& s, uint64_t index) {
+    return {{"ID", s.id},
+            {"Name", s.name},
+            {"Node", "sim-node-1"},
+            {"LockDelay", s.lock_delay.count()},
+            {"Behavior", s.behavior},
+            {"TTL", FormatDuration(s.ttl)},
+            {"NodeChecks", json::array()},
+            {"ServiceChecks", json::array()},
+            {"Namespace", "default"},
+            {"CreateIndex", index},
+            {"ModifyIndex", index}};
+}
+
+}  // namespace
+
+std::vector<ConsulSession> ConsulSim::Sessions() const {
+    std::lock_guard lock(mu_);
+    std::vector<ConsulSession> out;
+    for (const auto& [id, state] : sessions_) {
+        out.push_back(state.session);
+    }
+    return out;
+}
+
+std::string ConsulSim::KeyHolder(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end() || it->second.session.empty()) {
+        return "";
+    }
+    auto session = sessions_.find(it->second.session);
+    return session == sessions_.end() ? "" : session->second.session.name;
+}
+
+void ConsulSim::SetUnreachable(Duration duration) {
+    std::lock_guard lock(mu_);
+    unreachable_until_ = SteadyClock::now() + duration;
+    changed_.notify_all();
+}
+
+void ConsulSim::invalidateLocked(const std::string& id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+        return;
+    }
+    const ConsulSession session = it->second.session;
+    sessions_.erase(it);
+    const SteadyTime delay_until = SteadyClock::now() + session.lock_delay;
+    for (auto key = keys_.begin(); key != keys_.end();) {
+        if (key->second.session != id) {
+            ++key;
+            continue;
+        }
+        lock_delays_[key->first] = delay_until;
+        kv_index_++;
+        if (session.behavior == "delete") {
+            key = keys_.erase(key);
+            continue;
+        }
+        key->second.session.clear();
+        key->second.modify_index = kv_index_;
+        ++key;
+    }
+    changed_.notify_all();
+}
+
+void ConsulSim::expireLoop(const Context& ctx) {
+    while (!ctx.WaitFor(std::chrono::milliseconds(20))) {
+        std::lock_guard lock(mu_);
+        const SteadyTime now = SteadyClock::now();
+        std::vector<std::string> expired;
+        for (const auto& [id, state] : sessions_) {
+            if (state.expires <= now) {
+                expired.push_back(id);
+            }
+        }
+        for (const auto& id : expired) {
+            invalidateLocked(id);
+        }
+    }
+}
+
+void ConsulSim::handleSession(const RecordedRequest& req, Reply& reply) {
+    const auto& seg = req.segments;
+    if (req.method != "PUT") {
+        reply.Text(405, "Method not allowed");
+        return;
+    }
+    std::lock_guard lock(mu_);
+    if (seg.size() == 3 && seg[2] == "create") {
+        json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+        if (!body.is_object()) {
+            reply.Text(400, "Request decode failed: invalid JSON");
+            return;
+        }
+        ConsulSession session{.id = NewUUID(),
+                              .name = body.value("Name", ""),
+                              .behavior = body.value("Behavior", "release"),
+                              .lock_delay = std::chrono::seconds(15)};
+        if (session.behavior != "release" && session.behavior != "delete") {
+            reply.Text(400, "Invalid Behavior setting '" + session.behavior + "'");
+            return;
+        }
+        if (auto ttl = body.find("TTL"); ttl != body.end() && ttl->is_string()) {
+            auto parsed = ParseDuration(ttl->get<std::string>());
+            if (!parsed) {
+                reply.Text(400, "Request decode failed: invalid TTL");
+                return;
+            }
+            session.ttl = *parsed;
+        }
+        if (session.ttl != Duration::zero() &&
+            (session.ttl < options_.min_session_ttl || session.ttl > std::chrono::hours(24))) {
+            reply.Text(400, "Invalid Session TTL '" + std::to_string(session.ttl.count()) +
+                                "', must be between [" + FormatDuration(options_.min_session_ttl) +
+                                "=24h0m0s]");
+            return;
+        }
+        if (auto delay = body.find("LockDelay"); delay != body.end() && delay->is_string()) {
+            auto parsed = ParseDuration(delay->get<std::string>());
+            if (!parsed) {
+                reply.Text(400, "Request decode failed: invalid LockDelay");
+                return;
+            }
+            session.lock_delay = *parsed;
+        }
+        kv_index_++;
+        // A session without a TTL lives until destroyed.
+        const SteadyTime expires =
+            session.ttl == Duration::zero() ? SteadyTime::max() : SteadyClock::now() + session.ttl;
+        sessions_[session.id] = {session, expires, kv_index_};
+        reply.JSON(200, {{"ID", session.id}});
+        return;
+    }
+    if (seg.size() != 4 || (seg[2] != "renew" && seg[2] != "destroy")) {
+        reply.Text(404, "404 page not found");
+        return;
+    }
+    const std::string& id = seg[3];
+    if (seg[2] == "destroy") {
+        invalidateLocked(id);
+        reply.JSON(200, true);
+        return;
+    }
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+        reply.Text(404, "Session id '" + id + "' not found");
+        return;
+    }
+    if (it->second.session.ttl != Duration::zero()) {
+        it->second.expires = SteadyClock::now() + it->second.session.ttl;
+    }
+    reply.JSON(200, json::array({sessionJSON(it->second.session, it->second.create_index)}));
+}
+
+uint64_t ConsulSim::keyIndexLocked(const std::string& key) const {
+    auto it = keys_.find(key);
+    return it == keys_.end() ? kv_index_ : it->second.modify_index;
+}
+
+void ConsulSim::handleKV(const RecordedRequest& req, const std::string& key, Reply& reply) {
+    if (req.method == "GET") {
+        uint64_t min_index = 0;
+        if (auto index = req.Query("index")) {
+            auto [end, ec] =
+                std::from_chars(index->data(), index->data() + index->size(), min_index);
+            if (ec != std::errc() || end != index->data() + index->size()) {
+                reply.Text(400, "Invalid index");
+                return;
+            }
+        }
+        Duration wait = kDefaultWait;
+        if (auto text = req.Query("wait")) {
+            auto parsed = ParseDuration(*text);
+            if (!parsed) {
+                reply.Text(400, "Invalid wait time");
+                return;
+            }
+            wait = std::min<Duration>(*parsed, kMaxWait);
+        }
+        std::unique_lock lock(mu_);
+        if (min_index != 0) {
+            changed_.wait_until(lock, SteadyClock::now() + wait, [&] {
+                return closing_ || keyIndexLocked(key) > min_index ||
+                       SteadyClock::now() < unreachable_until_;
+            });
+        }
+        if (SteadyClock::now() < unreachable_until_) {
+            reply.Text(500, "No cluster leader");
+            return;
+        }
+        reply.headers.Set("X-Consul-Index", std::to_string(keyIndexLocked(key)));
+        reply.headers.Set("X-Consul-KnownLeader", "true");
+        reply.headers.Set("X-Consul-LastContact", "0");
+        auto it = keys_.find(key);
+        if (it == keys_.end()) {
+            reply.status = 404;
+            return;
+        }
+        const Key& k = it->second;
+        json pair = {{"LockIndex", k.lock_index},
+                     {"Key", key},
+                     {"Flags", k.flags},
+                     {"Value", k.value.empty() ? json(nullptr) : json(Base64Encode(k.value))},
+                     {"CreateIndex", k.create_index},
+                     {"ModifyIndex", k.modify_index}};
+        if (!k.session.empty()) {
+            pair["Session"] = k.session;
+        }
+        reply.JSON(200, json::array({pair}));
+        return;
+    }
+    if (req.method != "PUT") {
+        reply.Text(405, "Method not allowed");
+        return;
+    }
+    std::lock_guard lock(mu_);
+    auto acquire = req.Query("acquire");
+    auto release = req.Query("release");
+    const std::string session = acquire ? *acquire : release ? *release : "";
+    if ((acquire || release) && !sessions_.contains(session)) {
+        reply.Text(500, "invalid session \"" + session + "\"");
+        return;
+    }
+    auto it = keys_.find(key);
+    if (release) {
+        if (it == keys_.end() || it->second.session != session) {
+            reply.JSON(200, false);
+            return;
+        }
+        it->second.session.clear();
+        it->second.modify_index = ++kv_index_;
+        changed_.notify_all();
+        reply.JSON(200, true);
+        return;
+    }
+    if (acquire) {
+        if (it != keys_.end() && !it->second.session.empty() && it->second.session != session) {
+            reply.JSON(200, false);
+            return;
+        }
+        bool held = it != keys_.end() && it->second.session == session;
+        if (auto delay = lock_delays_.find(key);
+            !held && delay != lock_delays_.end() && SteadyClock::now() < delay->second) {
+            reply.JSON(200, false);
+            return;
+        }
+        if (it == keys_.end()) {
+            it = keys_.emplace(key, Key{.create_index = kv_index_ + 1}).first;
+        }
+        if (!held) {
+            it->second.lock_index++;
+            it->second.session = session;
+        }
+    } else if (it == keys_.end()) {
+        it = keys_.emplace(key, Key{.create_index = kv_index_ + 1}).first;
+    }
+    it->second.value = req.body;
+    it->second.modify_index = ++kv_index_;
+    changed_.notify_all();
+    reply.JSON(200, true);
 }
 
 void ConsulSim::answerHealth(const RecordedRequest& req, const std::string& service, Reply& reply) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/core/clock.hpp"
+#include "common/core/context.hpp"
 #include "common/core/duration.hpp"
+#include "common/core/tasks.hpp"
 #include "tests/sim/sim_server.hpp"
 
 namespace trevask::sim {
@@ -33,10 +36,24 @@ struct ConsulService {
     std::vector<ConsulCheck> checks;  // none: only the node's own check concerns it
 };
 
+// A session as the simulator keeps it.
+struct ConsulSession {
+    std::string id;
+    std::string name;
+    Duration ttl{};
+    std::string behavior;
+    Duration lock_delay{};
+};
+
 // An in-process Consul agent speaking the part of Consul's HTTP API the platform uses:
 //   GET /v1/status/leader
 //   GET /v1/catalog/services          blocking with index and wait, X-Consul-Index
 //   GET /v1/health/service/<name>     tag and passing filters, blocking like the catalog
+//   PUT /v1/session/create|renew/<id>|destroy/<id>
+//   PUT /v1/kv/<key>?acquire=|release= and GET /v1/kv/<key>, blocking on the key
+// Sessions are tied to their TTL alone: one not renewed within it is invalidated, and so is a
+// destroyed one. An invalidated session gives up its keys ("release": the key stays without a
+// holder; "delete": the key goes), and for its lock delay nobody may acquire them.
 // Every answer carries X-Consul-Index, X-Consul-KnownLeader and X-Consul-LastContact. With a
 // token set, requests must carry it as X-Consul-Token (403 "Permission denied" without one,
 // 403 "ACL not found" with another). Tests and the Nomad simulator register services
@@ -46,6 +63,8 @@ class ConsulSim {
     struct Options {
         std::string token;
         std::string datacenter = "dc1";
+        // The shortest session TTL accepted; Consul's is 10 s, tests go lower.
+        Duration min_session_ttl = std::chrono::seconds(10);
     };
 
     ConsulSim();
@@ -71,9 +90,37 @@ class ConsulSim {
     // that a test can act while a scan is in the middle of them.
     void SetHealthDelay(Duration delay);
 
+    // --- sessions and keys ---
+    std::vector<ConsulSession> Sessions() const;
+    // The name of the session holding key; empty when nobody holds it.
+    std::string KeyHolder(const std::string& key) const;
+    // Every request is answered 500 "No cluster leader", as an agent that lost its servers
+    // answers, for the given time; sessions go on expiring meanwhile.
+    void SetUnreachable(Duration duration);
+
     std::vector<RecordedRequest> Requests() const;
 
  private:
+    struct Key {
+        std::string value;
+        uint64_t flags = 0;
+        uint64_t lock_index = 0;
+        std::string session;
+        uint64_t create_index = 0;
+        uint64_t modify_index = 0;
+    };
+    struct SessionState {
+        ConsulSession session;
+        SteadyTime expires;
+        uint64_t create_index = 0;
+    };
+
+    void handleSession(const RecordedRequest& request, Reply& reply);
+    void handleKV(const RecordedRequest& request, const std::string& key, Reply& reply);
+    // Ends a session and gives up its keys.
+    void invalidateLocked(const std::string& id);  // Requires mu_.
+    void expireLoop(const Context& ctx);
+    uint64_t keyIndexLocked(const std::string& key) const;  // Requires mu_.
     void handle(const RecordedRequest& request, Reply& reply);
     void answerHealth(const RecordedRequest& request, const std::string& service, Reply& reply);
     // Parses the blocking options of a request and waits while the index is not past the
@@ -92,6 +139,12 @@ class ConsulSim {
     Duration health_delay_{};                        // Guarded by mu_.
     bool closing_ = false;                           // Guarded by mu_.
     std::vector<RecordedRequest> requests_;          // Guarded by mu_.
+    std::map<std::string, SessionState> sessions_;   // Guarded by mu_; by ID.
+    std::map<std::string, Key> keys_;                // Guarded by mu_.
+    std::map<std::string, SteadyTime> lock_delays_;  // Guarded by mu_; by key.
+    uint64_t kv_index_ = 10;                         // Guarded by mu_.
+    SteadyTime unreachable_until_{};                 // Guarded by mu_.
+    LoopThread expiry_;
     std::unique_ptr<testing::TestHTTPServer> server_;
 };
 

@@ -228,6 +228,23 @@ std::optional<json> NomadSim::Allocation(const std::string& alloc_id) const {
     return allocationJSON(*it->second);
 }
 
+bool NomadSim::AgeJob(const std::string& job_id, Duration by) {
+    std::lock_guard lock(mu_);
+    auto job = jobs_.find(job_id);
+    if (job == jobs_.end()) {
+        return false;
+    }
+    const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    job->second->submit_time -= nanos;
+    for (auto& [id, alloc] : allocs_) {
+        if (alloc->job_id == job_id) {
+            alloc->create_time -= nanos;
+            alloc->modify_time -= nanos;
+        }
+    }
+    return true;
+}
+
 bool NomadSim::SetAllocationStatus(const std::string& alloc_id, const std::string& status) {
     std::lock_guard lock(mu_);
     auto it = allocs_.find(alloc_id);

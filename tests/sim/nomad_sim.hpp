@@ -98,6 +98,9 @@ class NomadSim {
     // Moves an allocation to a client status at once ("running", "failed", "complete", ...).
     bool SetAllocationStatus(const std::string& alloc_id, const std::string& status);
     void SetHealth(const std::string& alloc_id, HealthScript script);
+    // Moves a job's submission and its allocations' times back, as if it had been made that
+    // long ago; false for an unknown job.
+    bool AgeJob(const std::string& job_id, Duration by);
     int HealthRequests(const std::string& alloc_id) const;
     // Waits until every allocation of the job has left "pending"; false on timeout.
     bool WaitForPlacement(const std::string& job_id, Duration timeout) const;

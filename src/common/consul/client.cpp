@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/core/encoding.hpp"
 #include "common/core/json.hpp"
 
 namespace trevask::consul {
@@ -76,8 +77,9 @@ Client::Client(ClientConfig config, std::string base_url)
       // Every call sets its own deadline, which depends on whether it blocks.
       http_(http::ClientOptions{.timeout = Duration::zero(), .ca_file = config_.CAFile}) {}
 
-Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
-                                   http::QueryParams params, const QueryOptions& options) const {
+Result<http::ClientResponse> Client::fetch(const Context& ctx, const std::string& path,
+                                           http::QueryParams params,
+                                           const QueryOptions& options) const {
     Duration limit = config_.Timeout;
     if (options.WaitIndex != 0) {
         params.emplace_back("index", std::to_string(options.WaitIndex));
@@ -89,16 +91,14 @@ Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
     if (options.WaitTime > Duration::zero()) {
         params.emplace_back("wait", waitText(options.WaitTime));
     }
-
-    std::string url = http::WithQuery(base_url_ + path, params);
-    http::Headers headers;
-    if (!config_.Token.empty()) {
-        headers.Set("X-Consul-Token", config_.Token);
-    }
-
     auto [call_ctx, cancel] = WithTimeout(ctx, limit);
     ScopedCancel release(cancel);
-    auto resp = http_.Get(call_ctx, url, std::move(headers));
+    return http_.Get(call_ctx, http::WithQuery(base_url_ + path, params), headers());
+}
+
+Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
+                                   http::QueryParams params, const QueryOptions& options) const {
+    auto resp = fetch(ctx, path, std::move(params), options);
     if (!resp) {
         return resp.error();
     }
@@ -111,11 +111,190 @@ Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
         return Errorf("failed to decode Consul response from {}: {}", path, doc.error());
     }
     answer.doc = std::move(*doc);
-    answer.meta.LastIndex = parseIndex(resp->headers.Get("X-Consul-Index"));
-    answer.meta.KnownLeader = resp->headers.Get("X-Consul-KnownLeader") == "true";
-    answer.meta.LastContact =
-        std::chrono::milliseconds(parseIndex(resp->headers.Get("X-Consul-LastContact")));
+    answer.meta = metaOf(resp->headers);
     return answer;
+}
+
+QueryMeta Client::metaOf(const http::Headers& headers) {
+    QueryMeta meta;
+    meta.LastIndex = parseIndex(headers.Get("X-Consul-Index"));
+    meta.KnownLeader = headers.Get("X-Consul-KnownLeader") == "true";
+    meta.LastContact = std::chrono::milliseconds(parseIndex(headers.Get("X-Consul-LastContact")));
+    return meta;
+}
+
+http::Headers Client::headers() const {
+    http::Headers out;
+    if (!config_.Token.empty()) {
+        out.Set("X-Consul-Token", config_.Token);
+    }
+    return out;
+}
+
+Result<http::ClientResponse> Client::put(const Context& ctx, const std::string& path,
+                                         const http::QueryParams& params, std::string body) const {
+    auto [call_ctx, cancel] = WithTimeout(ctx, config_.Timeout);
+    ScopedCancel release(cancel);
+    return http_.Put(call_ctx, http::WithQuery(base_url_ + path, params), std::move(body),
+                     headers());
+}
+
+Result<bool> Client::putBool(const Context& ctx, const std::string& path,
+                             const http::QueryParams& params, std::string body) const {
+    auto resp = put(ctx, path, params, std::move(body));
+    if (!resp) {
+        return resp.error();
+    }
+    if (resp->status < 200 || resp->status > 299) {
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
+    }
+    auto doc = ParseJSON(resp->body);
+    if (!doc || !doc->is_boolean()) {
+        return Errorf("failed to decode Consul response from {}: expected true or false", path);
+    }
+    return doc->get<bool>();
+}
+
+Result<std::string> Client::CreateSession(const Context& ctx, const SessionEntry& session) const {
+    json body = {{"Name", session.Name},         {"TTL", FormatDuration(session.TTL)},
+                 {"Behavior", session.Behavior}, {"LockDelay", FormatDuration(session.LockDelay)},
+                 {"NodeChecks", json::array()},  {"ServiceChecks", json::array()}};
+    auto resp = put(ctx, "/v1/session/create", {}, body.dump());
+    if (!resp) {
+        return resp.error();
+    }
+    if (resp->status < 200 || resp->status > 299) {
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
+    }
+    auto doc = ParseJSON(resp->body);
+    std::string id;
+    if (doc && doc->is_object()) {
+        ReadMember(*doc, "ID", id);
+    }
+    if (id.empty()) {
+        return Error::New("failed to decode Consul session: no ID in the answer");
+    }
+    return id;
+}
+
+Result<bool> Client::RenewSession(const Context& ctx, const std::string& id) const {
+    auto segment = http::PathSegment("session ID", id);
+    if (!segment) {
+        return segment.error();
+    }
+    auto resp = put(ctx, "/v1/session/renew/" + *segment, {}, "");
+    if (!resp) {
+        return resp.error();
+    }
+    if (resp->status == 404) {
+        return false;
+    }
+    if (resp->status < 200 || resp->status > 299) {
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
+    }
+    return true;
+}
+
+Status Client::DestroySession(const Context& ctx, const std::string& id) const {
+    auto segment = http::PathSegment("session ID", id);
+    if (!segment) {
+        return segment.error();
+    }
+    auto destroyed = putBool(ctx, "/v1/session/destroy/" + *segment, {}, "");
+    if (!destroyed) {
+        return destroyed.error();
+    }
+    return Ok();
+}
+
+namespace {
+
+// A key as URL path segments, each percent-encoded: "trevask/execution/leader".
+Result<std::string> kvPath(const std::string& key) {
+    std::string path = "/v1/kv";
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('/', start);
+        if (end == std::string::npos) {
+            end = key.size();
+        }
+        auto segment = http::PathSegment("key", key.substr(start, end - start));
+        if (!segment) {
+            return Errorf("invalid Consul key {:?}", key);
+        }
+        path += "/" + *segment;
+        start = end + 1;
+    }
+    return path;
+}
+
+}  // namespace
+
+Result<bool> Client::AcquireKey(const Context& ctx, const std::string& key,
+                                const std::string& session, const std::string& value) const {
+    auto path = kvPath(key);
+    if (!path) {
+        return path.error();
+    }
+    return putBool(ctx, *path, {{"acquire", session}}, value);
+}
+
+Result<bool> Client::ReleaseKey(const Context& ctx, const std::string& key,
+                                const std::string& session) const {
+    auto path = kvPath(key);
+    if (!path) {
+        return path.error();
+    }
+    return putBool(ctx, *path, {{"release", session}}, "");
+}
+
+Result<KVRead> Client::GetKey(const Context& ctx, const std::string& key,
+                              const QueryOptions& options) const {
+    auto path = kvPath(key);
+    if (!path) {
+        return path.error();
+    }
+    auto resp = fetch(ctx, *path, {}, options);
+    if (!resp) {
+        return resp.error();
+    }
+    KVRead out;
+    out.Meta = metaOf(resp->headers);
+    // A key that does not exist is answered 404, with the index to block on next.
+    if (resp->status == 404) {
+        return out;
+    }
+    if (resp->status < 200 || resp->status > 299) {
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
+    }
+    auto answer = ParseJSON(resp->body);
+    if (!answer) {
+        return Errorf("failed to decode Consul key: {}", answer.error());
+    }
+    if (!answer->is_array() || answer->empty()) {
+        return out;
+    }
+    const json& doc = answer->front();
+    auto decoded = DecodeJSON("failed to decode Consul key", [&] {
+        KVPair pair;
+        field(doc, "Key", pair.Key);
+        std::string value;
+        field(doc, "Value", value);
+        field(doc, "Flags", pair.Flags);
+        field(doc, "LockIndex", pair.LockIndex);
+        field(doc, "Session", pair.Session);
+        field(doc, "CreateIndex", pair.CreateIndex);
+        field(doc, "ModifyIndex", pair.ModifyIndex);
+        if (auto raw = Base64Decode(value)) {
+            pair.Value = std::move(*raw);
+        }
+        out.Pair = std::move(pair);
+        return true;
+    });
+    if (!decoded) {
+        return decoded.error();
+    }
+    return out;
 }
 
 Result<std::string> Client::Leader(const Context& ctx) const {

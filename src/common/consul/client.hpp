@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,32 @@ struct ServiceHealth {
     QueryMeta Meta;
 };
 
+// A session to create: Name, TTL (Consul accepts 10s to 24h), Behavior ("release" or "delete")
+// and LockDelay. The session is tied to its TTL alone: no node or service checks.
+struct SessionEntry {
+    std::string Name;
+    Duration TTL{};
+    std::string Behavior = "release";
+    Duration LockDelay{};
+};
+
+// One key as the KV store reads it. Session is empty when nobody holds the key.
+struct KVPair {
+    std::string Key;
+    std::string Value;  // decoded
+    uint64_t Flags = 0;
+    uint64_t LockIndex = 0;
+    std::string Session;
+    uint64_t CreateIndex = 0;
+    uint64_t ModifyIndex = 0;
+};
+
+// A read of one key: no pair when the key does not exist.
+struct KVRead {
+    std::optional<KVPair> Pair;
+    QueryMeta Meta;
+};
+
 // The payload of the Error of a non-2xx answer.
 using APIError = http::APIError;
 
@@ -114,6 +141,24 @@ class Client {
                                         const std::string& tag, bool passing_only,
                                         const QueryOptions& options) const;
 
+    // --- sessions and locks ---
+
+    // The new session's ID.
+    Result<std::string> CreateSession(const Context& ctx, const SessionEntry& session) const;
+    // True when the session lives on; false when Consul no longer knows it (expired or
+    // destroyed).
+    Result<bool> RenewSession(const Context& ctx, const std::string& id) const;
+    Status DestroySession(const Context& ctx, const std::string& id) const;
+    // True when the session now holds the key; false when another session holds it or the lock
+    // delay of a released lock still runs.
+    Result<bool> AcquireKey(const Context& ctx, const std::string& key, const std::string& session,
+                            const std::string& value) const;
+    Result<bool> ReleaseKey(const Context& ctx, const std::string& key,
+                            const std::string& session) const;
+    // The key; a blocking query with options.WaitIndex set.
+    Result<KVRead> GetKey(const Context& ctx, const std::string& key,
+                          const QueryOptions& options) const;
+
     const ClientConfig& Config() const { return config_; }
 
  private:
@@ -123,8 +168,18 @@ class Client {
         nlohmann::json doc;
         QueryMeta meta;
     };
+    // A read: the answer whatever its status, or the transport's error.
+    Result<http::ClientResponse> fetch(const Context& ctx, const std::string& path,
+                                       http::QueryParams params, const QueryOptions& options) const;
     Result<Answer> get(const Context& ctx, const std::string& path, http::QueryParams params,
                        const QueryOptions& options) const;
+    static QueryMeta metaOf(const http::Headers& headers);
+    // A write: the answer whatever its status, or the transport's error.
+    Result<http::ClientResponse> put(const Context& ctx, const std::string& path,
+                                     const http::QueryParams& params, std::string body) const;
+    Result<bool> putBool(const Context& ctx, const std::string& path,
+                         const http::QueryParams& params, std::string body) const;
+    http::Headers headers() const;
 
     ClientConfig config_;
     std::string base_url_;

@@ -69,7 +69,12 @@ inline constexpr std::string_view kDeadLetterSuffix = ".dead-letter";
 struct SubscriberOptions {
     // Called once for each entry moved to the dead-letter stream, with the entry's topic.
     std::function<void(const std::string& topic)> OnDeadLetter;
+    // The subscriber's name in its group; empty: a new NewConsumerName() per Subscribe.
+    std::string ConsumerName;
 };
+
+// A consumer name unique to this process: "<host>-<pid>-<short id>".
+std::string NewConsumerName();
 
 // Consumes streams as a member of a consumer group, handing every message to a handler and
 // acknowledging it when the handler succeeds. Thread-safe.

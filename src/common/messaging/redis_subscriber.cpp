@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/clock.hpp"
+#include "common/core/short_uid.hpp"
 #include "common/messaging/redis.hpp"
 
 namespace trevask::messaging {
@@ -29,13 +30,6 @@ end
 redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID')
 return p[1][4]
 )lua";
-
-// "host-pid-nanoseconds": unique per process and subscription.
-std::string generateConsumerID() {
-    char host[HOST_NAME_MAX + 1] = {};
-    std::string name = ::gethostname(host, sizeof host - 1) == 0 ? host : "unknown";
-    return fmt::format("{}-{}-{}", name, ::getpid(), SystemClock().Now().UnixNano());
-}
 
 std::string milliseconds(Duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -76,6 +70,12 @@ std::pair<uint64_t, uint64_t> parseStreamID(std::string_view id) {
 }
 
 }  // namespace
+
+std::string NewConsumerName() {
+    char host[HOST_NAME_MAX + 1] = {};
+    std::string name = ::gethostname(host, sizeof host - 1) == 0 ? host : "unknown";
+    return fmt::format("{}-{}-{}", name, ::getpid(), ShortUID());
+}
 
 RedisSubscriber::RedisSubscriber(std::vector<std::string> topics, std::string groupID,
                                  std::shared_ptr<RedisMessage> bus, RedisConfig config,
@@ -130,7 +130,7 @@ Status RedisSubscriber::Subscribe(MessageHandler handler) {
     {
         std::unique_lock lock(mu_);
         handler_ = std::move(handler);
-        consumerID_ = groupID_ + "-" + generateConsumerID();
+        consumerID_ = options_.ConsumerName.empty() ? NewConsumerName() : options_.ConsumerName;
         handlers_ = WithCancel(Context::Background());
         is_subscribed_ = true;
     }

@@ -382,6 +382,8 @@ ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry,
         {"topic"});
     m.EventsDropped = registry.NewCounter(
         opts("events_dropped_total", "Server events dropped without being published"));
+    m.Leader = registry.NewGauge(
+        opts("leader", "1 while this replica is the leader that runs the singleton work, else 0"));
     return m;
 }
 

@@ -210,6 +210,7 @@ class ExecutionMetrics : public ServiceMetrics {
     std::shared_ptr<GaugeVec> ResourceUsage;            // resource, instance
     std::shared_ptr<CounterVec> MessagesDeadLettered;   // topic
     std::shared_ptr<Counter> EventsDropped;
+    std::shared_ptr<Gauge> Leader;  // 1 while this replica runs the singleton work
 };
 
 inline constexpr std::string_view kMetricsNamespace = "trevask";

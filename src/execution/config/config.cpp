@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/config/loader.hpp"
+#include "common/messaging/message_bus.hpp"
 
 namespace trevask::execution {
 namespace {
@@ -83,6 +84,7 @@ Status validateConfig(const Config& cfg) {
         {"redis.write_timeout", cfg.Redis.WriteTimeout},
         {"nomad.startup_timeout", cfg.Nomad.StartupTimeout},
         {"consul.monitor_interval", cfg.Consul.MonitorInterval},
+        {"coordination.session_ttl", cfg.Coordination.SessionTTL},
     };
     for (const auto& d : durations) {
         if (d.value < kShortest) {
@@ -171,6 +173,26 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     }
     if (cfg->Consul.MonitorInterval == Duration::zero()) {
         cfg->Consul.MonitorInterval = 30s;
+    }
+
+    cfg->ConsumerName = messaging::NewConsumerName();
+    Coordination& coordination = cfg->Coordination;
+    // Consul always has an address (its default at least), so replicas coordinate unless told
+    // not to.
+    coordination.Enabled = store.IsSet("coordination.enabled")
+                               ? config::BoolOr(store, "coordination.enabled")
+                               : !cfg->Consul.Address.empty();
+    coordination.SessionTTL = DurationOr(store, "coordination.session_ttl");
+    if (coordination.SessionTTL == Duration::zero()) {
+        coordination.SessionTTL = kDefaultSessionTTL;
+    }
+    coordination.KeyPrefix = StringOr(store, "coordination.key_prefix");
+    if (coordination.KeyPrefix.empty()) {
+        coordination.KeyPrefix = kDefaultKeyPrefix;
+    }
+    coordination.ReplicaID = StringOr(store, "coordination.replica_id");
+    if (coordination.ReplicaID.empty()) {
+        coordination.ReplicaID = cfg->ConsumerName;
     }
 
     cfg->Server = config::ServerConfig(store);

@@ -34,6 +34,14 @@ struct Consul {
     Duration MonitorInterval{};
 };
 
+// How the replicas of the service share the singleton work through Consul.
+struct Coordination {
+    bool Enabled = false;
+    Duration SessionTTL{};
+    std::string KeyPrefix;
+    std::string ReplicaID;  // defaults to the process's consumer name
+};
+
 // The execution service's whole configuration, read once at start-up and shared read-only.
 struct Config {
     std::string Environment;
@@ -52,7 +60,13 @@ struct Config {
     Duration ReadinessBudget{};
     // Server events kept for a later publish while Redis cannot take them.
     int64_t OutgoingQueueSize = 0;
+    execution::Coordination Coordination;
+    // This process's name in the registry topics' consumer group: "<host>-<pid>-<short id>".
+    std::string ConsumerName;
 };
+
+inline constexpr Duration kDefaultSessionTTL = std::chrono::seconds(15);
+inline constexpr std::string_view kDefaultKeyPrefix = "trevask/execution";
 
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
 inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);

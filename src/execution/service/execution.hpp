@@ -18,6 +18,7 @@
 #include "execution/service/environment.hpp"
 #include "execution/service/event.hpp"
 #include "execution/service/events.hpp"
+#include "execution/service/leadership.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
 
@@ -32,6 +33,8 @@ struct ExecutionHooks {
     std::function<void(const std::string& topic)> on_dead_letter;
     // A server event was dropped without being published.
     std::function<void()> on_event_dropped;
+    // The replica became the leader (true) or stopped being it (false).
+    std::function<void(bool leader)> on_leader_changed;
 };
 
 // The fixed pauses and windows of the service. The defaults are the production values; tests
@@ -48,6 +51,9 @@ struct ExecutionSettings {
     Duration stale_age = std::chrono::hours(2);
     Duration stale_exit_age = std::chrono::hours(1);
     ConsulMonitorSettings consul;
+    // The pauses of the leader election; the key, the replica and the TTL come from the
+    // configuration's coordination section.
+    LeadershipSettings leadership;
     OutboxSettings outbox;
     ExecutionHooks hooks;
     const Clock* clock = &SystemClock();

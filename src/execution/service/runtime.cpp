@@ -5,6 +5,9 @@
 namespace trevask::execution::service {
 namespace {
 
+// How long a demoted replica may take to publish its open aggregation windows.
+constexpr Duration kGroupStopLimit = std::chrono::seconds(5);
+
 // The registry topics this service consumes, in the order they are subscribed.
 constexpr std::string_view kRegistryTopics[] = {kTopicServerUpdated, kTopicServerDeleted};
 
@@ -57,7 +60,34 @@ void ExecutionRuntime::Start() {
     outbox_->Start();
     subscribe_loop_.Start([this](const Context& ctx) { subscribeLoop(ctx); });
     logger_.Info("event handling started");
-    StartBackgroundGroup();
+    const execution::Coordination& coordination = config_->Coordination;
+    if (!coordination.Enabled || !consul_client_) {
+        StartBackgroundGroup();
+        return;
+    }
+    LeadershipSettings settings = settings_.leadership;
+    settings.key_prefix = coordination.KeyPrefix;
+    settings.replica_id = coordination.ReplicaID;
+    settings.session_ttl = coordination.SessionTTL;
+    leadership_ = std::make_unique<Leadership>(
+        consul_client_, logger_, std::move(settings),
+        LeadershipCallbacks{.on_elected = [this] { StartBackgroundGroup(); },
+                            .on_demoted =
+                                [this] {
+                                    // Windows still open go out now: the next leader announces
+                                    // afresh.
+                                    auto [ctx, cancel] =
+                                        WithTimeout(Context::Background(), kGroupStopLimit);
+                                    ScopedCancel release(cancel);
+                                    StopBackgroundGroup(ctx);
+                                },
+                            .on_role_changed =
+                                [hook = settings_.hooks.on_leader_changed](Role role) {
+                                    if (hook) {
+                                        hook(role == Role::kLeader);
+                                    }
+                                }});
+    leadership_->Start();
 }
 
 // --- subscriptions ---
@@ -77,7 +107,8 @@ void ExecutionRuntime::subscribeLoop(const Context& ctx) {
              return service->handleServerDeletedEvent(c, m);
          }},
     };
-    messaging::SubscriberOptions options{.OnDeadLetter = settings_.hooks.on_dead_letter};
+    messaging::SubscriberOptions options{.OnDeadLetter = settings_.hooks.on_dead_letter,
+                                         .ConsumerName = config_->ConsumerName};
     Duration backoff = settings_.subscribe_backoff;
     // Until every topic is subscribed: a Redis that is away at start-up must not leave the
     // service deaf to the registry for good.
@@ -194,6 +225,11 @@ void ExecutionRuntime::cleanupLoop(const Context& ctx) {
 
 void ExecutionRuntime::Shutdown(const Context& ctx) {
     std::call_once(shutdown_once_, [&] {
+        // First the singleton work and the leader key, so that another replica takes over while
+        // this one drains.
+        if (leadership_) {
+            leadership_->Stop(ctx);
+        }
         std::map<std::string, std::shared_ptr<messaging::Subscriber>> subscribers;
         {
             std::lock_guard lock(mu_);

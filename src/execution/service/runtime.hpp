@@ -63,6 +63,9 @@ class ExecutionRuntime {
     // The current Consul monitor; null while the background group is stopped.
     std::shared_ptr<ConsulMonitor> Monitor() const;
     Outbox& Events() { return *outbox_; }
+    // The leader election; null when the replicas do not coordinate, and the replica then runs
+    // the background group on its own.
+    const Leadership* Coordination() const { return leadership_.get(); }
 
  private:
     void subscribeLoop(const Context& ctx);
@@ -94,6 +97,8 @@ class ExecutionRuntime {
     LoopThread consul_loop_;
     LoopThread cleanup_loop_;
     std::once_flag shutdown_once_;
+    // Made by Start when coordination is enabled; switches the background group.
+    std::unique_ptr<Leadership> leadership_;
 };
 
 // Builds the service's rules and its runtime, and starts the runtime.
