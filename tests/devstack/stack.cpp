@@ -102,17 +102,19 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
         << "  token: \"" << s.consul_token << "\"\n"
         << "  monitor_interval: 10s\n";
-    if (!s.coordination_enabled.empty() || !s.session_ttl.empty() || !s.replica_id.empty()) {
-        out << "coordination:\n";
-        if (!s.coordination_enabled.empty()) {
-            out << "  enabled: " << s.coordination_enabled << "\n";
+    const std::pair<std::string_view, const std::string&> coordination[] = {
+        {"enabled", s.coordination_enabled},
+        {"session_ttl", s.session_ttl},
+        {"replica_id", s.replica_id},
+        {"consumer_idle_limit", s.consumer_idle_limit},
+    };
+    bool section = false;
+    for (const auto& [key, value] : coordination) {
+        if (value.empty()) {
+            continue;
         }
-        if (!s.session_ttl.empty()) {
-            out << "  session_ttl: " << s.session_ttl << "\n";
-        }
-        if (!s.replica_id.empty()) {
-            out << "  replica_id: " << s.replica_id << "\n";
-        }
+        out << (section ? "" : "coordination:\n") << "  " << key << ": " << value << "\n";
+        section = true;
     }
     return path;
 }

@@ -40,6 +40,7 @@ struct ServiceSettings {
     std::string coordination_enabled;
     std::string session_ttl;
     std::string replica_id;
+    std::string consumer_idle_limit;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

@@ -206,5 +206,50 @@ TEST_F(ReplicasTest, NoReplicaLeadsWhileConsulIsUnreachableAndOneDoesAfterwards)
     terminate(*b.process);
 }
 
+TEST_F(ReplicasTest, AnIdleConsumerOfAStoppedProcessIsRemoved) {
+    const std::string topic = "registry.server.updated";
+    auto consumers = [&] {
+        std::vector<std::string> names;
+        auto out = stack_->Redis().Cli({"XINFO", "CONSUMERS", topic, "mcp-execution"});
+        auto lines = out ? Split(*out, "\n") : std::vector<std::string>{};
+        for (size_t i = 0; i + 1 < lines.size(); i++) {
+            if (lines[i] == "name") {
+                names.push_back(lines[i + 1]);
+            }
+        }
+        return names;
+    };
+    const devstack::ServiceSettings settings{.cleanup_interval = "200ms",
+                                             .consumer_idle_limit = "1s"};
+    Replica& first = startReplica("a", settings);
+    ASSERT_TRUE(awaitServing(first));
+    ASSERT_TRUE(eventually([&] { return consumers().size() == 1; }));
+    const std::string old_name = consumers()[0];
+    // "<host>-<pid>-<short id>"
+    const std::string pid = fmt::format("-{}-", first.process->Pid());
+    const size_t at = old_name.rfind(pid);
+    EXPECT_TRUE(at != std::string::npos && old_name.size() == at + pid.size() + 8) << old_name;
+    terminate(*first.process);
+
+    // A consumer of a process that died holding an entry: that entry must not be lost.
+    publish(topic, {{"id", "s-held"}, {"name", "held"}});
+    ASSERT_TRUE(stack_->Redis().Cli(
+        {"XREADGROUP", "GROUP", "mcp-execution", "ghost", "COUNT", "1", "STREAMS", topic, ">"}));
+
+    Replica& second = startReplica("b", settings);
+    ASSERT_TRUE(awaitServing(second));
+    ASSERT_TRUE(eventually([&] {
+        auto names = consumers();
+        return std::find(names.begin(), names.end(), old_name) == names.end();
+    })) << second.process->Stdout();
+    // The consumer holding an entry stays.
+    auto names = consumers();
+    EXPECT_NE(std::find(names.begin(), names.end(), "ghost"), names.end());
+    auto removed = consoleRecord(second.process->Stdout(), "Removed idle consumer");
+    ASSERT_FALSE(removed.is_null()) << second.process->Stdout();
+    EXPECT_EQ(removed["consumer"], old_name);
+    terminate(*second.process);
+}
+
 }  // namespace
 }  // namespace trevask::testing

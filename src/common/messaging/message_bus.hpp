@@ -112,6 +112,15 @@ class MessageBus {
                                                               SubscriberOptions options = {}) = 0;
     virtual Status Health(const Context& ctx) = 0;
     virtual Status Close() = 0;
+
+    // Removes from the group's consumers of topic those other than keep that hold no pending
+    // entry and have been idle for longer than idle; each is checked and removed in one step, so
+    // none is removed while it takes an entry. The names removed.
+    virtual Result<std::vector<std::string>> RemoveIdleConsumers(const Context& ctx,
+                                                                 const std::string& topic,
+                                                                 const std::string& group,
+                                                                 Duration idle,
+                                                                 const std::string& keep);
 };
 
 // Validates the configuration, connects and checks the connection once more. Configuration

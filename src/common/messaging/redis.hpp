@@ -45,6 +45,10 @@ class RedisMessage final : public MessageBus, public std::enable_shared_from_thi
                                                       SubscriberOptions options = {}) override;
     Status Health(const Context& ctx) override;
     Status Close() override;
+    Result<std::vector<std::string>> RemoveIdleConsumers(const Context& ctx,
+                                                         const std::string& topic,
+                                                         const std::string& group, Duration idle,
+                                                         const std::string& keep) override;
 
     // Starts the health monitor; called once by the constructor function.
     void StartHealthMonitor();

@@ -223,6 +223,58 @@ void RedisMessage::healthCheckLoop(const Context& closing) {
     }
 }
 
+namespace {
+
+// Removes the consumers of group ARGV[1] on stream KEYS[1], other than ARGV[3], that hold no
+// pending entry and have been idle for more than ARGV[2] ms; returns their names. Inside one
+// script no read can hand a consumer an entry between the check and the removal.
+constexpr const char* kRemoveIdleScript = R"lua(
+local removed = {}
+for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', KEYS[1], ARGV[1])) do
+    local info = {}
+    for i = 1, #c, 2 do
+        info[c[i]] = c[i + 1]
+    end
+    if info['name'] ~= ARGV[3] and info['pending'] == 0 and info['idle'] > tonumber(ARGV[2]) then
+        redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], info['name'])
+        removed[#removed + 1] = info['name']
+    end
+end
+return removed
+)lua";
+
+}  // namespace
+
+Result<std::vector<std::string>> MessageBus::RemoveIdleConsumers(const Context&, const std::string&,
+                                                                 const std::string&, Duration,
+                                                                 const std::string&) {
+    return trevask::Error::New("this message bus cannot remove consumers");
+}
+
+Result<std::vector<std::string>> RedisMessage::RemoveIdleConsumers(const Context& ctx,
+                                                                   const std::string& topic,
+                                                                   const std::string& group,
+                                                                   Duration idle,
+                                                                   const std::string& keep) {
+    std::vector<std::string> removed;
+    const std::string idle_ms =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count());
+    Status done = withClient([&](redis::Client& client) -> Status {
+        auto reply = client.Do(ctx, {"EVAL", kRemoveIdleScript, "1", topic, group, idle_ms, keep});
+        if (!reply) {
+            return reply.error();
+        }
+        for (const redis::Reply& name : reply->elements) {
+            removed.push_back(name.str);
+        }
+        return Ok();
+    });
+    if (!done) {
+        return done.error();
+    }
+    return removed;
+}
+
 Status RedisMessage::ensureStreamExists(const Context& ctx, const std::string& topic) {
     return ensureStreamExists(ctx, *client(), topic);
 }

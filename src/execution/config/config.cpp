@@ -85,6 +85,7 @@ Status validateConfig(const Config& cfg) {
         {"nomad.startup_timeout", cfg.Nomad.StartupTimeout},
         {"consul.monitor_interval", cfg.Consul.MonitorInterval},
         {"coordination.session_ttl", cfg.Coordination.SessionTTL},
+        {"coordination.consumer_idle_limit", cfg.Coordination.ConsumerIdleLimit},
     };
     for (const auto& d : durations) {
         if (d.value < kShortest) {
@@ -187,8 +188,19 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
         coordination.SessionTTL = kDefaultSessionTTL;
     }
     coordination.KeyPrefix = StringOr(store, "coordination.key_prefix");
+    // Keys are written without a leading or trailing "/": "trevask/execution/leader".
+    while (coordination.KeyPrefix.starts_with('/')) {
+        coordination.KeyPrefix.erase(0, 1);
+    }
+    while (coordination.KeyPrefix.ends_with('/')) {
+        coordination.KeyPrefix.pop_back();
+    }
     if (coordination.KeyPrefix.empty()) {
         coordination.KeyPrefix = kDefaultKeyPrefix;
+    }
+    coordination.ConsumerIdleLimit = DurationOr(store, "coordination.consumer_idle_limit");
+    if (coordination.ConsumerIdleLimit == Duration::zero()) {
+        coordination.ConsumerIdleLimit = kDefaultConsumerIdleLimit;
     }
     coordination.ReplicaID = StringOr(store, "coordination.replica_id");
     if (coordination.ReplicaID.empty()) {

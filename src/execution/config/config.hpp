@@ -40,6 +40,8 @@ struct Coordination {
     Duration SessionTTL{};
     std::string KeyPrefix;
     std::string ReplicaID;  // defaults to the process's consumer name
+    // Consumers of the registry topics idle this long, with nothing pending, are removed.
+    Duration ConsumerIdleLimit{};
 };
 
 // The execution service's whole configuration, read once at start-up and shared read-only.
@@ -67,6 +69,7 @@ struct Config {
 
 inline constexpr Duration kDefaultSessionTTL = std::chrono::seconds(15);
 inline constexpr std::string_view kDefaultKeyPrefix = "trevask/execution";
+inline constexpr Duration kDefaultConsumerIdleLimit = std::chrono::hours(1);
 
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
 inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);

@@ -184,12 +184,14 @@ void ExecutionRuntime::StartBackgroundGroup() {
     }
     consul_loop_.Start([monitor](const Context& ctx) { monitor->WatchChangesWithRestart(ctx); });
     cleanup_loop_.Start([this](const Context& ctx) { cleanupLoop(ctx); });
+    consumer_loop_.Start([this](const Context& ctx) { consumerCleanupLoop(ctx); });
     logger_.Info("Started execution service background tasks");
 }
 
 void ExecutionRuntime::stopGroupLoops() {
     consul_loop_.Stop();
     cleanup_loop_.Stop();
+    consumer_loop_.Stop();
     std::lock_guard lock(mu_);
     monitor_.reset();
 }
@@ -219,6 +221,31 @@ void ExecutionRuntime::cleanupLoop(const Context& ctx) {
         }
     }
     logger_.Info("Stopping background tasks");
+}
+
+void ExecutionRuntime::consumerCleanupLoop(const Context& ctx) {
+    const Duration limit = config_->Coordination.ConsumerIdleLimit > Duration::zero()
+                               ? config_->Coordination.ConsumerIdleLimit
+                               : kDefaultConsumerIdleLimit;
+    const Duration interval = config_->CleanupInterval > Duration::zero() ? config_->CleanupInterval
+                                                                          : kDefaultCleanupInterval;
+    while (!ctx.WaitFor(interval)) {
+        for (std::string_view topic : kRegistryTopics) {
+            auto removed = bus_->RemoveIdleConsumers(
+                ctx, std::string(topic), std::string(kConsumerGroup), limit, config_->ConsumerName);
+            if (!removed) {
+                if (!ctx.Done()) {
+                    logger_.Warn("Failed to remove idle consumers",
+                                 {{"event_type", topic}, {"error", removed.error()}});
+                }
+                continue;
+            }
+            for (const std::string& name : *removed) {
+                logger_.Info("Removed idle consumer",
+                             {{"event_type", topic}, {"consumer", name}, {"idle_limit", limit}});
+            }
+        }
+    }
 }
 
 // --- shutdown ---

@@ -70,6 +70,8 @@ class ExecutionRuntime {
  private:
     void subscribeLoop(const Context& ctx);
     void cleanupLoop(const Context& ctx);
+    // Removes consumers of the registry topics left idle by processes that are gone.
+    void consumerCleanupLoop(const Context& ctx);
     void stopGroupLoops();
 
     std::shared_ptr<const Config> config_;
@@ -96,6 +98,7 @@ class ExecutionRuntime {
     LoopThread subscribe_loop_;
     LoopThread consul_loop_;
     LoopThread cleanup_loop_;
+    LoopThread consumer_loop_;
     std::once_flag shutdown_once_;
     // Made by Start when coordination is enabled; switches the background group.
     std::unique_ptr<Leadership> leadership_;
