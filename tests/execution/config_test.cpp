@@ -1,6 +1,8 @@
 #include "execution/config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -505,6 +507,38 @@ TEST_F(LoadConfigTest, RateLimiterStaysOnUnlessSwitchedOff) {
         ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
         EXPECT_EQ((*cfg)->Server.RateLimit.Enabled, c.want);
     }
+}
+
+TEST_F(LoadConfigTest, CoordinationSection) {
+    auto defaults = Load(kRequired);
+    ASSERT_TRUE(defaults) << defaults.error().Text();
+    const Coordination& d = (*defaults)->Coordination;
+    EXPECT_TRUE(d.Enabled);
+    EXPECT_EQ(d.SessionTTL, 15s);
+    EXPECT_EQ(d.KeyPrefix, "trevask/execution");
+    EXPECT_EQ(d.ConsumerIdleLimit, 1h);
+    // The replica is named after the process's consumer, "<host>-<pid>-<short id>".
+    EXPECT_EQ(d.ReplicaID, (*defaults)->ConsumerName);
+    EXPECT_NE(d.ReplicaID.find(fmt::format("-{}-", ::getpid())), std::string::npos) << d.ReplicaID;
+
+    auto set = Load(std::string(kRequired) + R"(coordination:
+  enabled: false
+  session_ttl: 20s
+  key_prefix: /platform/execution/
+  replica_id: replica-1
+  consumer_idle_limit: 10m
+)");
+    ASSERT_TRUE(set) << set.error().Text();
+    const Coordination& c = (*set)->Coordination;
+    EXPECT_FALSE(c.Enabled);
+    EXPECT_EQ(c.SessionTTL, 20s);
+    EXPECT_EQ(c.KeyPrefix, "platform/execution");
+    EXPECT_EQ(c.ReplicaID, "replica-1");
+    EXPECT_EQ(c.ConsumerIdleLimit, 10min);
+
+    EXPECT_EQ(LoadError(std::string(kRequired) + "coordination:\n  session_ttl: -1s\n"),
+              "execution config validation failed: invalid coordination.session_ttl: must be at "
+              "least 1ms, got -1s");
 }
 
 TEST_F(LoadConfigTest, StoreFailureIsWrapped) {
