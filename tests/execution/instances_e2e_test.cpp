@@ -103,6 +103,7 @@ TEST_F(InstancesTest, ConcurrentStartsShareOneLaunchAndAFailedCheckLaunchesNothi
         callers.emplace_back([&, i] {
             ready++;
             while (ready.load() < kCallers) {
+                std::this_thread::yield();
             }
             auto resp = start("s-weather", "weather");
             answers[i] = resp ? std::to_string(resp->status) + " " + resp->body : "no answer";

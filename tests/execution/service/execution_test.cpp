@@ -298,6 +298,7 @@ TEST_F(ExecutionServiceTest, StartsOfOneServerShareTheLaunchInProgress) {
         callers.emplace_back([&, i] {
             ready++;
             while (ready.load() < kCallers) {
+                std::this_thread::yield();
             }
             auto info = service.StartInstance(Context::Background(), req);
             statuses[i] = info ? info->Status : info.error().Text();
