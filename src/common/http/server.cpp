@@ -26,6 +26,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+// Connections bound to the io_context of their I/O thread by type: no type-erased executor is
+// copied, compared or destroyed on each operation, as it is with beast::tcp_stream.
+using Executor = net::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 // The most bytes of chunk extensions one chunk may carry; nothing here reads them.
 constexpr size_t kMaxChunkExtensionBytes = 4096;
@@ -400,7 +405,7 @@ class Server::Impl {
 
     class Session : public std::enable_shared_from_this<Session> {
      public:
-        Session(tcp::socket socket, IoThread& io, Impl& server)
+        Session(Socket socket, IoThread& io, Impl& server)
             : stream_(std::move(socket)),
               io_(io),
               server_(server),
@@ -668,7 +673,7 @@ class Server::Impl {
             stream_.close();
         }
 
-        beast::tcp_stream stream_;
+        Stream stream_;
         IoThread& io_;
         Impl& server_;
         beast::flat_buffer buffer_;
@@ -955,7 +960,7 @@ class Server::Impl {
     void accept() {
         IoThread& target = *threads_[next_thread_++ % threads_.size()];
         acceptor_->async_accept(
-            target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
+            target.io.get_executor(), [this, &target](beast::error_code ec, Socket socket) {
                 if (ec == net::error::operation_aborted || !acceptor_->is_open()) {
                     return;
                 }
