@@ -503,10 +503,11 @@ TEST_F(AttackTest, ReadinessInProductionHidesTheDependencyErrors) {
     EXPECT_EQ(ready->status, 503) << ready->body;
     auto body = nlohmann::json::parse(ready->body);
     EXPECT_EQ(body["error"]["message"], "Dependencies not ready: redis");
-    EXPECT_EQ(
-        body["error"]["details"]["checks"],
-        (nlohmann::json{
-            {"consul", "ok"}, {"nomad", "ok"}, {"redis", "unavailable"}, {"subscriptions", "ok"}}));
+    EXPECT_EQ(body["error"]["details"]["checks"], (nlohmann::json{{"consul", "ok"},
+                                                                  {"coordination", "ok"},
+                                                                  {"nomad", "ok"},
+                                                                  {"redis", "unavailable"},
+                                                                  {"subscriptions", "ok"}}));
     EXPECT_EQ(ready->body.find(stack_->Redis().Address()), std::string::npos);
 }
 

@@ -58,6 +58,12 @@ class ReplicasTest : public StackTest {
         return "";
     }
 
+    bool answersReady(const Replica& r) {
+        auto resp = client_.Get(Context::Background(),
+                                "http://127.0.0.1:" + std::to_string(r.port) + "/ready");
+        return resp && resp->status == 200;
+    }
+
     // The replica whose session holds the leader key; null when nobody holds it.
     Replica* leader() {
         std::string holder = stack_->Consul().KeyHolder(std::string(kLeaderKey));
@@ -204,6 +210,54 @@ TEST_F(ReplicasTest, NoReplicaLeadsWhileConsulIsUnreachableAndOneDoesAfterwards)
         [&] { return (role(a) == "leader") != (role(b) == "leader") && leader() != nullptr; }));
     terminate(*a.process);
     terminate(*b.process);
+}
+
+TEST_F(ReplicasTest, TenConcurrentStartsOverTwoReplicasLaunchOneJob) {
+    ASSERT_NE(startTwo({}), nullptr);
+    for (auto& r : replicas_) {
+        ASSERT_TRUE(eventually([&] { return answersReady(*r); }));
+    }
+    constexpr int kCallers = 10;
+    std::vector<int> statuses(kCallers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; i++) {
+        callers.emplace_back([&, i] {
+            const Replica& r = *replicas_[i % 2];
+            ready++;
+            while (ready.load() < kCallers) {
+                std::this_thread::yield();
+            }
+            nlohmann::json body = {{"server_id", "s-weather"},
+                                   {"server_name", "weather"},
+                                   {"is_trevask_instance", true},
+                                   {"config", {{"identifier", "ghcr.io/acme/weather:1"}}}};
+            auto resp = client_.Post(Context::Background(),
+                                     "http://127.0.0.1:" + std::to_string(r.port) + "/v1/instances",
+                                     body.dump(), bearer());
+            statuses[i] = resp ? resp->status : 0;
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(kCallers, 201));
+
+    ASSERT_TRUE(eventually([&] {
+        auto jobs = jobsOf("weather");
+        return jobs.size() == 1 && stack_->Nomad().WaitForPlacement(jobs[0], 10s);
+    }));
+    // Leases end with their launches; any second launch would have registered by now.
+    std::this_thread::sleep_for(1s);
+    size_t registrations = 0;
+    for (const auto& r : stack_->Nomad().Requests()) {
+        registrations += (r.method == "POST" || r.method == "PUT") && r.target == "/v1/jobs";
+    }
+    EXPECT_EQ(registrations, 1u);
+    EXPECT_EQ(jobsOf("weather").size(), 1u);
+    for (auto& r : replicas_) {
+        terminate(*r->process);
+    }
 }
 
 TEST_F(ReplicasTest, AnIdleConsumerOfAStoppedProcessIsRemoved) {

@@ -10,9 +10,10 @@ constexpr Duration kReleaseLimit = std::chrono::seconds(5);
 
 class ConsulLease final : public LaunchLease {
  public:
-    ConsulLease(std::shared_ptr<consul::Client> client, std::string key, std::string session,
-                logger::Logger log)
-        : client_(std::move(client)),
+    ConsulLease(std::unique_ptr<LaunchLease> local, std::shared_ptr<consul::Client> client,
+                std::string key, std::string session, logger::Logger log)
+        : local_(std::move(local)),
+          client_(std::move(client)),
           key_(std::move(key)),
           session_(std::move(session)),
           logger_(std::move(log)) {}
@@ -25,9 +26,11 @@ class ConsulLease final : public LaunchLease {
             logger_.Warn("Failed to release launch lock",
                          {{"key", key_}, {"error", released.error()}});
         }
+        // local_ goes after the key: no launch of this process takes the key meanwhile.
     }
 
  private:
+    std::unique_ptr<LaunchLease> local_;
     std::shared_ptr<consul::Client> client_;
     const std::string key_;
     const std::string session_;
@@ -53,6 +56,12 @@ class ConsulLaunchLock final : public LaunchLock {
         if (session.empty()) {
             return Error::New("cannot take the launch lock: this replica has no Consul session");
         }
+        // Consul gives a key again to the session that holds it, so two launches of this
+        // replica are kept apart here first.
+        auto local = local_->TryAcquire(ctx, server_name);
+        if (!local || !*local) {
+            return local;
+        }
         auto acquired = client_->AcquireKey(ctx, *key, session, server_name);
         if (!acquired) {
             return Wrap("failed to acquire launch lock", acquired.error());
@@ -60,8 +69,8 @@ class ConsulLaunchLock final : public LaunchLock {
         if (!*acquired) {
             return std::unique_ptr<LaunchLease>();
         }
-        return std::unique_ptr<LaunchLease>(
-            std::make_unique<ConsulLease>(client_, std::move(*key), session, logger_));
+        return std::unique_ptr<LaunchLease>(std::make_unique<ConsulLease>(
+            std::move(*local), client_, std::move(*key), session, logger_));
     }
 
  private:
@@ -69,6 +78,7 @@ class ConsulLaunchLock final : public LaunchLock {
     const std::string key_prefix_;
     const std::function<std::string()> session_;
     logger::Logger logger_;
+    const std::shared_ptr<LaunchLock> local_ = NewInProcessLaunchLock();
 };
 
 }  // namespace

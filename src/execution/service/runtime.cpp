@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "execution/service/consul_launch_lock.hpp"
+
 namespace trevask::execution::service {
 namespace {
 
@@ -17,7 +19,8 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
                                    std::shared_ptr<messaging::MessageBus> bus,
                                    std::shared_ptr<Container> container,
                                    std::shared_ptr<consul::Client> consul_client,
-                                   ExecutionSettings settings)
+                                   ExecutionSettings settings,
+                                   std::shared_ptr<LaunchLock> launch_lock)
     : config_(std::move(config)),
       logger_(std::move(log)),
       bus_(std::move(bus)),
@@ -28,49 +31,20 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
       outbox_(std::make_shared<Outbox>(bus_, logger_, settings_.outbox,
                                        settings_.hooks.on_event_dropped)),
       service_(std::make_shared<ExecutionService>(
-          config_, logger_, std::move(container), outbox_, scheduler_,
+          config_, logger_, std::move(container), outbox_, chooseLaunchLock(std::move(launch_lock)),
+          NewConsulEndpoints(consul_client_), scheduler_,
           [this](std::function<void()> task) { return tasks_.Go(std::move(task)); }, settings_,
-          lifetime_.ctx)) {}
-
-ExecutionRuntime::~ExecutionRuntime() {
-    auto [ended, cancel] = WithCancel(Context::Background());
-    cancel();
-    Shutdown(ended);
-}
-
-Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
-    std::shared_ptr<const Config> config, logger::Logger log,
-    std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
-    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings) {
-    auto runtime = std::make_shared<ExecutionRuntime>(
-        std::move(config), std::move(log), std::move(bus), std::move(container),
-        std::move(consul_client), std::move(settings));
-    runtime->Start();
-    return runtime;
-}
-
-void ExecutionRuntime::Start() {
-    {
-        std::lock_guard lock(mu_);
-        if (started_ || stopping_) {
-            return;
-        }
-        started_ = true;
-    }
-    outbox_->Start();
-    subscribe_loop_.Start([this](const Context& ctx) { subscribeLoop(ctx); });
-    logger_.Info("event handling started");
+          lifetime_.ctx)) {
     const execution::Coordination& coordination = config_->Coordination;
     if (!coordination.Enabled || !consul_client_) {
-        StartBackgroundGroup();
         return;
     }
-    LeadershipSettings settings = settings_.leadership;
-    settings.key_prefix = coordination.KeyPrefix;
-    settings.replica_id = coordination.ReplicaID;
-    settings.session_ttl = coordination.SessionTTL;
+    LeadershipSettings leadership = settings_.leadership;
+    leadership.key_prefix = coordination.KeyPrefix;
+    leadership.replica_id = coordination.ReplicaID;
+    leadership.session_ttl = coordination.SessionTTL;
     leadership_ = std::make_unique<Leadership>(
-        consul_client_, logger_, std::move(settings),
+        consul_client_, logger_, std::move(leadership),
         LeadershipCallbacks{.on_elected = [this] { StartBackgroundGroup(); },
                             .on_demoted =
                                 [this] {
@@ -87,6 +61,51 @@ void ExecutionRuntime::Start() {
                                         hook(role == Role::kLeader);
                                     }
                                 }});
+}
+
+std::shared_ptr<LaunchLock> ExecutionRuntime::chooseLaunchLock(std::shared_ptr<LaunchLock> given) {
+    if (given || !config_->Coordination.Enabled || !consul_client_) {
+        return given;
+    }
+    // leadership_ is set by the constructor, before any launch can run.
+    return NewConsulLaunchLock(
+        consul_client_, config_->Coordination.KeyPrefix,
+        [this] { return leadership_ ? leadership_->SessionID() : std::string(); }, logger_);
+}
+
+ExecutionRuntime::~ExecutionRuntime() {
+    auto [ended, cancel] = WithCancel(Context::Background());
+    cancel();
+    Shutdown(ended);
+}
+
+Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
+    std::shared_ptr<const Config> config, logger::Logger log,
+    std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
+    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings,
+    std::shared_ptr<LaunchLock> launch_lock) {
+    auto runtime = std::make_shared<ExecutionRuntime>(
+        std::move(config), std::move(log), std::move(bus), std::move(container),
+        std::move(consul_client), std::move(settings), std::move(launch_lock));
+    runtime->Start();
+    return runtime;
+}
+
+void ExecutionRuntime::Start() {
+    {
+        std::lock_guard lock(mu_);
+        if (started_ || stopping_) {
+            return;
+        }
+        started_ = true;
+    }
+    outbox_->Start();
+    subscribe_loop_.Start([this](const Context& ctx) { subscribeLoop(ctx); });
+    logger_.Info("event handling started");
+    if (!leadership_) {
+        StartBackgroundGroup();
+        return;
+    }
     leadership_->Start();
 }
 

@@ -29,7 +29,8 @@ class ExecutionRuntime {
     ExecutionRuntime(std::shared_ptr<const Config> config, logger::Logger log,
                      std::shared_ptr<messaging::MessageBus> bus,
                      std::shared_ptr<Container> container,
-                     std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings);
+                     std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings,
+                     std::shared_ptr<LaunchLock> launch_lock = nullptr);
     // Shuts down at once, giving handlers in progress no time.
     ~ExecutionRuntime();
     ExecutionRuntime(const ExecutionRuntime&) = delete;
@@ -68,6 +69,8 @@ class ExecutionRuntime {
     const Leadership* Coordination() const { return leadership_.get(); }
 
  private:
+    // The lock given, or among coordinated replicas one in Consul; null for the service's own.
+    std::shared_ptr<LaunchLock> chooseLaunchLock(std::shared_ptr<LaunchLock> given);
     void subscribeLoop(const Context& ctx);
     void cleanupLoop(const Context& ctx);
     // Removes consumers of the registry topics left idle by processes that are gone.
@@ -100,14 +103,16 @@ class ExecutionRuntime {
     LoopThread cleanup_loop_;
     LoopThread consumer_loop_;
     std::once_flag shutdown_once_;
-    // Made by Start when coordination is enabled; switches the background group.
+    // Made by the constructor when coordination is enabled; switches the background group.
     std::unique_ptr<Leadership> leadership_;
 };
 
-// Builds the service's rules and its runtime, and starts the runtime.
+// Builds the service's rules and its runtime, and starts the runtime. Launches of one server
+// take turns on launch_lock; without one, on a lock of this process.
 Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
     std::shared_ptr<const Config> config, logger::Logger log,
     std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
-    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings = {});
+    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings = {},
+    std::shared_ptr<LaunchLock> launch_lock = nullptr);
 
 }  // namespace trevask::execution::service

@@ -41,10 +41,15 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
                                                               {"404", "Not Found"},
                                                               {"500", "Internal Server Error"},
                                                               {"503", "Service Unavailable"}};
+    struct Param {
+        std::string name, description;
+        std::string in = "path";  // "body" for a post
+        bool required = true;
+    };
     const struct {
         std::string path, method, summary, tag, description;
         std::vector<std::string> responses;
-        std::vector<std::pair<std::string, std::string>> params;  // name, description
+        std::vector<Param> params;
     } ops[] = {
         {"/health",
          "get",
@@ -73,14 +78,16 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "instances",
          "Get a list of all running MCP server instances",
          {"200", "401", "500"},
-         {}},
+         {{"server_id", "Only the instances of this server ID", "query", false},
+          {"status", "Only the instances with this status, such as running, pending or dead",
+           "query", false}}},
         {"/v1/instances",
          "post",
          "Create a new instance",
          "instances",
          "Start a new MCP server instance",
-         {"201", "400", "401", "500"},
-         {{"instance", "Instance provision request with server_name"}}},
+         {"201", "400", "401", "500", "503"},
+         {{"instance", "Instance provision request with server_name", "body"}}},
         {"/v1/instances/{id}",
          "get",
          "Get instance by ID",
@@ -93,7 +100,7 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "Delete an instance",
          "instances",
          "Terminate a running MCP server instance",
-         {"200", "400", "401", "500"},
+         {"200", "400", "401", "404", "500"},
          {{"server_id", "Server ID"}, {"id", "Instance ID"}}},
     };
     size_t operations = 0;
@@ -124,10 +131,10 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
         ASSERT_EQ(o.value("parameters", json::array()).size(), op.params.size());
         for (size_t i = 0; i < op.params.size(); i++) {
             const json& p = o["parameters"][i];
-            EXPECT_EQ(p["name"], op.params[i].first);
-            EXPECT_EQ(p["description"], op.params[i].second);
-            EXPECT_EQ(p["required"], true);
-            EXPECT_EQ(p["in"], op.method == "post" ? "body" : "path");
+            EXPECT_EQ(p["name"], op.params[i].name);
+            EXPECT_EQ(p["description"], op.params[i].description);
+            EXPECT_EQ(p["required"], op.params[i].required);
+            EXPECT_EQ(p["in"], op.params[i].in);
         }
     }
 }

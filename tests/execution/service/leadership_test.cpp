@@ -148,9 +148,12 @@ TEST_F(LeadershipTest, TheLaunchLockLetsOneReplicaLaunchAServerAtATime) {
     ASSERT_TRUE(lease && *lease) << (lease ? "" : lease.error().Text());
     EXPECT_EQ(consul_.KeyHolder("trevask/execution/launch/weather"), "trevask-execution/a");
 
-    auto refused = lock_b->TryAcquire(Context::Background(), "weather");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, nullptr);
+    // Neither another replica nor a second launch of the same replica gets it.
+    for (auto* lock : {&lock_b, &lock_a}) {
+        auto refused = (*lock)->TryAcquire(Context::Background(), "weather");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(*refused, nullptr);
+    }
     auto other = lock_b->TryAcquire(Context::Background(), "notes");
     ASSERT_TRUE(other && *other);
 
