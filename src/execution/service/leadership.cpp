@@ -22,7 +22,7 @@ Leadership::~Leadership() {
 void Leadership::Start() {
     {
         std::lock_guard lock(mu_);
-        if (stopped_) {
+        if (stepped_down_) {
             return;
         }
     }
@@ -30,7 +30,29 @@ void Leadership::Start() {
     campaign_.Start([this](const Context& ctx) { campaign(ctx); });
 }
 
+void Leadership::StepDown(const Context& ctx) {
+    {
+        std::lock_guard lock(mu_);
+        if (stepped_down_) {
+            return;
+        }
+        stepped_down_ = true;
+    }
+    campaign_.Stop();
+    setRole(Role::kFollower, "", "replica stopping");
+    SessionState s = session();
+    if (s.id.empty()) {
+        return;
+    }
+    // Released rather than left to the session's end: a key given back this way carries no lock
+    // delay, so another replica takes it at once.
+    if (auto released = client_->ReleaseKey(ctx, LeaderKey(), s.id); !released) {
+        logger_.Warn("Failed to release the leader key", {{"error", released.error()}});
+    }
+}
+
 void Leadership::Stop(const Context& ctx) {
+    StepDown(ctx);
     {
         std::lock_guard lock(mu_);
         if (stopped_) {
@@ -38,17 +60,10 @@ void Leadership::Stop(const Context& ctx) {
         }
         stopped_ = true;
     }
-    campaign_.Stop();
     renew_.Stop();
-    setRole(Role::kFollower, "", "replica stopping");
     SessionState s = session();
     if (s.id.empty()) {
         return;
-    }
-    // Released first: a key given back this way carries no lock delay, so another replica can
-    // take it at once; destroying the session alone would hold it back for the delay.
-    if (auto released = client_->ReleaseKey(ctx, LeaderKey(), s.id); !released) {
-        logger_.Warn("Failed to release the leader key", {{"error", released.error()}});
     }
     if (Status destroyed = client_->DestroySession(ctx, s.id); !destroyed) {
         logger_.Warn("Failed to destroy Consul session",

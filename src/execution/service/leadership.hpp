@@ -40,8 +40,9 @@ struct LeadershipCallbacks {
 // Elects one replica of the service through Consul: each replica holds a session (renewed at a
 // third of its TTL) and tries to hold the key "<prefix>/leader" with it, watching the key with
 // blocking queries. The holder is the leader. A replica that cannot renew its session, or sees
-// the key held by another session, stops being leader at once. Stop demotes, releases the key
-// and destroys the session, so another replica takes over without waiting for the TTL.
+// the key held by another session, stops being leader at once. StepDown demotes and releases
+// the key, so another replica takes over without waiting for the TTL; Stop then destroys the
+// session.
 // Thread-safe; two threads of its own while running.
 class Leadership {
  public:
@@ -52,8 +53,10 @@ class Leadership {
     Leadership& operator=(const Leadership&) = delete;
 
     void Start();
-    // Demotes, then gives the key and the session back to Consul within ctx. Later calls do
-    // nothing.
+    // Leaves the election: demotes and gives the leader key back within ctx. The session lives
+    // on (the launch locks of work in progress hold it) until Stop. Later calls do nothing.
+    void StepDown(const Context& ctx);
+    // Steps down if not done yet, then destroys the session within ctx. Later calls do nothing.
     void Stop(const Context& ctx);
 
     Role CurrentRole() const;
@@ -87,6 +90,7 @@ class Leadership {
     mutable std::mutex mu_;
     SessionState session_;         // Guarded by mu_.
     CancelFunc wake_;              // Guarded by mu_.
+    bool stepped_down_ = false;    // Guarded by mu_.
     bool stopped_ = false;         // Guarded by mu_.
     Role role_ = Role::kFollower;  // Guarded by mu_; written under role_mu_ as well.
 

@@ -272,9 +272,9 @@ void ExecutionRuntime::consumerCleanupLoop(const Context& ctx) {
 void ExecutionRuntime::Shutdown(const Context& ctx) {
     std::call_once(shutdown_once_, [&] {
         // First the singleton work and the leader key, so that another replica takes over while
-        // this one drains.
+        // this one drains; the session stays for the launch locks of the work in progress.
         if (leadership_) {
-            leadership_->Stop(ctx);
+            leadership_->StepDown(ctx);
         }
         std::map<std::string, std::shared_ptr<messaging::Subscriber>> subscribers;
         {
@@ -308,6 +308,9 @@ void ExecutionRuntime::Shutdown(const Context& ctx) {
         lifetime_.cancel();
         tasks_.Close();
         tasks_.Wait();
+        if (leadership_) {
+            leadership_->Stop(ctx);
+        }
         service_->Aggregator().Flush(ctx);
         scheduler_.Stop();
         outbox_->Flush(ctx);

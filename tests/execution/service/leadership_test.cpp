@@ -128,7 +128,7 @@ TEST_F(LeadershipTest, NobodyLeadsWhileConsulCannotBeReachedAndOneDoesAgainAfter
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(eventually([&] { return leaders({a.get(), b.get()}) == 1; }));
-    EXPECT_TRUE(a->HasSession() && b->HasSession());
+    EXPECT_TRUE(eventually([&] { return a->HasSession() && b->HasSession(); }));
     EXPECT_EQ(acting_.load(), 1);
     EXPECT_EQ(most_acting_.load(), 1);
 }
