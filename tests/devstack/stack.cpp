@@ -80,6 +80,9 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     if (s.max_connections > 0) {
         out << "  max_connections: " << s.max_connections << "\n";
     }
+    if (!s.logs_max_duration.empty()) {
+        out << "  logs_max_duration: " << s.logs_max_duration << "\n";
+    }
     out << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
         << "  key_refresh_interval: " << s.key_refresh_interval << "\n"

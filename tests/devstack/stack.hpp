@@ -35,6 +35,7 @@ struct ServiceSettings {
     std::string vault_address;  // empty: the Vault stand-in
     int max_connections = 0;    // 0: the service's default
     std::string key_refresh_interval = "10s";
+    std::string logs_max_duration;  // empty: the service's default
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

@@ -57,13 +57,16 @@ struct NodeSpec {
 // Nomad's paths, field names, headers and error answers:
 //   GET /v1/status/leader, POST|PUT /v1/jobs/parse, POST|PUT /v1/jobs, GET /v1/jobs?prefix,
 //   GET|DELETE /v1/job/<id> (purge), GET /v1/job/<id>/allocations (all),
-//   GET /v1/allocation/<id>, GET /v1/node/<id>, GET /v1/nodes
+//   GET /v1/allocation/<id>, GET /v1/node/<id>, GET /v1/nodes,
+//   GET /v1/client/fs/logs/<alloc id> (plain, origin, offset, follow),
+//   POST|PUT /v1/client/allocation/<alloc id>/restart
 // Job files are parsed from HCL (see job_file.hpp) and checked at registration as Nomad checks
 // them. A registered job gets one allocation per group count, placed on a node with its ports
 // taken; the test's plan then moves it from "pending" to "running" or "failed". A running
 // allocation serves /health on a real loopback port, and its job's services are registered in
-// the Consul simulator when one is attached. Requests may be required to carry a token and
-// are checked against the region. Thread-safe.
+// the Consul simulator when one is attached. Tasks' logs are what the test appends; a restart
+// takes the allocation's services out of Consul until its health passes again. Requests may be
+// required to carry a token and are checked against the region. Thread-safe.
 class NomadSim {
  public:
     struct Options {
@@ -99,6 +102,13 @@ class NomadSim {
     bool SetAllocationStatus(const std::string& alloc_id, const std::string& status);
     void SetHealth(const std::string& alloc_id, HealthScript script);
     int HealthRequests(const std::string& alloc_id) const;
+    // Appends output to a task's log ("stdout" or "stderr"); followers of that log get it at once.
+    bool AppendLog(const std::string& alloc_id, const std::string& task, const std::string& type,
+                   std::string_view text);
+    // Followed log streams of the allocation whose client is still there.
+    int LogFollowers(const std::string& alloc_id) const;
+    // In-place restarts of the allocation's tasks.
+    int Restarts(const std::string& alloc_id) const;
     // Waits until every allocation of the job has left "pending"; false on timeout.
     bool WaitForPlacement(const std::string& job_id, Duration timeout) const;
 
@@ -112,9 +122,11 @@ class NomadSim {
 
     void handle(const RecordedRequest& req, Reply& reply);
     void handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply);
-    Result<nlohmann::json> registerJob(nlohmann::json job);  // Requires mu_.
-    void placeAllocations(JobState& job);                    // Requires mu_.
-    void startAllocation(AllocState& alloc);                 // Requires mu_.
+    void handleLogs(const RecordedRequest& req, AllocState& alloc, Reply& reply);  // Requires mu_.
+    void restartAllocation(AllocState& alloc);                                     // Requires mu_.
+    Result<nlohmann::json> registerJob(nlohmann::json job);                        // Requires mu_.
+    void placeAllocations(JobState& job);                                          // Requires mu_.
+    void startAllocation(AllocState& alloc);                                       // Requires mu_.
     // Ends an allocation with a terminal status; the instance stops and leaves Consul.
     void endAllocation(AllocState& alloc, const std::string& status,
                        const std::string& desired);    // Requires mu_.

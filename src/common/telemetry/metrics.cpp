@@ -382,6 +382,12 @@ ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry,
         {"topic"});
     m.EventsDropped = registry.NewCounter(
         opts("events_dropped_total", "Server events dropped without being published"));
+    m.LogStreamsActive =
+        registry.NewGauge(opts("log_streams_active", "Instance logs being followed by clients"));
+    m.InstanceRestarts = registry.NewCounter(
+        opts("instance_restarts_total", "Instances restarted in place through the API"));
+    m.MCPProbes = registry.NewCounterVec(
+        opts("mcp_probes_total", "MCP protocol probes of hosted instances by result"), {"result"});
     return m;
 }
 

@@ -184,6 +184,10 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     if (cfg->OutgoingQueueSize <= 0) {
         cfg->OutgoingQueueSize = kDefaultOutgoingQueueSize;
     }
+    cfg->LogsMaxDuration = DurationOr(store, "server.logs_max_duration");
+    if (cfg->LogsMaxDuration <= Duration::zero()) {
+        cfg->LogsMaxDuration = kDefaultLogsMaxDuration;
+    }
     cfg->Vault = config::VaultConfig(store);
     cfg->Telemetry = config::TelemetryConfig(store, "execution");
 

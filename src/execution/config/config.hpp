@@ -52,11 +52,14 @@ struct Config {
     Duration ReadinessBudget{};
     // Server events kept for a later publish while Redis cannot take them.
     int64_t OutgoingQueueSize = 0;
+    // server.logs_max_duration: how long one followed instance log streams at most.
+    Duration LogsMaxDuration{};
 };
 
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
 inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);
 inline constexpr int64_t kDefaultOutgoingQueueSize = 1000;
+inline constexpr Duration kDefaultLogsMaxDuration = std::chrono::hours(1);
 
 // Loads the configuration from configPath (or the example file) and the MCP_ environment,
 // applies the defaults, reads the job template and validates the result.
