@@ -80,6 +80,24 @@ service::InstanceOpsSettings Application::instanceOpsSettings() const {
     return settings;
 }
 
+service::ReadyCheck Application::mcpReadyCheck() const {
+    const Health& health = config_->Health;
+    if (!health.RequireMCP) {
+        return nullptr;
+    }
+    // A launch is ready once its MCP server answers initialize, not only its /health.
+    auto client = std::make_shared<http::Client>(http::ClientOptions{.timeout = health.MCPTimeout});
+    return [client, url_path = health.MCPPath, timeout = health.MCPTimeout](
+               const Context& ctx, const std::string& endpoint) -> Status {
+        auto probe =
+            service::ProbeMCP(ctx, *client, endpoint + url_path, timeout, SystemClock(), true);
+        if (!probe.Initialized) {
+            return Error::New("MCP initialize failed: " + probe.Error);
+        }
+        return Ok();
+    };
+}
+
 service::ExecutionSettings Application::executionSettings() const {
     service::ExecutionSettings settings;
     if (config_->OutgoingQueueSize > 0) {
@@ -91,6 +109,9 @@ service::ExecutionSettings Application::executionSettings() const {
             metrics->MessagesDeadLettered->WithLabelValues({topic}).Inc();
         };
         settings.hooks.on_event_dropped = [metrics] { metrics->EventsDropped->Inc(); };
+        settings.hooks.on_mcp_probe = [metrics](const std::string& result) {
+            metrics->MCPProbes->WithLabelValues({result}).Inc();
+        };
     }
     return settings;
 }
@@ -146,6 +167,9 @@ Status Application::initializeServices(const Context& ctx) {
     auto container = service::NewNomadJob(logger_, consul_client_, cfg.Nomad);
     if (!container) {
         return Wrap("failed to create container manager", container.error());
+    }
+    if (auto check = mcpReadyCheck()) {
+        (*container)->SetReadyCheck(std::move(check));
     }
     container_ = *container;
     logger_.Info("Nomad job initialized", {{"address", cfg.Nomad.Address},

@@ -59,6 +59,8 @@ class Application {
     service::ExecutionSettings executionSettings() const;
     // The settings of the operator's instance operations (logs, restart) and their metrics.
     service::InstanceOpsSettings instanceOpsSettings() const;
+    // With health.require_mcp, launches wait for MCP's initialize; else none.
+    service::ReadyCheck mcpReadyCheck() const;
     std::shared_ptr<const telemetry::ExecutionMetrics> executionMetrics() const;
 
     std::shared_ptr<const Config> config_;

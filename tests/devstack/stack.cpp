@@ -103,6 +103,13 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
         << "  token: \"" << s.consul_token << "\"\n"
         << "  monitor_interval: 10s\n";
+    out << "health:\n  require_mcp: " << (s.require_mcp ? "true" : "false") << "\n";
+    if (!s.mcp_probe_interval.empty()) {
+        out << "  mcp_probe_interval: " << s.mcp_probe_interval << "\n";
+    }
+    if (!s.mcp_timeout.empty()) {
+        out << "  mcp_timeout: " << s.mcp_timeout << "\n";
+    }
     return path;
 }
 

@@ -36,6 +36,10 @@ struct ServiceSettings {
     int max_connections = 0;    // 0: the service's default
     std::string key_refresh_interval = "10s";
     std::string logs_max_duration;  // empty: the service's default
+    // The health section; empty or false: the service's defaults.
+    std::string mcp_probe_interval;
+    std::string mcp_timeout;
+    bool require_mcp = false;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

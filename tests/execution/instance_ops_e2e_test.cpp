@@ -18,12 +18,7 @@ class InstanceOpsTest : public StackTest {
         if (!awaitServing(*service_) || !awaitReady()) {
             return false;
         }
-        auto created = client_.Post(Context::Background(), url("/v1/instances"),
-                                    R"({"server_id": "s-1", "server_name": "weather",
-                                        "is_trevask_instance": true,
-                                        "config": {"identifier": "ghcr.io/acme/weather:1"}})",
-                                    bearer());
-        EXPECT_TRUE(created && created->status == 201);
+        EXPECT_TRUE(create("weather"));
         return eventually([&] {
             auto jobs = jobsOf("weather");
             if (jobs.empty()) {
@@ -38,6 +33,22 @@ class InstanceOpsTest : public StackTest {
             auto alloc = stack_->Nomad().Allocation(alloc_);
             return alloc && (*alloc)["ClientStatus"] == "running";
         });
+    }
+
+    // Polls the service's API: slower than the rate limiter refills.
+    static bool polled(const std::function<bool()>& pred) {
+        return eventually(pred, std::chrono::milliseconds(250));
+    }
+
+    // Asks the service to start an instance of a hosted server; true when it answered 201.
+    bool create(const std::string& server) {
+        json body = {{"server_id", "s-" + server},
+                     {"server_name", server},
+                     {"is_trevask_instance", true},
+                     {"config", {{"identifier", "ghcr.io/acme/" + server + ":1"}}}};
+        auto created =
+            client_.Post(Context::Background(), url("/v1/instances"), body.dump(), bearer());
+        return created && created->status == 201;
     }
 
     Result<http::ClientResponse> get(const std::string& path) {
@@ -128,11 +139,7 @@ TEST_F(InstanceOpsTest, RestartWithoutARunningAllocationIsAConflict) {
                             {.outcome = sim::AllocationPlan::Outcome::kStayPending});
     auto service = startService({});
     ASSERT_TRUE(awaitServing(*service) && awaitReady());
-    auto created = client_.Post(Context::Background(), url("/v1/instances"),
-                                R"({"server_name": "pending", "is_trevask_instance": true,
-                                    "config": {"identifier": "ghcr.io/acme/pending:1"}})",
-                                bearer());
-    ASSERT_TRUE(created && created->status == 201);
+    ASSERT_TRUE(create("pending"));
     ASSERT_TRUE(eventually([&] { return !jobsOf("pending").empty(); }));
     auto resp =
         client_.Post(Context::Background(),
@@ -229,7 +236,7 @@ TEST_F(InstanceOpsTest, FollowStreamsNewLinesUntilTheClientGoes) {
     // The client goes away: Nomad's stream is closed too.
     s.reset();
     EXPECT_TRUE(eventually([&] { return stack_->Nomad().LogFollowers(alloc_) == 0; }));
-    EXPECT_TRUE(eventually([&] { return metric("trevask_execution_log_streams_active") == 0; }));
+    EXPECT_TRUE(polled([&] { return metric("trevask_execution_log_streams_active") == 0; }));
     EXPECT_FALSE(consoleRecord(service_->Stdout(), "Log stream ended").is_null());
     terminate(*service_);
 }
@@ -251,7 +258,7 @@ TEST_F(InstanceOpsTest, FollowEndsWhenTheAllocationStopsOrTheLimitPasses) {
     ASSERT_TRUE(stack_->Nomad().SetAllocationStatus(alloc_, "complete"));
     got = s->Read(kLimit, "0\r\n\r\n");
     EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
-    EXPECT_TRUE(eventually([&] { return metric("trevask_execution_log_streams_active") == 0; }));
+    EXPECT_TRUE(polled([&] { return metric("trevask_execution_log_streams_active") == 0; }));
     auto ended = consoleRecord(service_->Stdout(), "Log stream ended");
     EXPECT_EQ(ended["reason"], "allocation stopped") << ended.dump();
 
@@ -296,6 +303,112 @@ TEST_F(InstanceOpsTest, NomadFailuresAnswerServiceUnavailable) {
         EXPECT_EQ(resp->status, 503) << resp->body;
         EXPECT_EQ(json::parse(resp->body)["error"]["type"], "service_unavailable");
     }
+    terminate(*service);
+}
+
+}  // namespace
+}  // namespace trevask::testing
+
+namespace trevask::testing {
+namespace {
+
+class MCPHealthTest : public InstanceOpsTest {
+ protected:
+    json instanceData() {
+        auto resp = get("/v1/instances/" + job_);
+        return resp && resp->status == 200 ? json::parse(resp->body)["data"] : json();
+    }
+    json healthEntry() {
+        auto resp = get("/v1/admin/instances/health");
+        if (!resp || resp->status != 200) {
+            return json();
+        }
+        const json doc = json::parse(resp->body);
+        for (const json& entry : doc["data"]["instances"]) {
+            if (entry["instance_id"] == job_) {
+                return entry;
+            }
+        }
+        return json();
+    }
+};
+
+TEST_F(MCPHealthTest, ProbeResultsShowInInspectAndTheHealthView) {
+    ASSERT_TRUE(startWithInstance()) << service_->Stdout();
+    const json want = {{"capabilities", {"logging", "tools"}},
+                       {"protocol_version", "2025-06-18"},
+                       {"server_info", {{"name", "sim-mcp"}, {"version", "1.2.3"}}},
+                       {"tools_count", 2}};
+    json mcp;
+    ASSERT_TRUE(polled([&] {
+        mcp = instanceData().value("mcp", json());
+        return !mcp.is_null();
+    })) << service_->Stdout();
+    EXPECT_FALSE(mcp.contains("error")) << mcp.dump();
+    EXPECT_FALSE(mcp.value("checked_at", "").empty());
+    mcp.erase("checked_at");
+    EXPECT_EQ(mcp, want);
+
+    json entry = healthEntry();
+    ASSERT_TRUE(entry.contains("mcp")) << entry.dump();
+    entry["mcp"].erase("checked_at");
+    EXPECT_EQ(entry["mcp"], want);
+    EXPECT_EQ(entry["health_status"], "healthy");
+
+    auto calls = stack_->Nomad().MCPCalls(alloc_);
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list",
+                                        "DELETE"}));
+    EXPECT_GE(metric("trevask_execution_mcp_probes_total{result=\"success\"}"), 1);
+    terminate(*service_);
+}
+
+TEST_F(MCPHealthTest, RequiredMCPThatKeepsFailingMakesTheInstanceUnhealthy) {
+    ASSERT_TRUE(startWithInstance(
+        {.mcp_probe_interval = "200ms", .mcp_timeout = "500ms", .require_mcp = true}))
+        << service_->Stdout();
+    ASSERT_TRUE(polled([&] { return healthEntry().contains("mcp"); }));
+    EXPECT_EQ(healthEntry()["health_status"], "healthy");
+
+    stack_->Nomad().SetHealth(alloc_, {.mcp = sim::MCPAnswer::kInitializeError});
+    json entry;
+    ASSERT_TRUE(polled([&] {
+        entry = healthEntry();
+        return entry.value("health_status", "") == "unhealthy";
+    })) << entry.dump();
+    EXPECT_NE(entry["mcp"].value("error", "").find("initialize answered error -32602"),
+              std::string::npos)
+        << entry.dump();
+    EXPECT_GE(metric("trevask_execution_mcp_probes_total{result=\"initialize_failure\"}"), 3);
+
+    stack_->Nomad().SetHealth(alloc_, {.mcp = sim::MCPAnswer::kJSON});
+    EXPECT_TRUE(polled([&] { return healthEntry().value("health_status", "") == "healthy"; }));
+    terminate(*service_);
+}
+
+TEST_F(MCPHealthTest, RequiredMCPHoldsTheLaunchUntilInitializeSucceeds) {
+    stack_->Nomad().SetPlan("mcp-trevask-weather-", {.pending_for = std::chrono::milliseconds(200),
+                                                     .health = {.mcp = sim::MCPAnswer::kSilent}});
+    auto service = startService({.mcp_timeout = "300ms", .require_mcp = true});
+    ASSERT_TRUE(awaitServing(*service) && awaitReady());
+    ASSERT_TRUE(create("weather"));
+    std::string alloc;
+    ASSERT_TRUE(eventually([&] {
+        auto jobs = jobsOf("weather");
+        if (jobs.empty()) {
+            return false;
+        }
+        auto allocs = stack_->Nomad().AllocationIDs(jobs[0]);
+        alloc = allocs.empty() ? "" : allocs[0];
+        return !alloc.empty() && stack_->Nomad().MCPCalls(alloc).size() >= 2;
+    }));
+    // Its health answers, but its MCP server does not: the launch still waits.
+    EXPECT_GT(stack_->Nomad().HealthRequests(alloc), 0);
+    EXPECT_EQ(countRecords(service->Stdout(), "nomad job started successfully"), 0u);
+
+    stack_->Nomad().SetHealth(alloc, {.mcp = sim::MCPAnswer::kJSON});
+    EXPECT_TRUE(awaitRecord(*service, "nomad job started successfully")) << service->Stdout();
     terminate(*service);
 }
 

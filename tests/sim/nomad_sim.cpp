@@ -273,6 +273,13 @@ int NomadSim::HealthRequests(const std::string& alloc_id) const {
     return it != allocs_.end() && it->second->server ? it->second->server->HealthRequests() : 0;
 }
 
+std::vector<std::string> NomadSim::MCPCalls(const std::string& alloc_id) const {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    return it != allocs_.end() && it->second->server ? it->second->server->MCPCalls()
+                                                     : std::vector<std::string>{};
+}
+
 bool NomadSim::WaitForPlacement(const std::string& job_id, Duration timeout) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {

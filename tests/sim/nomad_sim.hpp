@@ -102,6 +102,8 @@ class NomadSim {
     bool SetAllocationStatus(const std::string& alloc_id, const std::string& status);
     void SetHealth(const std::string& alloc_id, HealthScript script);
     int HealthRequests(const std::string& alloc_id) const;
+    // The MCP requests the allocation's instance received (see InstanceServer::MCPCalls).
+    std::vector<std::string> MCPCalls(const std::string& alloc_id) const;
     // Appends output to a task's log ("stdout" or "stderr"); followers of that log get it at once.
     bool AppendLog(const std::string& alloc_id, const std::string& task, const std::string& type,
                    std::string_view text);

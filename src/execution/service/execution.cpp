@@ -22,7 +22,8 @@ ExecutionService::ExecutionService(std::shared_ptr<const Config> config, logger:
       events_(std::move(events)),
       settings_(std::move(settings)),
       spawn_(std::move(spawn)),
-      lifetime_(std::move(lifetime)) {
+      lifetime_(std::move(lifetime)),
+      mcp_(std::make_shared<MCPHealth>(config_ ? config_->Health : Health{})) {
     event_aggregator_ = std::make_unique<EventAggregator>(
         logger_, settings_.aggregation_window,
         [this](const Context& c, const std::string& server, const InstanceList& instances) {

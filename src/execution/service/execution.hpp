@@ -18,6 +18,7 @@
 #include "execution/service/environment.hpp"
 #include "execution/service/event.hpp"
 #include "execution/service/events.hpp"
+#include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
 
@@ -32,6 +33,8 @@ struct ExecutionHooks {
     std::function<void(const std::string& topic)> on_dead_letter;
     // A server event was dropped without being published.
     std::function<void()> on_event_dropped;
+    // An MCP probe of an instance ended with this result.
+    std::function<void(const std::string& result)> on_mcp_probe;
 };
 
 // The fixed pauses and windows of the service. The defaults are the production values; tests
@@ -48,6 +51,8 @@ struct ExecutionSettings {
     Duration stale_age = std::chrono::hours(2);
     Duration stale_exit_age = std::chrono::hours(1);
     ConsulMonitorSettings consul;
+    // How often the MCP prober looks for instances that are new or due for a probe.
+    Duration mcp_probe_tick = std::chrono::seconds(1);
     OutboxSettings outbox;
     ExecutionHooks hooks;
     const Clock* clock = &SystemClock();
@@ -101,6 +106,9 @@ class ExecutionService {
     EventAggregator& Aggregator() { return *event_aggregator_; }
     const Context& Lifetime() const { return lifetime_; }
     const ExecutionSettings& Settings() const { return settings_; }
+    // What the MCP probes learnt of each hosted instance.
+    MCPHealth& MCP() const { return *mcp_; }
+    std::shared_ptr<MCPHealth> MCPShared() const { return mcp_; }
 
     // The key of an approval: server ID, "-", the approval time as 2006-01-02T15:04:05Z in the
     // zone the event carried it (not converted to UTC).
@@ -133,6 +141,7 @@ class ExecutionService {
     mutable std::shared_mutex event_mutex_;
 
     std::unique_ptr<EventAggregator> event_aggregator_;
+    std::shared_ptr<MCPHealth> mcp_;
 };
 
 }  // namespace trevask::execution::service

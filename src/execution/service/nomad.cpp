@@ -396,6 +396,18 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
                           RefusedConnection::kRetry)) {
         return Errorf("container failed to become ready at {}", endpoint);
     }
+    if (ready_check_) {
+        auto [limited, cancel] = WithTimeout(ctx, settings_.launch_ready_timeout);
+        ScopedCancel release(cancel);
+        Status ready = ready_check_(limited, endpoint);
+        while (!ready && SleepFor(limited, settings_.health_retry_interval)) {
+            ready = ready_check_(limited, endpoint);
+        }
+        if (!ready) {
+            return Wrap(fmt::format("container failed to become ready at {}", endpoint),
+                        ready.error());
+        }
+    }
     log_.Info("nomad job started successfully", {{"job_id", job_id}, {"endpoint", endpoint}});
     return StartedContainer{.JobID = job_id, .EndpointURL = std::move(endpoint)};
 }

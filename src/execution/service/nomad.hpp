@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ struct NomadJobSettings {
     Duration endpoint_ready_timeout = std::chrono::seconds(10);
 };
 
+// A further condition of a launch's readiness, checked once the instance's health answered.
+using ReadyCheck = std::function<Status(const Context& ctx, const std::string& endpoint)>;
+
 // What a health wait does when nothing listens on the instance's port yet.
 enum class RefusedConnection {
     kFail,   // give up at once
@@ -111,6 +115,9 @@ class nomadJob final : public Container {
     Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
 
     const nomad::Client& Client() const { return *client_; }
+    // From now on a launch is ready only once check also succeeds for its endpoint, tried again
+    // every health retry interval within the launch's limit. Set before the first launch.
+    void SetReadyCheck(ReadyCheck check) { ready_check_ = std::move(check); }
 
  private:
     logger::Logger log_;
@@ -119,6 +126,7 @@ class nomadJob final : public Container {
     std::unique_ptr<nomad::Client> client_;
     const NomadJobSettings settings_;
     http::Client health_client_;
+    ReadyCheck ready_check_;
 };
 
 // Makes the Nomad-backed manager: a Nomad client with the configured address and region, and

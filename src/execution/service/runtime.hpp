@@ -67,6 +67,8 @@ class ExecutionRuntime {
  private:
     void subscribeLoop(const Context& ctx);
     void cleanupLoop(const Context& ctx);
+    // Probes the MCP servers of the instances the monitor reports healthy.
+    void mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMonitor> monitor);
     void stopGroupLoops();
 
     std::shared_ptr<const Config> config_;
@@ -93,6 +95,7 @@ class ExecutionRuntime {
     LoopThread subscribe_loop_;
     LoopThread consul_loop_;
     LoopThread cleanup_loop_;
+    LoopThread mcp_loop_;
     std::once_flag shutdown_once_;
 };
 
