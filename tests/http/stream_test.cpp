@@ -136,6 +136,7 @@ TEST(ServerStreaming, ShutdownClosesStreamingConnections) {
     ASSERT_TRUE(s.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto stream = server.Await();
     ASSERT_NE(stream, nullptr);
+    s.Read(10s, "\r\n\r\n");
     auto started = std::chrono::steady_clock::now();
     server.Server().Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);

@@ -630,6 +630,10 @@ class Server::Impl {
         // The head of a streamed answer is out: from now on the body's writer wakes this
         // connection, and the peer is watched so that its going away ends the stream at once.
         void startStreaming() {
+            if (server_.shutting_down_) {
+                close();
+                return;
+            }
             state_ = State::kStreaming;
             out_.clear();
             stream_.expires_never();
