@@ -429,6 +429,8 @@ void NomadSim::startAllocation(AllocState& alloc) {
     alloc.client_status = "running";
     alloc.modify_index = nextIndex();
     alloc.modify_time = nowNanos();
+    taskOutput(alloc, "stdout",
+               fmt::format("MCP server listening on {}:{}\n", alloc.host, alloc.server->Port()));
 
     if (options_.consul != nullptr) {
         // Nomad registers every service of the running allocation with the node's address.
@@ -525,6 +527,7 @@ void NomadSim::restartAllocation(AllocState& alloc) {
     // leave the passing entries until the restarted tasks answer.
     alloc.restarts++;
     alloc.modify_index = nextIndex();
+    taskOutput(alloc, "stdout", "Received SIGTERM, restarting\n");
     if (options_.consul != nullptr) {
         for (const auto& id : alloc.consul_ids) {
             options_.consul->DeregisterService(id);
@@ -1111,15 +1114,28 @@ bool NomadSim::AppendLog(const std::string& alloc_id, const std::string& task,
     if (it == allocs_.end()) {
         return false;
     }
-    AllocState& alloc = *it->second;
-    const std::string key = task + "/" + type;
+    appendLog(*it->second, task + "/" + type, text);
+    return true;
+}
+
+void NomadSim::appendLog(AllocState& alloc, const std::string& key, std::string_view text) {
     alloc.logs[key].append(text);
     for (auto& follower : alloc.followers) {
         if (follower.key == key) {
             (void)follower.stream->Write(text);
         }
     }
-    return true;
+}
+
+void NomadSim::taskOutput(AllocState& alloc, const std::string& type, std::string_view text) {
+    for (const json& group : ListMember(alloc.job, "TaskGroups")) {
+        if (TextMember(group, "Name") != alloc.group) {
+            continue;
+        }
+        for (const json& task : ListMember(group, "Tasks")) {
+            appendLog(alloc, TextMember(task, "Name") + "/" + type, text);
+        }
+    }
 }
 
 int NomadSim::LogFollowers(const std::string& alloc_id) const {

@@ -126,9 +126,14 @@ class NomadSim {
     void handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply);
     void handleLogs(const RecordedRequest& req, AllocState& alloc, Reply& reply);  // Requires mu_.
     void restartAllocation(AllocState& alloc);                                     // Requires mu_.
-    Result<nlohmann::json> registerJob(nlohmann::json job);                        // Requires mu_.
-    void placeAllocations(JobState& job);                                          // Requires mu_.
-    void startAllocation(AllocState& alloc);                                       // Requires mu_.
+    // Appends to the log of every task of the allocation, as the tasks themselves would write.
+    void taskOutput(AllocState& alloc, const std::string& type,
+                    std::string_view text);  // Requires mu_.
+    void appendLog(AllocState& alloc, const std::string& key,
+                   std::string_view text);                   // Requires mu_.
+    Result<nlohmann::json> registerJob(nlohmann::json job);  // Requires mu_.
+    void placeAllocations(JobState& job);                    // Requires mu_.
+    void startAllocation(AllocState& alloc);                 // Requires mu_.
     // Ends an allocation with a terminal status; the instance stops and leaves Consul.
     void endAllocation(AllocState& alloc, const std::string& status,
                        const std::string& desired);    // Requires mu_.
