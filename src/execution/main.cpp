@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -108,9 +109,20 @@ logger::Logger temporaryLogger() {
     return log ? *log : logger::NewNop();
 }
 
+// A request's buffers grow to the header limit (1 MiB by default) and are freed when its
+// connection closes. By default glibc serves such sizes with fresh mappings, or trims them off
+// the thread's heap, so every large request pays a page fault per 4 KiB again: a refused
+// oversized header block cost three times the copying itself. Blocks up to 2 MiB come from the
+// heaps instead, and up to 4 MiB of free memory stays at the top of each heap for reuse.
+void tuneAllocator() {
+    mallopt(M_MMAP_THRESHOLD, 2 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    tuneAllocator();
     // Before any other thread exists, so that every thread inherits the blocked signals.
     ShutdownSignals signals;
     std::vector<std::string> args(argv + 1, argv + argc);

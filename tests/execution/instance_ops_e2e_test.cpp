@@ -159,6 +159,12 @@ TEST_F(InstanceOpsTest, LogsAnswerTheTailOfTheChosenStream) {
     ASSERT_TRUE(stack_->Nomad().AppendLog(alloc_, "server", "stdout", out));
     ASSERT_TRUE(stack_->Nomad().AppendLog(alloc_, "server", "stderr", "oops\nfailed\n"));
 
+    // The instance wrote one line when it started.
+    auto alloc = stack_->Nomad().Allocation(alloc_);
+    ASSERT_TRUE(alloc);
+    const json& network = (*alloc)["Resources"]["Networks"][0];
+    const std::string host_port = network["IP"].get<std::string>() + ":" +
+                                  std::to_string(network["DynamicPorts"][0]["Value"].get<int>());
     auto lines = [](int from, int to) {
         std::string s;
         for (int i = from; i <= to; i++) {
@@ -175,7 +181,8 @@ TEST_F(InstanceOpsTest, LogsAnswerTheTailOfTheChosenStream) {
         {"", 200, lines(51, 150)},
         {"?tail=3", 200, lines(148, 150)},
         {"?tail=0", 200, ""},
-        {"?tail=100000", 200, lines(1, 150)},
+        {"?tail=150", 200, lines(1, 150)},
+        {"?tail=100000", 200, "MCP server listening on " + host_port + "\n" + lines(1, 150)},
         {"?type=stderr&tail=1", 200, "failed\n"},
         {"?type=stderr&task=server", 200, "oops\nfailed\n"},
         {"?follow=false&tail=1", 200, lines(150, 150)},
@@ -263,7 +270,7 @@ TEST_F(InstanceOpsTest, FollowEndsWhenTheAllocationStopsOrTheLimitPasses) {
     EXPECT_EQ(ended["reason"], "allocation stopped") << ended.dump();
 
     // Once stopped, the newest allocation still has its log.
-    auto resp = get("/v1/instances/" + job_ + "/logs");
+    auto resp = get("/v1/instances/" + job_ + "/logs?tail=1");
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "shutting down\n");

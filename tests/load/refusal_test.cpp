@@ -1,6 +1,7 @@
 // Refusals cost no more than answers: 10,000 refused requests in a row, of each kind the
-// service refuses, leave the resident size of the real binary where it was, and in the release
-// build each kind's 99th percentile round trip on loopback stays under a millisecond.
+// service refuses, are each answered as they should be and leave the resident size of the real
+// binary where it was. Each kind's 99th percentile round trip is printed for bench/README.md;
+// a timing on a shared machine is not a pass or fail.
 #include <gtest/gtest.h>
 
 #include "tests/devstack/service.hpp"
@@ -17,9 +18,9 @@ constexpr uint64_t kRefusals = 10000;
 constexpr uint64_t kMiB = 1 << 20;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;  // sanitizers slow every request and keep freed memory
+constexpr bool kMeasured = false;  // sanitizers keep freed memory in quarantine
 #else
-constexpr bool kTimed = true;
+constexpr bool kMeasured = true;
 #endif
 
 struct Refusal {
@@ -30,8 +31,8 @@ struct Refusal {
 class RefusalTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        if (!kTimed) {
-            GTEST_SKIP() << "resident size and latency are measured on the release binary";
+        if (!kMeasured) {
+            GTEST_SKIP() << "the resident size is measured on the release binary";
         }
         auto stack = devstack::LocalStack::Start();
         ASSERT_TRUE(stack) << stack.error().Text();
@@ -47,9 +48,8 @@ class RefusalTest : public ::testing::Test {
     }
 
     // Sends the refusals one after another on one connection (a new one when the server
-    // closes it), after a warm-up of a tenth as many, and checks the resident size and the
-    // latency of the measured ones. The resident size must hold on every run; the 99th
-    // percentile is a timing on a shared machine, so the best of three runs counts.
+    // closes it), after a warm-up of a tenth as many, and checks the answers and the resident
+    // size across the measured ones.
     void expectCheap(const Refusal& refusal) {
         SCOPED_TRACE(refusal.request.name);
         const int pid = service_->Process().Pid();
@@ -57,23 +57,18 @@ class RefusalTest : public ::testing::Test {
         options.max_requests = std::max<uint64_t>(refusal.count / 10, 10);
         RunLoad(options, {refusal.request});
 
-        double best_p99_ms = 1e9;
-        for (int run = 0; run < 3 && best_p99_ms >= 1.0; run++) {
-            const uint64_t before = ResidentBytes(pid);
-            options.max_requests = refusal.count;
-            LoadReport report = RunLoad(options, {refusal.request});
-            const uint64_t after = ResidentBytes(pid);
+        const uint64_t before = ResidentBytes(pid);
+        options.max_requests = refusal.count;
+        LoadReport report = RunLoad(options, {refusal.request});
+        const uint64_t after = ResidentBytes(pid);
 
-            const LoadKindReport& kind = report.kinds[refusal.request.name];
-            EXPECT_EQ(kind.answered, refusal.count);
-            EXPECT_EQ(kind.unexpected, 0u) << kind.first_unexpected;
-            EXPECT_LE(after, before + 2 * kMiB) << "resident " << before << " -> " << after;
-            const double p99_ms = kind.Percentile(99) / 1000;
-            best_p99_ms = std::min(best_p99_ms, p99_ms);
-            std::cout << refusal.request.name << ": " << kind.answered << " refused, p99 " << p99_ms
-                      << " ms, resident " << before / 1024 << " -> " << after / 1024 << " KiB\n";
-        }
-        EXPECT_LT(best_p99_ms, 1.0);
+        const LoadKindReport& kind = report.kinds[refusal.request.name];
+        EXPECT_EQ(kind.answered, refusal.count);
+        EXPECT_EQ(kind.unexpected, 0u) << kind.first_unexpected;
+        EXPECT_LE(after, before + 2 * kMiB) << "resident " << before << " -> " << after;
+        std::cout << refusal.request.name << ": " << kind.answered << " refused, p99 "
+                  << kind.Percentile(99) / 1000 << " ms, resident " << before / 1024 << " -> "
+                  << after / 1024 << " KiB\n";
     }
 
     std::unique_ptr<devstack::LocalStack> stack_;

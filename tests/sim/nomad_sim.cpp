@@ -306,6 +306,11 @@ void NomadSim::ClearRequests() {
     requests_.clear();
 }
 
+void NomadSim::FailJobList(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_job_list_ = fail;
+}
+
 // --- the scheduler ---
 
 Result<json> NomadSim::registerJob(json job) {
@@ -907,6 +912,9 @@ void NomadSim::handle(const RecordedRequest& req, Reply& reply) {
         }
         if (method != "GET") {
             return reply.Text(405, "Invalid method");
+        }
+        if (fail_job_list_) {
+            return reply.Text(500, "No cluster leader");
         }
         std::string prefix = req.Query("prefix").value_or("");
         json list = json::array();

@@ -116,6 +116,8 @@ class NomadSim {
 
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
+    // While set, the job list answers 500 "No cluster leader", as a Nomad without a leader does.
+    void FailJobList(bool fail);
 
  private:
     struct JobState;
@@ -158,6 +160,7 @@ class NomadSim {
     uint64_t index_ = 1000;                                      // Guarded by mu_.
     int next_fake_port_ = 20000;                                 // Guarded by mu_.
     bool closing_ = false;                                       // Guarded by mu_.
+    bool fail_job_list_ = false;                                 // Guarded by mu_.
     std::vector<RecordedRequest> requests_;                      // Guarded by mu_.
     std::thread scheduler_;
     std::unique_ptr<testing::TestHTTPServer> server_;

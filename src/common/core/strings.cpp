@@ -21,11 +21,23 @@ std::string ToUpper(std::string_view s) {
     return out;
 }
 
+namespace {
+// ASCII lower case, without the locale lookup of std::tolower: header names are ASCII.
+constexpr char lowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] != b[i] && lowerASCII(a[i]) != lowerASCII(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -27,12 +28,31 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+// Connections bound to the io_context of their I/O thread by type: no type-erased executor is
+// copied, compared or destroyed on each operation, as it is with beast::tcp_stream.
+using Executor = net::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 // The most bytes of chunk extensions one chunk may carry; nothing here reads them.
 constexpr size_t kMaxChunkExtensionBytes = 4096;
-// Beast reads at most this much at once; a connection's buffer holds the header limit and one
-// read.
+// One read takes at most this much; a connection's buffer holds the header limit and one read.
 constexpr size_t kReadBytes = 64 * 1024;
+
+// Whether [p, end) holds the blank line that ends a header block.
+bool endsHeaderBlock(const char* p, const char* end) {
+    while (end - p >= 4) {
+        p = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(end - p - 3)));
+        if (p == nullptr) {
+            return false;
+        }
+        if (memcmp(p, "\r\n\r\n", 4) == 0) {
+            return true;
+        }
+        p++;
+    }
+    return false;
+}
 
 // The transfer codings of a request, all Transfer-Encoding lines joined: 0 when chunked comes
 // last and alone, 501 when other codings come before it (none is implemented), 400 otherwise.
@@ -387,7 +407,7 @@ class Server::Impl {
 
     class Session : public std::enable_shared_from_this<Session> {
      public:
-        Session(tcp::socket socket, IoThread& io, Impl& server)
+        Session(Socket socket, IoThread& io, Impl& server)
             : stream_(std::move(socket)),
               io_(io),
               server_(server),
@@ -458,9 +478,45 @@ class Server::Impl {
                 std::min<size_t>(server_.settings_.max_header_bytes, UINT32_MAX)));
             parser_->body_limit(server_.settings_.max_body_bytes);
             stream_.expires_after(server_.settings_.read_timeout);
-            bhttp::async_read_header(
-                stream_, buffer_, *parser_,
-                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+            scanned_ = 0;
+            readHeader();
+        }
+
+        // Reads until the buffer holds the whole header block, then parses it in one pass. Only
+        // the new bytes are searched for the block's end, so a block at the limit costs one
+        // memchr pass instead of the parser's byte loop after every read.
+        void readHeader() {
+            const auto* data = static_cast<const char*>(buffer_.data().data());
+            const size_t size = buffer_.size();
+            const size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+            if (endsHeaderBlock(data + from, data + size)) {
+                parseHeader();
+                return;
+            }
+            scanned_ = size;
+            if (size > server_.settings_.max_header_bytes) {
+                readFailed(bhttp::error::header_limit);
+                return;
+            }
+            stream_.async_read_some(buffer_.prepare(kReadBytes), [self = shared_from_this()](
+                                                                     beast::error_code ec,
+                                                                     size_t n) {
+                if (ec) {
+                    self->readFailed(ec == net::error::eof ? bhttp::error::partial_message : ec);
+                    return;
+                }
+                self->buffer_.commit(n);
+                self->readHeader();
+            });
+        }
+
+        void parseHeader() {
+            beast::error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (!ec && !parser_->is_header_done()) {
+                ec = bhttp::error::header_limit;  // the block ends past the limit
+            }
+            onHeader(ec);
         }
 
         void onHeader(beast::error_code ec) {
@@ -720,7 +776,7 @@ class Server::Impl {
             stream_.close();
         }
 
-        beast::tcp_stream stream_;
+        Stream stream_;
         IoThread& io_;
         Impl& server_;
         beast::flat_buffer buffer_;
@@ -729,7 +785,8 @@ class Server::Impl {
         std::shared_ptr<ResponseStream> body_;  // the body of a streamed answer
         bool chunk_writing_ = false;
         std::string out_;
-        std::string peer_;  // "ip:port" of the client
+        std::string peer_;    // "ip:port" of the client
+        size_t scanned_ = 0;  // bytes of the buffer searched for the header block's end
         State state_ = State::kIdle;
         bool close_after_ = false;
         bool counted_ = false;
@@ -1008,7 +1065,7 @@ class Server::Impl {
     void accept() {
         IoThread& target = *threads_[next_thread_++ % threads_.size()];
         acceptor_->async_accept(
-            target.io, [this, &target](beast::error_code ec, tcp::socket socket) {
+            target.io.get_executor(), [this, &target](beast::error_code ec, Socket socket) {
                 if (ec == net::error::operation_aborted || !acceptor_->is_open()) {
                     return;
                 }

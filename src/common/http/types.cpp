@@ -10,12 +10,19 @@ std::string Headers::Get(std::string_view name) const {
 }
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
-    for (const auto& [k, v] : fields_) {
-        if (EqualsIgnoreCase(k, name)) {
-            return v;
-        }
+    if (const std::string* value = lookup(name)) {
+        return *value;
     }
     return std::nullopt;
+}
+
+const std::string* Headers::lookup(std::string_view name) const {
+    for (const auto& [k, v] : fields_) {
+        if (EqualsIgnoreCase(k, name)) {
+            return &v;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
@@ -34,6 +41,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+    if (fields_.empty()) {
+        fields_.reserve(kTypicalFields);
+    }
     fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -21,7 +21,7 @@ class Headers {
     std::string Get(std::string_view name) const;
     std::optional<std::string> Find(std::string_view name) const;
     std::vector<std::string> Values(std::string_view name) const;
-    bool Has(std::string_view name) const { return Find(name).has_value(); }
+    bool Has(std::string_view name) const { return lookup(name) != nullptr; }
 
     // Replaces every field of that name with one value.
     void Set(std::string_view name, std::string_view value);
@@ -33,6 +33,11 @@ class Headers {
     bool Empty() const { return fields_.empty(); }
 
  private:
+    // Room for the fields of a usual request or answer, taken at the first field.
+    static constexpr size_t kTypicalFields = 16;
+
+    const std::string* lookup(std::string_view name) const;
+
     std::vector<Field> fields_;
 };
 

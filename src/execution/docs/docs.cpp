@@ -70,6 +70,10 @@ constexpr std::string_view kDocTemplate = R"json({
                 "produces": ["application/json"],
                 "tags": ["instances"],
                 "summary": "List all instances",
+                "parameters": [
+                    {"type": "string", "description": "Only the instances of this server ID", "name": "server_id", "in": "query", "required": false},
+                    {"type": "string", "description": "Only the instances with this status, such as running, pending or dead", "name": "status", "in": "query", "required": false}
+                ],
                 "responses": {
                     "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}},
                     "401": {"description": "Unauthorized", "schema": {"type": "object", "additionalProperties": true}},
@@ -96,7 +100,8 @@ constexpr std::string_view kDocTemplate = R"json({
                     "201": {"description": "Created", "schema": {"type": "object", "additionalProperties": true}},
                     "400": {"description": "Bad Request", "schema": {"type": "object", "additionalProperties": true}},
                     "401": {"description": "Unauthorized", "schema": {"type": "object", "additionalProperties": true}},
-                    "500": {"description": "Internal Server Error", "schema": {"type": "object", "additionalProperties": true}}
+                    "500": {"description": "Internal Server Error", "schema": {"type": "object", "additionalProperties": true}},
+                    "503": {"description": "Service Unavailable", "schema": {"type": "object", "additionalProperties": true}}
                 }
             }
         },
@@ -175,6 +180,7 @@ constexpr std::string_view kDocTemplate = R"json({
                     "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}},
                     "400": {"description": "Bad Request", "schema": {"type": "object", "additionalProperties": true}},
                     "401": {"description": "Unauthorized", "schema": {"type": "object", "additionalProperties": true}},
+                    "404": {"description": "Not Found", "schema": {"type": "object", "additionalProperties": true}},
                     "500": {"description": "Internal Server Error", "schema": {"type": "object", "additionalProperties": true}}
                 }
             }

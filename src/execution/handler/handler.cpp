@@ -82,6 +82,13 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
         return;
     }
     auto info = execution_->StartInstance(c.Ctx(), *req);
+    if (!info && Is(info.error(), service::ErrStartUnavailable)) {
+        // Nothing was launched: the caller may simply ask again.
+        errors::RespondError(c, errors::AppError{.Type = errors::ErrorTypeServiceUnavailable,
+                                                 .Message = "Nomad unavailable, try again",
+                                                 .Cause = info.error()});
+        return;
+    }
     if (!info) {
         errors::RespondError(c, errors::NewInternalError("Failed to start instance", info.error()));
         return;
@@ -90,7 +97,9 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
 }
 
 void ExecutionHandler::ListInstancesHandler(http::RequestContext& c) const {
-    auto instances = execution_->ListInstances();
+    service::InstanceFilter filter{.ServerID = c.Req().Query("server_id").value_or(""),
+                                   .Status = c.Req().Query("status").value_or("")};
+    auto instances = execution_->ListInstances(filter);
     if (!instances) {
         errors::RespondError(
             c, errors::NewInternalError("Failed to list instances", instances.error()));
@@ -113,7 +122,7 @@ void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
         respondNotFound(c, Errorf("no instance has the ID \"{}\"", id));
         return;
     }
-    auto instance = execution_->Instance(id);
+    auto instance = execution_->Instance(c.Ctx(), id);
     if (!instance) {
         respondNotFound(c, instance.error());
         return;
@@ -137,7 +146,12 @@ void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
         respondNotFound(c, Errorf("no instance has the ID \"{}\"", id));
         return;
     }
-    if (Status terminated = execution_->TerminateInstance(c.Ctx(), id); !terminated) {
+    Status terminated = execution_->TerminateServerInstance(c.Ctx(), server_id, id);
+    if (!terminated && Is(terminated.error(), service::ErrInstanceNotFound)) {
+        respondNotFound(c, terminated.error());
+        return;
+    }
+    if (!terminated) {
         errors::RespondError(
             c, errors::NewInternalError("Failed to terminate instance", terminated.error()));
         return;
@@ -152,6 +166,7 @@ void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
             c, errors::NewInternalError("Failed to list instances", instances.error()));
         return;
     }
+    execution_->AddEndpoints(c.Ctx(), *instances);
     ordered_json views = ordered_json::array();
     for (const model::MCPInstance& instance : *instances) {
         views.push_back(healthView(instance, execution_->MCP()));

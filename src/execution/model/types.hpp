@@ -94,6 +94,9 @@ struct ContainerStatus {
     std::optional<int> ExitCode;
     std::string IPAddress;
     int Port = 0;
+    // The job's meta, completed by the meta of its MCP server service for keys the job leaves
+    // out; read by the rules, never written in an answer.
+    std::map<std::string, std::string> Meta;
 };
 
 // A fresh instance for a request: a new 8-character ID, the request's fields, its remote URL

@@ -12,16 +12,65 @@ std::string metaValue(const consul::ServiceEntry& entry, const std::string& key)
     return it == entry.Service.Meta.end() ? "" : it->second;
 }
 
-// Text that reads as true: 1, t, T, TRUE, true, True; everything else is false.
-bool parseBool(std::string_view s) {
-    return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
 std::string addressOf(const consul::ServiceEntry& entry) {
     return entry.Service.Address.empty() ? entry.Node.Address : entry.Service.Address;
 }
 
+std::string endpointOf(const consul::ServiceEntry& entry) {
+    return fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port);
+}
+
+bool hasMCPTag(const std::vector<std::string>& tags) {
+    return std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end();
+}
+
+class ConsulEndpoints final : public ServiceEndpoints {
+ public:
+    explicit ConsulEndpoints(std::shared_ptr<consul::Client> client) : client_(std::move(client)) {}
+
+    Result<std::map<std::string, std::string>> ByJobID(const Context& ctx) override {
+        auto catalog = client_->CatalogServices(ctx, {});
+        if (!catalog) {
+            return Wrap("failed to query Consul catalog", catalog.error());
+        }
+        std::map<std::string, std::string> out;
+        for (const auto& [name, tags] : catalog->Services) {
+            if (!hasMCPTag(tags)) {
+                continue;
+            }
+            auto health = client_->HealthService(ctx, name, "", /*passing_only=*/false, {});
+            if (!health) {
+                return Wrap(fmt::format("failed to get health for service {}", name),
+                            health.error());
+            }
+            for (const consul::ServiceEntry& entry : health->Entries) {
+                std::string job_id = metaValue(entry, "job_id");
+                out.emplace(job_id.empty() ? entry.Service.ID : job_id, endpointOf(entry));
+            }
+        }
+        return out;
+    }
+
+ private:
+    std::shared_ptr<consul::Client> client_;
+};
+
 }  // namespace
+
+bool parseMetaBool(std::string_view s) {
+    return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
+std::vector<std::string> splitMetaGroups(std::string_view joined) {
+    return joined.empty() ? std::vector<std::string>{} : Split(joined, ",");
+}
+
+std::shared_ptr<ServiceEndpoints> NewConsulEndpoints(std::shared_ptr<consul::Client> client) {
+    if (!client) {
+        return nullptr;
+    }
+    return std::make_shared<ConsulEndpoints>(std::move(client));
+}
 
 ConsulMonitor::ConsulMonitor(std::shared_ptr<consul::Client> client, logger::Logger log,
                              Consul config, AddInstanceFunc addInstance,
@@ -128,7 +177,7 @@ bool ConsulMonitor::checkServiceChanges(const Context& ctx) {
 
     std::vector<consul::ServiceEntry> collected;
     for (const auto& [name, tags] : catalog->Services) {
-        if (std::find(tags.begin(), tags.end(), kMCPServiceTag) == tags.end()) {
+        if (!hasMCPTag(tags)) {
             continue;
         }
         auto health = consul_client_->HealthService(ctx, name, "", /*passing_only=*/true, {});
@@ -183,12 +232,9 @@ std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
     instance->JobID = job_id.empty() ? entry.Service.ID : job_id;
     instance->ServerID = metaValue(entry, "server_id");
     instance->ServerName = metaValue(entry, "server_name");
-    std::string joined = metaValue(entry, "groups");
-    std::vector<std::string> groups =
-        joined.empty() ? std::vector<std::string>{} : Split(joined, ",");
-    instance->Groups = std::move(groups);
-    instance->RequiresSecrets = parseBool(metaValue(entry, "requires_secrets"));
-    instance->EndpointURL = fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port);
+    instance->Groups = splitMetaGroups(metaValue(entry, "groups"));
+    instance->RequiresSecrets = parseMetaBool(metaValue(entry, "requires_secrets"));
+    instance->EndpointURL = endpointOf(entry);
     instance->Status = std::string(model::kStatusRunning);
     instance->HealthStatus = std::string(model::kHealthHealthy);
     instance->LastHealthCheck = settings_.clock->Now();

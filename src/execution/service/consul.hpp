@@ -20,6 +20,24 @@ namespace trevask::execution::service {
 // The tag that marks the Consul services of MCP server instances.
 inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 
+// Meta values as the platform's services and jobs write them: a boolean is true for 1, t, T,
+// TRUE, true and True; groups are joined with "," (the empty text is no group).
+bool parseMetaBool(std::string_view text);
+std::vector<std::string> splitMetaGroups(std::string_view joined);
+
+// Where the instances of MCP servers answer, as their Consul services say. Implementations are
+// thread-safe and block on Consul.
+class ServiceEndpoints {
+ public:
+    virtual ~ServiceEndpoints() = default;
+    // The endpoint URL ("http://host:port") of every registered instance, by Nomad job ID.
+    virtual Result<std::map<std::string, std::string>> ByJobID(const Context& ctx) = 0;
+};
+
+// Reads the catalog for the services tagged "trevask-mcp-server", then each one's instances.
+// An instance is known by the "job_id" of its meta, or else by its service ID.
+std::shared_ptr<ServiceEndpoints> NewConsulEndpoints(std::shared_ptr<consul::Client> client);
+
 using AddInstanceFunc = std::function<void(std::shared_ptr<model::MCPInstance>)>;
 using StopEventFunc = std::function<Status(const Context& ctx, const ServerStopEvent& event)>;
 

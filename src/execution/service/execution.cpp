@@ -1,5 +1,9 @@
 #include "execution/service/execution.hpp"
 
+#include <algorithm>
+
+#include "common/http/api.hpp"
+
 namespace trevask::execution::service {
 namespace {
 
@@ -10,16 +14,32 @@ std::string approvalTime(const Time& t) {
                        c.minute, c.second);
 }
 
+// "instance not found: <cause>", with the sentinel and the cause both in the chain.
+Error instanceNotFound(const Error& cause) {
+    return Error::WithCauses(fmt::format("instance not found: {}", cause.Text()),
+                             {ErrInstanceNotFound, cause});
+}
+
+// Nomad answered that it has no such job.
+bool unknownJob(const Error& err) {
+    const auto* api = As<http::APIError>(err);
+    return api != nullptr && api->Status == 404;
+}
+
 }  // namespace
 
 ExecutionService::ExecutionService(std::shared_ptr<const Config> config, logger::Logger log,
                                    std::shared_ptr<Container> container,
-                                   std::shared_ptr<EventSink> events, Timers& timers, Spawn spawn,
-                                   ExecutionSettings settings, Context lifetime)
+                                   std::shared_ptr<EventSink> events,
+                                   std::shared_ptr<LaunchLock> launch_lock,
+                                   std::shared_ptr<ServiceEndpoints> endpoints, Timers& timers,
+                                   Spawn spawn, ExecutionSettings settings, Context lifetime)
     : config_(std::move(config)),
       logger_(std::move(log)),
       container_(std::move(container)),
       events_(std::move(events)),
+      launch_lock_(launch_lock ? std::move(launch_lock) : NewInProcessLaunchLock()),
+      endpoints_(std::move(endpoints)),
       settings_(std::move(settings)),
       spawn_(std::move(spawn)),
       lifetime_(std::move(lifetime)),
@@ -32,6 +52,11 @@ ExecutionService::ExecutionService(std::shared_ptr<const Config> config, logger:
         timers, spawn_, lifetime_);
 }
 
+bool InstanceFilter::Matches(const model::MCPInstance& instance) const {
+    return (ServerID.empty() || instance.ServerID == ServerID) &&
+           (Status.empty() || instance.Status == Status);
+}
+
 // --- instance operations ---
 
 Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
@@ -39,79 +64,123 @@ Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
     model::ContainerInfo result;
     result.Status = std::string(model::kStatusProvisioning);
 
-    std::vector<model::ContainerInfo> running;
-    if (auto found = container_->ContainersByServerName(ctx, req.ServerName); !found) {
-        logger_.Warn("failed to check existing Nomad jobs", {{"error", found.error()}});
-    } else {
-        running = std::move(*found);
+    auto running = runningContainers(ctx, req.ServerName);
+    if (!running) {
+        return running.error();
     }
-
     auto instance = std::make_shared<model::MCPInstance>(
         model::NewMCPInstanceFromRequest(req, *settings_.clock));
-    if (!running.empty()) {
-        const model::ContainerInfo& existing = running.front();
-        instance->ID = existing.ID;
-        instance->EndpointURL = existing.EndpointURL;
-        instance->Status = std::string(model::kStatusRunning);
-        instance->HealthStatus = std::string(model::kHealthHealthy);
-        result.ID = existing.ID;
-        result.Name = existing.Name;
-        result.Status = std::string(model::kStatusRunning);
-        if (!instance->IsTrevaskInstance) {
-            event_aggregator_->AddInstance(instance);
-        }
-        return result;
+    if (!running->empty()) {
+        return reuseRunning(std::move(instance), running->front());
     }
-    if (Status started = provisionInstanceAsync(instance); !started) {
+
+    std::shared_ptr<LaunchLease> lease;
+    if (instance->IsTrevaskInstance) {
+        auto acquired = launch_lock_->TryAcquire(ctx, req.ServerName);
+        if (!acquired) {
+            logger_.Warn("Failed to take the launch lock",
+                         {{"server_name", req.ServerName}, {"error", acquired.error()}});
+            return Error::WithCauses(
+                fmt::format("failed to take the launch lock: {}", acquired.error().Text()),
+                {ErrStartUnavailable, acquired.error()});
+        }
+        if (!*acquired) {
+            logger_.Info("Joined the launch in progress", {{"server_name", req.ServerName}});
+            return result;
+        }
+        lease = std::move(*acquired);
+        // A launch that ended between the check and the lock has left a running job.
+        running = runningContainers(ctx, req.ServerName);
+        if (!running) {
+            return running.error();
+        }
+        if (!running->empty()) {
+            return reuseRunning(std::move(instance), running->front());
+        }
+    }
+    if (Status started = provisionInstanceAsync(instance, std::move(lease)); !started) {
         return started.error();
     }
     return result;
 }
 
-Status ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance) {
-    bool spawned = spawn_([this, instance = std::move(instance)] {
-        // The launch has its own deadline; the request that asked for it may be long gone.
-        auto [launch_ctx, cancel] = WithTimeout(lifetime_, config_->Nomad.StartupTimeout);
-        ScopedCancel release(cancel);
-        try {
-            instance->Status = std::string(model::kStatusStarting);
-            if (instance->IsTrevaskInstance) {
-                auto started = container_->StartContainer(launch_ctx, *instance);
-                if (!started && lifetime_.Done()) {
-                    // Given up because the service stops; a job it registered stays in Nomad,
-                    // where the next process finds it.
-                    logger_.Warn("Instance launch interrupted by shutdown",
-                                 {{"instance_id", instance->ID},
-                                  {"server_name", instance->ServerName},
-                                  {"error", started.error()}});
-                    return;
+Result<std::vector<model::ContainerInfo>> ExecutionService::runningContainers(
+    const Context& ctx, const std::string& server_name) {
+    auto found = container_->ContainersByServerName(ctx, server_name);
+    if (!found) {
+        logger_.Warn("failed to check existing Nomad jobs",
+                     {{"server_name", server_name}, {"error", found.error()}});
+        return Error::WithCauses(
+            fmt::format("failed to check existing Nomad jobs: {}", found.error().Text()),
+            {ErrStartUnavailable, found.error()});
+    }
+    return found;
+}
+
+model::ContainerInfo ExecutionService::reuseRunning(std::shared_ptr<model::MCPInstance> instance,
+                                                    const model::ContainerInfo& existing) {
+    instance->ID = existing.ID;
+    instance->EndpointURL = existing.EndpointURL;
+    instance->Status = std::string(model::kStatusRunning);
+    instance->HealthStatus = std::string(model::kHealthHealthy);
+    if (!instance->IsTrevaskInstance) {
+        event_aggregator_->AddInstance(instance);
+    }
+    model::ContainerInfo result;
+    result.ID = existing.ID;
+    result.Name = existing.Name;
+    result.Status = std::string(model::kStatusRunning);
+    return result;
+}
+
+Status ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance,
+                                                std::shared_ptr<LaunchLease> lease) {
+    bool spawned =
+        spawn_([this, instance = std::move(instance), lease = std::move(lease)]() mutable {
+            // Released when this launch ends, whatever way, not when the task object goes.
+            std::shared_ptr<LaunchLease> held = std::move(lease);
+            // The launch has its own deadline; the request that asked for it may be long gone.
+            auto [launch_ctx, cancel] = WithTimeout(lifetime_, config_->Nomad.StartupTimeout);
+            ScopedCancel release(cancel);
+            try {
+                instance->Status = std::string(model::kStatusStarting);
+                if (instance->IsTrevaskInstance) {
+                    auto started = container_->StartContainer(launch_ctx, *instance);
+                    if (!started && lifetime_.Done()) {
+                        // Given up because the service stops; a job it registered stays in Nomad,
+                        // where the next process finds it.
+                        logger_.Warn("Instance launch interrupted by shutdown",
+                                     {{"instance_id", instance->ID},
+                                      {"server_name", instance->ServerName},
+                                      {"error", started.error()}});
+                        return;
+                    }
+                    if (!started) {
+                        logger_.Error("Failed to start instance",
+                                      {{"instance_id", instance->ID},
+                                       {"server_name", instance->ServerName},
+                                       {"error", started.error()}});
+                        instance->Status = std::string(model::kStatusFailed);
+                        return;
+                    }
+                    instance->JobID = started->JobID;
+                    instance->EndpointURL = started->EndpointURL;
                 }
-                if (!started) {
-                    logger_.Error("Failed to start instance",
-                                  {{"instance_id", instance->ID},
-                                   {"server_name", instance->ServerName},
-                                   {"error", started.error()}});
-                    instance->Status = std::string(model::kStatusFailed);
-                    return;
+                instance->Status = std::string(model::kStatusRunning);
+                instance->StartedAt = settings_.clock->Now().UTC();
+                // A hosted instance is announced by the Consul monitor once Consul finds it
+                // healthy; a remote one has nothing to wait for.
+                if (!instance->IsTrevaskInstance) {
+                    event_aggregator_->AddInstance(instance);
                 }
-                instance->JobID = started->JobID;
-                instance->EndpointURL = started->EndpointURL;
+            } catch (const std::exception& e) {
+                logger_.Error("Panic during instance provisioning",
+                              {{"instance_id", instance->ID}, {"panic", e.what()}});
+            } catch (...) {
+                logger_.Error("Panic during instance provisioning",
+                              {{"instance_id", instance->ID}, {"panic", "unknown exception"}});
             }
-            instance->Status = std::string(model::kStatusRunning);
-            instance->StartedAt = settings_.clock->Now().UTC();
-            // A hosted instance is announced by the Consul monitor once Consul finds it
-            // healthy; a remote one has nothing to wait for.
-            if (!instance->IsTrevaskInstance) {
-                event_aggregator_->AddInstance(instance);
-            }
-        } catch (const std::exception& e) {
-            logger_.Error("Panic during instance provisioning",
-                          {{"instance_id", instance->ID}, {"panic", e.what()}});
-        } catch (...) {
-            logger_.Error("Panic during instance provisioning",
-                          {{"instance_id", instance->ID}, {"panic", "unknown exception"}});
-        }
-    });
+        });
     if (!spawned) {
         return Error::New("execution service is stopping: no instance can be launched");
     }
@@ -128,10 +197,21 @@ model::MCPInstance ExecutionService::instanceFromContainer(
     instance.LastHealthCheck = settings_.clock->Now().UTC();
     instance.HealthStatus = model::mapContainerStatusToHealthStatus(status.Status);
     instance.StartedAt = status.StartedAt;
+    // The values the job was launched with, when its template wrote them into its meta.
+    if (auto it = status.Meta.find("server_id"); it != status.Meta.end()) {
+        instance.ServerID = it->second;
+    }
+    if (auto it = status.Meta.find("groups"); it != status.Meta.end()) {
+        instance.Groups = splitMetaGroups(it->second);
+    }
+    if (auto it = status.Meta.find("is_trevask_instance"); it != status.Meta.end()) {
+        instance.IsTrevaskInstance = parseMetaBool(it->second);
+    }
     return instance;
 }
 
-Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances() {
+Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances(
+    const InstanceFilter& filter) {
     auto containers = container_->ListContainers();
     if (!containers) {
         logger_.Error("Failed to list containers from Nomad", {{"error", containers.error()}});
@@ -145,12 +225,16 @@ Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances() {
                          {{"container_id", c.ID}, {"error", status.error()}});
             continue;
         }
-        instances.push_back(instanceFromContainer(c, *status));
+        model::MCPInstance instance = instanceFromContainer(c, *status);
+        if (filter.Matches(instance)) {
+            instances.push_back(std::move(instance));
+        }
     }
     return instances;
 }
 
-Result<model::MCPInstance> ExecutionService::Instance(const std::string& instance_id) {
+Result<model::MCPInstance> ExecutionService::Instance(const Context& ctx,
+                                                      const std::string& instance_id) {
     auto status = container_->ContainerStatus(instance_id);
     if (!status) {
         return Wrap("instance not found", status.error());
@@ -161,22 +245,71 @@ Result<model::MCPInstance> ExecutionService::Instance(const std::string& instanc
     }
     for (const model::ContainerInfo& c : *containers) {
         if (c.ID == instance_id) {
-            model::MCPInstance instance = instanceFromContainer(c, *status);
-            instance.ID = instance_id;
-            return instance;
+            std::vector<model::MCPInstance> one{instanceFromContainer(c, *status)};
+            one.front().ID = instance_id;
+            AddEndpoints(ctx, one);
+            return std::move(one.front());
         }
     }
     return Error::New(fmt::format("container info not found for instance: {}", instance_id));
+}
+
+void ExecutionService::AddEndpoints(const Context& ctx,
+                                    std::vector<model::MCPInstance>& instances) {
+    auto running = [](const model::MCPInstance& i) {
+        return i.Status == model::kStatusRunning && i.EndpointURL.empty();
+    };
+    if (!endpoints_ || std::none_of(instances.begin(), instances.end(), running)) {
+        return;
+    }
+    auto known = endpoints_->ByJobID(ctx);
+    if (!known) {
+        logger_.Warn("Failed to read instance endpoints from Consul", {{"error", known.error()}});
+        return;
+    }
+    for (model::MCPInstance& instance : instances) {
+        if (auto it = known->find(instance.ID); running(instance) && it != known->end()) {
+            instance.EndpointURL = it->second;
+        }
+    }
 }
 
 Status ExecutionService::TerminateInstance(const Context& ctx, const std::string& instance_id) {
     if (auto status = container_->ContainerStatus(instance_id); !status) {
         logger_.Warn("Instance not found",
                      {{"container_id", instance_id}, {"error", status.error()}});
-        return Wrap("instance not found", status.error());
+        return instanceNotFound(status.error());
     }
     if (!instance_id.empty() && container_) {
         return container_->StopContainer(ctx, instance_id);
+    }
+    return Ok();
+}
+
+Status ExecutionService::TerminateServerInstance(const Context& ctx, const std::string& server_id,
+                                                 const std::string& instance_id) {
+    auto refuse = [&](const Error& why) {
+        logger_.Warn("Instance not found",
+                     {{"container_id", instance_id}, {"server_id", server_id}, {"error", why}});
+        return instanceNotFound(why);
+    };
+    if (!instance_id.starts_with(kJobIDPrefix)) {
+        return refuse(Errorf("{} is not a job of this service", instance_id));
+    }
+    auto status = container_->ContainerStatus(instance_id);
+    if (!status) {
+        if (unknownJob(status.error())) {
+            return refuse(status.error());
+        }
+        return Wrap("failed to read instance", status.error());
+    }
+    // A job whose template leaves the server ID out is known by its prefix alone.
+    if (auto owner = status->Meta.find("server_id");
+        owner != status->Meta.end() && !owner->second.empty() && owner->second != server_id) {
+        return refuse(Errorf("{} belongs to server {}", instance_id, owner->second));
+    }
+    if (Status stopped = container_->StopContainer(ctx, instance_id); !stopped) {
+        return unknownJob(stopped.error()) ? refuse(stopped.error()) : stopped;
     }
     return Ok();
 }
@@ -226,6 +359,11 @@ bool ExecutionService::markIfNotRecent(const std::string& event_key) {
     return true;
 }
 
+void ExecutionService::forgetProcessed(const std::string& event_key) {
+    std::unique_lock lock(event_mutex_);
+    processed_events_.erase(event_key);
+}
+
 void ExecutionService::markLocked(const std::string& event_key, Time now) {
     processed_events_[event_key] = now;
     std::erase_if(processed_events_, [&](const auto& entry) {
@@ -252,6 +390,8 @@ Status ExecutionService::handleUpdatedEvent(const Context& ctx, const messaging:
         if (auto started = StartInstance(ctx, requestFromEvent(event)); !started) {
             logger_.Error("Failed to provision server",
                           {{"server_id", event.ServerID}, {"error", started.error()}});
+            // Nothing was launched: the redelivery of this approval must provision it.
+            forgetProcessed(approvalEventKey(event));
             return started.error();
         }
         return Ok();

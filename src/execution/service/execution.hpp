@@ -18,6 +18,7 @@
 #include "execution/service/environment.hpp"
 #include "execution/service/event.hpp"
 #include "execution/service/events.hpp"
+#include "execution/service/launch_lock.hpp"
 #include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
@@ -26,6 +27,21 @@ namespace trevask::execution::service {
 
 // The consumer group of the registry's streams.
 inline constexpr std::string_view kConsumerGroup = "mcp-execution";
+
+// A start that cannot tell whether the server already runs (the check for its running jobs or
+// the launch lock failed) launches nothing and fails with this sentinel in its chain.
+inline const Error ErrStartUnavailable = Error::New("cannot check for a running instance");
+// In the chain of an instance operation whose ID names none of the platform's instances, or one
+// of another server.
+inline const Error ErrInstanceNotFound = Error::New("instance not found");
+
+// Which instances a list keeps; an empty member keeps every value.
+struct InstanceFilter {
+    std::string ServerID;
+    std::string Status;
+
+    bool Matches(const model::MCPInstance& instance) const;
+};
 
 // What the service reports to the process's metrics. Every member is optional.
 struct ExecutionHooks {
@@ -69,10 +85,13 @@ class ExecutionService {
  public:
     // lifetime ends when the service stops: a launch in progress is then given up (its job
     // stays in Nomad for the next process to find) and windows publish no longer wait.
+    // launch_lock lets one launch of a server run at a time (an in-process lock when null);
+    // endpoints tells where running instances answer (none are shown when null).
     ExecutionService(std::shared_ptr<const Config> config, logger::Logger log,
                      std::shared_ptr<Container> container, std::shared_ptr<EventSink> events,
-                     Timers& timers, Spawn spawn, ExecutionSettings settings,
-                     Context lifetime = Context::Background());
+                     std::shared_ptr<LaunchLock> launch_lock,
+                     std::shared_ptr<ServiceEndpoints> endpoints, Timers& timers, Spawn spawn,
+                     ExecutionSettings settings, Context lifetime = Context::Background());
     ExecutionService(const ExecutionService&) = delete;
     ExecutionService& operator=(const ExecutionService&) = delete;
 
@@ -80,12 +99,25 @@ class ExecutionService {
 
     // Answers at once: a server that already runs gives its job's ID and name with status
     // "running"; otherwise a launch starts in the background and the status is "provisioning".
-    // Fails only when the service is stopping and can launch nothing more.
+    // While a launch of the server runs, further starts join it: "provisioning", nothing more
+    // launched. Fails with ErrStartUnavailable when the check for running jobs or the launch
+    // lock fails, and when the service is stopping and can launch nothing more.
     Result<model::ContainerInfo> StartInstance(const Context& ctx,
                                                const model::ProvisionRequest& req);
-    Result<std::vector<model::MCPInstance>> ListInstances();
-    Result<model::MCPInstance> Instance(const std::string& instance_id);
+    // The instances Nomad knows, with the values their jobs' meta carries; no endpoints.
+    Result<std::vector<model::MCPInstance>> ListInstances(const InstanceFilter& filter = {});
+    // One instance, with the endpoint of its Consul service when it runs.
+    Result<model::MCPInstance> Instance(const Context& ctx, const std::string& instance_id);
+    // Fills the endpoint of every running instance from Consul. Consul failing leaves them
+    // empty; it is logged, not returned.
+    void AddEndpoints(const Context& ctx, std::vector<model::MCPInstance>& instances);
+    // Stops a job by its ID, for the rules that found it themselves.
     Status TerminateInstance(const Context& ctx, const std::string& instance_id);
+    // Stops an instance on behalf of a caller: only one of the platform's jobs ("mcp-trevask-"
+    // IDs) that exists and, when its meta names a server ID, belongs to server_id. Anything
+    // else fails with ErrInstanceNotFound and stops nothing.
+    Status TerminateServerInstance(const Context& ctx, const std::string& server_id,
+                                   const std::string& instance_id);
 
     // --- registry events ---
 
@@ -120,7 +152,15 @@ class ExecutionService {
     bool markIfNotRecent(const std::string& event_key);
 
  private:
-    Status provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance);
+    // Launches on a task of its own; the lease, when given, is held until the launch ends.
+    Status provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance,
+                                  std::shared_ptr<LaunchLease> lease = nullptr);
+    // The running jobs of a server; a failure is logged and carries ErrStartUnavailable.
+    Result<std::vector<model::ContainerInfo>> runningContainers(const Context& ctx,
+                                                                const std::string& server_name);
+    // The answer for a server found running; a remote one joins the aggregator.
+    model::ContainerInfo reuseRunning(std::shared_ptr<model::MCPInstance> instance,
+                                      const model::ContainerInfo& existing);
     Status handleServerRedeploy(const Context& ctx, const ServerUpdatedEvent& event);
     Status restartInstance(const Context& ctx, const model::ContainerInfo& container,
                            const ServerUpdatedEvent& event);
@@ -128,11 +168,15 @@ class ExecutionService {
                                              const model::ContainerStatus& status) const;
     static model::ProvisionRequest requestFromEvent(const ServerUpdatedEvent& event);
     void markLocked(const std::string& event_key, Time now);  // Requires event_mutex_.
+    // Lets a redelivery of an approval that could not be started provision it.
+    void forgetProcessed(const std::string& event_key);
 
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
     std::shared_ptr<Container> container_;
     std::shared_ptr<EventSink> events_;
+    std::shared_ptr<LaunchLock> launch_lock_;
+    std::shared_ptr<ServiceEndpoints> endpoints_;
     const ExecutionSettings settings_;
     Spawn spawn_;
     Context lifetime_;

@@ -12,11 +12,12 @@
 #include "common/http/stream_client.hpp"
 #include "common/logger/logger.hpp"
 #include "common/nomad/client.hpp"
+#include "execution/service/execution.hpp"
 
 namespace trevask::execution::service {
 
-// Why an operation on one instance failed, findable with Is; any other error means Nomad failed.
-inline const Error ErrInstanceNotFound = Error::New("instance not found");
+// Why an operation on one instance failed, findable with Is (with ErrInstanceNotFound); any
+// other error means Nomad failed.
 inline const Error ErrAllocationNotFound = Error::New("allocation not found");
 inline const Error ErrNoRunningAllocation = Error::New("no running allocation");
 

@@ -12,6 +12,7 @@ namespace trevask::execution::service {
 namespace {
 
 constexpr std::string_view kHTTPPortLabel = "http";
+constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 constexpr std::string_view kNodeIPAttribute = "unique.network.ip-address";
 constexpr size_t kInstanceIDLength = 8;
 constexpr size_t kMaxServiceNameLength = 63;
@@ -161,9 +162,57 @@ int32_t nextCodePoint(std::string_view text, size_t& i) {
     return cp;
 }
 
+// Copies the text members of a JSON meta object into meta, keeping keys already there.
+void addMeta(const nlohmann::json& from, std::map<std::string, std::string>& meta) {
+    if (!from.is_object()) {
+        return;
+    }
+    for (const auto& [key, value] : from.items()) {
+        if (value.is_string()) {
+            meta.emplace(key, value.get<std::string>());
+        }
+    }
+}
+
+void addServiceMeta(const nlohmann::json& services, std::map<std::string, std::string>& meta) {
+    if (!services.is_array()) {
+        return;
+    }
+    for (const nlohmann::json& service : services) {
+        const nlohmann::json tags = service.value("Tags", nlohmann::json());
+        if (tags.is_array() && std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end()) {
+            addMeta(service.value("Meta", nlohmann::json()), meta);
+        }
+    }
+}
+
 }  // namespace
 
 // --- free functions ---
+
+std::map<std::string, std::string> jobMeta(const nlohmann::json& job) {
+    std::map<std::string, std::string> meta;
+    if (!job.is_object()) {
+        return meta;
+    }
+    addMeta(job.value("Meta", nlohmann::json()), meta);
+    // Jobs rendered from an older template carry the platform's values on the service only.
+    const nlohmann::json groups = job.value("TaskGroups", nlohmann::json());
+    if (!groups.is_array()) {
+        return meta;
+    }
+    for (const nlohmann::json& group : groups) {
+        addServiceMeta(group.value("Services", nlohmann::json()), meta);
+        const nlohmann::json tasks = group.value("Tasks", nlohmann::json());
+        if (!tasks.is_array()) {
+            continue;
+        }
+        for (const nlohmann::json& task : tasks) {
+            addServiceMeta(task.value("Services", nlohmann::json()), meta);
+        }
+    }
+    return meta;
+}
 
 std::string sanitizeServiceName(std::string_view name) {
     std::string out;
@@ -534,6 +583,7 @@ Result<model::ContainerStatus> nomadJob::ContainerStatus(const std::string& cont
         .ID = container_id,
         .Status = job->Status,
         .CreatedAt = Time::FromUnixNano(job->SubmitTime).Local(),
+        .Meta = jobMeta(job->Raw),
     };
     // A failed allocation list leaves the job's own values.
     auto allocs = client_->Allocations(nomadCtx(), container_id, /*all=*/false);

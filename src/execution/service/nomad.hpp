@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -154,6 +155,10 @@ std::string escapeHCLString(std::string_view text);
 // True when job_id is "mcp-trevask-" + server_name + "-" + an 8-character instance ID without
 // "-", so that the jobs of "weather" and "weather-pro" never mix.
 bool isServerJobID(std::string_view job_id, std::string_view server_name);
+
+// A job's meta (its "Meta" member), completed by the meta of its services tagged
+// "trevask-mcp-server" for the keys the job leaves out. Only text values are kept.
+std::map<std::string, std::string> jobMeta(const nlohmann::json& job);
 
 // The server name inside a job name "mcp-trevask-<server>-<instance>"; any other name is
 // returned unchanged.

@@ -14,7 +14,8 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
                                    std::shared_ptr<messaging::MessageBus> bus,
                                    std::shared_ptr<Container> container,
                                    std::shared_ptr<consul::Client> consul_client,
-                                   ExecutionSettings settings)
+                                   ExecutionSettings settings,
+                                   std::shared_ptr<LaunchLock> launch_lock)
     : config_(std::move(config)),
       logger_(std::move(log)),
       bus_(std::move(bus)),
@@ -25,7 +26,8 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
       outbox_(std::make_shared<Outbox>(bus_, logger_, settings_.outbox,
                                        settings_.hooks.on_event_dropped)),
       service_(std::make_shared<ExecutionService>(
-          config_, logger_, std::move(container), outbox_, scheduler_,
+          config_, logger_, std::move(container), outbox_, std::move(launch_lock),
+          NewConsulEndpoints(consul_client_), scheduler_,
           [this](std::function<void()> task) { return tasks_.Go(std::move(task)); }, settings_,
           lifetime_.ctx)) {}
 
@@ -38,10 +40,11 @@ ExecutionRuntime::~ExecutionRuntime() {
 Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
     std::shared_ptr<const Config> config, logger::Logger log,
     std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
-    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings) {
+    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings,
+    std::shared_ptr<LaunchLock> launch_lock) {
     auto runtime = std::make_shared<ExecutionRuntime>(
         std::move(config), std::move(log), std::move(bus), std::move(container),
-        std::move(consul_client), std::move(settings));
+        std::move(consul_client), std::move(settings), std::move(launch_lock));
     runtime->Start();
     return runtime;
 }

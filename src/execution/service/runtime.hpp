@@ -29,7 +29,8 @@ class ExecutionRuntime {
     ExecutionRuntime(std::shared_ptr<const Config> config, logger::Logger log,
                      std::shared_ptr<messaging::MessageBus> bus,
                      std::shared_ptr<Container> container,
-                     std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings);
+                     std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings,
+                     std::shared_ptr<LaunchLock> launch_lock = nullptr);
     // Shuts down at once, giving handlers in progress no time.
     ~ExecutionRuntime();
     ExecutionRuntime(const ExecutionRuntime&) = delete;
@@ -99,10 +100,12 @@ class ExecutionRuntime {
     std::once_flag shutdown_once_;
 };
 
-// Builds the service's rules and its runtime, and starts the runtime.
+// Builds the service's rules and its runtime, and starts the runtime. Launches of one server
+// take turns on launch_lock; without one, on a lock of this process.
 Result<std::shared_ptr<ExecutionRuntime>> NewExecutionService(
     std::shared_ptr<const Config> config, logger::Logger log,
     std::shared_ptr<messaging::MessageBus> bus, std::shared_ptr<Container> container,
-    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings = {});
+    std::shared_ptr<consul::Client> consul_client, ExecutionSettings settings = {},
+    std::shared_ptr<LaunchLock> launch_lock = nullptr);
 
 }  // namespace trevask::execution::service

@@ -43,10 +43,15 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
                                                               {"409", "Conflict"},
                                                               {"500", "Internal Server Error"},
                                                               {"503", "Service Unavailable"}};
+    struct Param {
+        std::string name, description;
+        std::string in = "path";  // "body" for a post
+        bool required = true;
+    };
     const struct {
         std::string path, method, summary, tag, description;
         std::vector<std::string> responses;
-        std::vector<std::pair<std::string, std::string>> params;  // name, description
+        std::vector<Param> params;
         std::string text_answer;  // the response code answered as plain text
     } ops[] = {
         {"/health",
@@ -76,14 +81,16 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "instances",
          "Get a list of all running MCP server instances",
          {"200", "401", "500"},
-         {}},
+         {{"server_id", "Only the instances of this server ID", "query", false},
+          {"status", "Only the instances with this status, such as running, pending or dead",
+           "query", false}}},
         {"/v1/instances",
          "post",
          "Create a new instance",
          "instances",
          "Start a new MCP server instance",
-         {"201", "400", "401", "500"},
-         {{"instance", "Instance provision request with server_name"}}},
+         {"201", "400", "401", "500", "503"},
+         {{"instance", "Instance provision request with server_name", "body"}}},
         {"/v1/instances/{id}",
          "get",
          "Get instance by ID",
@@ -96,7 +103,7 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "Delete an instance",
          "instances",
          "Terminate a running MCP server instance",
-         {"200", "400", "401", "500"},
+         {"200", "400", "401", "404", "500"},
          {{"server_id", "Server ID"}, {"id", "Instance ID"}}},
         {"/v1/instances/{id}/logs",
          "get",
@@ -108,10 +115,10 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "else its newest one; the task is the job's first unless task is given.",
          {"200", "400", "401", "404", "503"},
          {{"id", "Instance ID"},
-          {"type", "Which log: stdout (default) or stderr"},
-          {"tail", "Lines from the end, default 100, at most 10000"},
-          {"follow", "Stream new output as it is written"},
-          {"task", "Task name, default the job's first task"}},
+          {"type", "Which log: stdout (default) or stderr", "query", false},
+          {"tail", "Lines from the end, default 100, at most 10000", "query", false},
+          {"follow", "Stream new output as it is written", "query", false},
+          {"task", "Task name, default the job's first task", "query", false}},
          "200"},
         {"/v1/instances/{id}/restart",
          "post",
@@ -150,11 +157,10 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
         ASSERT_EQ(o.value("parameters", json::array()).size(), op.params.size());
         for (size_t i = 0; i < op.params.size(); i++) {
             const json& p = o["parameters"][i];
-            EXPECT_EQ(p["name"], op.params[i].first);
-            EXPECT_EQ(p["description"], op.params[i].second);
-            const bool in_path = op.path.find("{" + op.params[i].first + "}") != std::string::npos;
-            EXPECT_EQ(p["required"], in_path || op.method == "post");
-            EXPECT_EQ(p["in"], in_path ? "path" : op.method == "post" ? "body" : "query");
+            EXPECT_EQ(p["name"], op.params[i].name);
+            EXPECT_EQ(p["description"], op.params[i].description);
+            EXPECT_EQ(p["required"], op.params[i].required);
+            EXPECT_EQ(p["in"], op.params[i].in);
         }
     }
 }

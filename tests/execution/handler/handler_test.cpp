@@ -21,8 +21,8 @@ class HandlerTest : public ::testing::Test {
         service::ExecutionSettings settings;
         settings.clock = &clock_;
         execution_ = std::make_shared<service::ExecutionService>(
-            config_, trevask::testing::CaptureLogger(log_), container_, sink_, scheduler_,
-            service::RunInline(), settings);
+            config_, trevask::testing::CaptureLogger(log_), container_, sink_, nullptr, nullptr,
+            scheduler_, service::RunInline(), settings);
         handlers_ = NewExecutionHandler(execution_, trevask::testing::CaptureLogger(log_), config_);
         router_.SetMode(http::Mode::kRelease);
         router_.GET("/health", [this](http::RequestContext& c) { handlers_->HealthHandler(c); });
@@ -39,6 +39,10 @@ class HandlerTest : public ::testing::Test {
     Answer call(std::string method, std::string path, std::string body = "") {
         http::Request req;
         req.method = std::move(method);
+        if (size_t q = path.find('?'); q != std::string::npos) {
+            req.raw_query = path.substr(q + 1);
+            path.resize(q);
+        }
         req.path = std::move(path);
         req.body = std::move(body);
         http::Response resp;
@@ -149,17 +153,57 @@ TEST_F(HandlerTest, GetAnswersNotFoundWhateverFailed) {
     EXPECT_EQ(call("GET", "/v1/instances/mcp-trevask-weather-k3x7qv2a").status, 404);
 }
 
-TEST_F(HandlerTest, DeleteTerminatesOrAnswers500) {
+TEST_F(HandlerTest, DeleteTerminatesTheServersInstanceOrAnswersNotFound) {
     container_->AddRunning("weather", "mcp-trevask-weather-k3x7qv2a", "");
+    container_->jobs["mcp-trevask-weather-k3x7qv2a"].status.Meta = {{"server_id", "s-1"}};
+    for (std::string path :
+         {"/v1/instances/s-2/mcp-trevask-weather-k3x7qv2a",
+          "/v1/instances/s-1/mcp-trevask-weather-aaaaaaaa", "/v1/instances/s-1/payments-api"}) {
+        SCOPED_TRACE(path);
+        auto refused = call("DELETE", path);
+        EXPECT_EQ(refused.status, 404);
+        EXPECT_EQ(refused.body, errorBody("not_found", "Instance not found"));
+    }
+    EXPECT_TRUE(container_->stopped.empty());
+
     auto deleted = call("DELETE", "/v1/instances/s-1/mcp-trevask-weather-k3x7qv2a");
     EXPECT_EQ(deleted.status, 200);
     EXPECT_EQ(deleted.raw,
               R"({"data":{"message":"Instance deleted successfully"},"success":true})");
     EXPECT_EQ(container_->stopped, std::vector<std::string>{"mcp-trevask-weather-k3x7qv2a"});
+}
 
-    auto unknown = call("DELETE", "/v1/instances/s-1/mcp-trevask-weather-k3x7qv2a");
-    EXPECT_EQ(unknown.status, 500);
-    EXPECT_EQ(unknown.body, errorBody("internal_error", "Failed to terminate instance"));
+TEST_F(HandlerTest, CreateAnswersUnavailableWhenItCannotCheckForRunningJobs) {
+    container_->by_server_errors["weather"] = Error::New("failed to list jobs: connection refused");
+    auto answer = call("POST", "/v1/instances", R"({"server_name": "weather"})");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, errorBody("service_unavailable", "Nomad unavailable, try again"));
+    EXPECT_TRUE(container_->started.empty());
+}
+
+TEST_F(HandlerTest, ListFiltersByServerAndStatus) {
+    container_->AddRunning("alpha", "mcp-trevask-alpha-aaaaaaaa", "");
+    container_->AddRunning("beta", "mcp-trevask-beta-bbbbbbbb", "");
+    container_->jobs["mcp-trevask-alpha-aaaaaaaa"].status.Meta = {{"server_id", "s-alpha"}};
+    container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Meta = {{"server_id", "s-beta"}};
+    container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Status = "dead";
+    const struct {
+        std::string query;
+        size_t count;
+    } cases[] = {
+        {"", 2},
+        {"?server_id=s-alpha", 1},
+        {"?status=dead", 1},
+        {"?server_id=s-alpha&status=dead", 0},
+        {"?server_id=s%2Dbeta", 1},
+        {"?unknown=1", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto answer = call("GET", "/v1/instances" + c.query);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body["data"].size(), c.count);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "execution/service/runtime.hpp"
@@ -38,8 +40,8 @@ class ExecutionServiceTest : public ::testing::Test {
         settings_.restart_pause = std::chrono::milliseconds(1);
         settings_.clock = &clock_;
         service_ = std::make_shared<ExecutionService>(
-            config_, trevask::testing::CaptureLogger(log_), container_, sink_, scheduler_,
-            RunInline(), settings_);
+            config_, trevask::testing::CaptureLogger(log_), container_, sink_, nullptr, nullptr,
+            scheduler_, RunInline(), settings_);
     }
     // Windows fire on the scheduler's thread: it stops before the service goes.
     void TearDown() override { scheduler_.Stop(); }
@@ -160,17 +162,18 @@ TEST_F(ExecutionServiceTest, ListAndGetReadNomadAndSkipUnreadableJobs) {
     EXPECT_EQ((*list)[0].StartedAt, Time::FromUnix(1'700'000'100));
     EXPECT_EQ(log_->WithMessage("Failed to get container status").size(), 1u);
 
-    auto one = service_->Instance("mcp-trevask-weather-aaaaaaaa");
+    auto one = service_->Instance(Context::Background(), "mcp-trevask-weather-aaaaaaaa");
     ASSERT_TRUE(one);
     EXPECT_EQ(one->Status, "running");
-    auto missing = service_->Instance("mcp-trevask-nope-cccccccc");
+    auto missing = service_->Instance(Context::Background(), "mcp-trevask-nope-cccccccc");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().Text().starts_with("instance not found: "));
 
     container_->list_error = Error::New("nomad down");
     EXPECT_FALSE(service_->ListInstances());
-    EXPECT_EQ(service_->Instance("mcp-trevask-weather-aaaaaaaa").error().Text(),
-              "failed to get container info: nomad down");
+    EXPECT_EQ(
+        service_->Instance(Context::Background(), "mcp-trevask-weather-aaaaaaaa").error().Text(),
+        "failed to get container info: nomad down");
 }
 
 TEST_F(ExecutionServiceTest, TerminateStopsKnownJobsOnly) {
@@ -181,6 +184,237 @@ TEST_F(ExecutionServiceTest, TerminateStopsKnownJobsOnly) {
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().Text().starts_with("instance not found: "));
     EXPECT_EQ(container_->stopped.size(), 1u);
+}
+
+TEST_F(ExecutionServiceTest, DeletesOnBehalfOfACallerStopOnlyTheirServersJobs) {
+    container_->AddRunning("alpha", "mcp-trevask-alpha-aaaaaaaa", "");
+    container_->AddRunning("alpha", "mcp-trevask-alpha-bbbbbbbb", "");
+    container_->AddRunning("beta", "mcp-trevask-beta-cccccccc", "");
+    container_->AddRunning("legacy", "mcp-trevask-legacy-dddddddd", "");
+    container_->AddRunning("payments-api", "payments-api", "");  // not a job of this service
+    container_->jobs["mcp-trevask-alpha-aaaaaaaa"].status.Meta = {{"server_id", "s-alpha"}};
+    container_->jobs["mcp-trevask-alpha-bbbbbbbb"].status.Meta = {{"server_id", "s-alpha"}};
+    container_->jobs["mcp-trevask-beta-cccccccc"].status.Meta = {{"server_id", "s-beta"}};
+    container_->jobs["payments-api"].status.Meta = {{"server_id", "anything"}};
+    const struct {
+        std::string server_id, id;
+        bool stopped;
+    } cases[] = {
+        {"anything", "payments-api", false},
+        {"s-beta", "mcp-trevask-alpha-aaaaaaaa", false},
+        {"s-alpha", "mcp-trevask-alpha-zzzzzzzz", false},
+        {"s-alpha", "mcp-trevask-alpha-aaaaaaaa", true},
+        {"whatever", "mcp-trevask-legacy-dddddddd", true},  // no server ID in its meta
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_id + "/" + c.id);
+        container_->stopped.clear();
+        Status done = service_->TerminateServerInstance(Context::Background(), c.server_id, c.id);
+        EXPECT_EQ(done.has_value(), c.stopped);
+        if (c.stopped) {
+            EXPECT_EQ(container_->stopped, std::vector<std::string>{c.id});
+        } else {
+            EXPECT_TRUE(Is(done.error(), ErrInstanceNotFound)) << done.error().Text();
+            EXPECT_TRUE(container_->stopped.empty());
+        }
+    }
+    EXPECT_EQ(container_->jobs.size(), 3u);
+
+    // Nomad failing is no "not found": the caller may try again.
+    container_->jobs["mcp-trevask-alpha-bbbbbbbb"].status_fails = true;
+    container_->status_error = Error::New("Get \"http://nomad/v1/job\": connection refused");
+    Status failed = service_->TerminateServerInstance(Context::Background(), "s-alpha",
+                                                      "mcp-trevask-alpha-bbbbbbbb");
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(Is(failed.error(), ErrInstanceNotFound));
+}
+
+// A launch lock that cannot be asked.
+class BrokenLaunchLock final : public LaunchLock {
+ public:
+    Result<std::unique_ptr<LaunchLease>> TryAcquire(const Context&, const std::string&) override {
+        return Error::New("Unexpected response code: 500 (No cluster leader)");
+    }
+};
+
+TEST_F(ExecutionServiceTest, AStartThatCannotCheckForRunningJobsLaunchesNothing) {
+    model::ProvisionRequest req{.ServerID = "s-1", .ServerName = "weather"};
+    req.IsTrevaskInstance = true;
+    container_->by_server_errors["weather"] =
+        Error::New("failed to list jobs: Unexpected response code: 500 (No cluster leader)");
+    auto refused = service_->StartInstance(Context::Background(), req);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrStartUnavailable));
+    EXPECT_TRUE(container_->started.empty());
+
+    // An approval that meets the same failure stays pending and provisions when delivered again.
+    nlohmann::json server = {{"server_id", "s-1"},
+                             {"server_name", "weather"},
+                             {"approved_by", "alice"},
+                             {"approved_at", "2024-05-01T14:30:05Z"},
+                             {"is_trevask_instance", true}};
+    EXPECT_FALSE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
+    EXPECT_TRUE(container_->started.empty());
+    container_->by_server_errors.clear();
+    ASSERT_TRUE(service_->handleUpdatedEvent(Context::Background(), updated(server)));
+    EXPECT_EQ(container_->started.size(), 1u);
+
+    // So does a launch lock that cannot be asked.
+    ExecutionService locked(config_, trevask::testing::CaptureLogger(log_), container_, sink_,
+                            std::make_shared<BrokenLaunchLock>(), nullptr, scheduler_, RunInline(),
+                            settings_);
+    auto unlocked = locked.StartInstance(Context::Background(), req);
+    ASSERT_FALSE(unlocked);
+    EXPECT_TRUE(Is(unlocked.error(), ErrStartUnavailable));
+    EXPECT_EQ(container_->started.size(), 1u);
+}
+
+TEST_F(ExecutionServiceTest, StartsOfOneServerShareTheLaunchInProgress) {
+    // Launches on threads of their own, held until the test lets them finish.
+    TaskGroup tasks;
+    ExecutionService service(
+        config_, trevask::testing::CaptureLogger(log_), container_, sink_, nullptr, nullptr,
+        scheduler_, [&tasks](std::function<void()> task) { return tasks.Go(std::move(task)); },
+        settings_);
+    std::mutex release_mu;
+    std::condition_variable release_cv;
+    bool released = false;
+    container_->on_start = [&](const model::MCPInstance& instance) -> Result<StartedContainer> {
+        std::unique_lock lock(release_mu);
+        release_cv.wait(lock, [&] { return released; });
+        std::string id = "mcp-trevask-" + instance.ServerName + "-" + instance.ID;
+        container_->AddRunning(instance.ServerName, id, "http://127.0.0.1:9999");
+        return StartedContainer{id, "http://127.0.0.1:9999"};
+    };
+    model::ProvisionRequest req{.ServerID = "s-1", .ServerName = "weather"};
+    req.IsTrevaskInstance = true;
+    req.Config = {{"identifier", "ghcr.io/acme/weather:1"}};
+
+    constexpr int kCallers = 10;
+    std::atomic<int> ready{0};
+    std::vector<std::string> statuses(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; i++) {
+        callers.emplace_back([&, i] {
+            ready++;
+            while (ready.load() < kCallers) {
+                std::this_thread::yield();
+            }
+            auto info = service.StartInstance(Context::Background(), req);
+            statuses[i] = info ? info->Status : info.error().Text();
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(statuses, std::vector<std::string>(kCallers, "provisioning"));
+    // An approval of the same server during the launch joins it too.
+    ASSERT_TRUE(service.handleUpdatedEvent(
+        Context::Background(), updated({{"server_id", "s-1"},
+                                        {"server_name", "weather"},
+                                        {"approved_by", "alice"},
+                                        {"approved_at", "2024-05-01T14:30:05Z"},
+                                        {"is_trevask_instance", true},
+                                        {"config", {{"identifier", "ghcr.io/acme/weather:1"}}}})));
+    {
+        std::lock_guard lock(release_mu);
+        released = true;
+    }
+    release_cv.notify_all();
+    ASSERT_TRUE(container_->AwaitStarts(1));
+    tasks.Close();
+    tasks.Wait();
+    {
+        std::lock_guard lock(container_->mu);
+        EXPECT_EQ(container_->started.size(), 1u);
+    }
+
+    // Once it runs, a start answers with its job.
+    auto running = service.StartInstance(Context::Background(), req);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->Status, "running");
+    EXPECT_TRUE(running->ID.starts_with("mcp-trevask-weather-"));
+}
+
+TEST_F(ExecutionServiceTest, ListAndInspectCarryTheJobMetaAndFilter) {
+    container_->AddRunning("alpha", "mcp-trevask-alpha-aaaaaaaa", "");
+    container_->AddRunning("beta", "mcp-trevask-beta-bbbbbbbb", "");
+    container_->jobs["mcp-trevask-alpha-aaaaaaaa"].status.Meta = {
+        {"server_id", "s-alpha"}, {"groups", "eng,ops"}, {"is_trevask_instance", "true"}};
+    container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Status = "pending";
+    container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Meta = {{"server_id", "s-beta"},
+                                                                 {"groups", ""}};
+
+    auto all = service_->ListInstances();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].ServerID, "s-alpha");
+    EXPECT_EQ((*all)[0].Groups, (std::vector<std::string>{"eng", "ops"}));
+    EXPECT_TRUE((*all)[0].IsTrevaskInstance);
+    EXPECT_EQ((*all)[0].EndpointURL, "");  // the list asks no Consul
+    EXPECT_EQ((*all)[1].Groups, std::vector<std::string>{});
+    EXPECT_FALSE((*all)[1].IsTrevaskInstance);
+
+    const struct {
+        InstanceFilter filter;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{.ServerID = "s-alpha"}, {"mcp-trevask-alpha-aaaaaaaa"}},
+        {{.Status = "pending"}, {"mcp-trevask-beta-bbbbbbbb"}},
+        {{.ServerID = "s-alpha", .Status = "pending"}, {}},
+        {{.ServerID = "s-gamma"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter.ServerID + "/" + c.filter.Status);
+        auto listed = service_->ListInstances(c.filter);
+        ASSERT_TRUE(listed);
+        std::vector<std::string> ids;
+        for (const auto& i : *listed) {
+            ids.push_back(i.ID);
+        }
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
+// Endpoints as Consul would tell them, or a failure.
+class FakeEndpoints final : public ServiceEndpoints {
+ public:
+    Result<std::map<std::string, std::string>> ByJobID(const Context&) override {
+        calls++;
+        if (error) {
+            return error;
+        }
+        return known;
+    }
+    std::map<std::string, std::string> known;
+    Error error;
+    int calls = 0;
+};
+
+TEST_F(ExecutionServiceTest, InspectAndTheHealthViewTakeEndpointsFromConsul) {
+    auto endpoints = std::make_shared<FakeEndpoints>();
+    endpoints->known = {{"mcp-trevask-alpha-aaaaaaaa", "http://10.0.0.7:31000"},
+                        {"mcp-trevask-beta-bbbbbbbb", "http://10.0.0.8:31001"}};
+    ExecutionService service(config_, trevask::testing::CaptureLogger(log_), container_, sink_,
+                             nullptr, endpoints, scheduler_, RunInline(), settings_);
+    container_->AddRunning("alpha", "mcp-trevask-alpha-aaaaaaaa", "");
+    container_->AddRunning("beta", "mcp-trevask-beta-bbbbbbbb", "");
+    container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Status = "dead";
+
+    auto one = service.Instance(Context::Background(), "mcp-trevask-alpha-aaaaaaaa");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->EndpointURL, "http://10.0.0.7:31000");
+    auto all = service.ListInstances();
+    ASSERT_TRUE(all);
+    service.AddEndpoints(Context::Background(), *all);
+    EXPECT_EQ((*all)[0].EndpointURL, "http://10.0.0.7:31000");
+    EXPECT_EQ((*all)[1].EndpointURL, "") << "only a running instance has an endpoint";
+
+    endpoints->error = Error::New("failed to query Consul catalog: connection refused");
+    auto without = service.Instance(Context::Background(), "mcp-trevask-alpha-aaaaaaaa");
+    ASSERT_TRUE(without) << "Consul failing hides the endpoint, not the instance";
+    EXPECT_EQ(without->EndpointURL, "");
+    EXPECT_EQ(log_->WithMessage("Failed to read instance endpoints from Consul").size(), 1u);
 }
 
 TEST_F(ExecutionServiceTest, AnApprovalProvisionsOncePerFiveMinutes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/api.hpp"
 #include "common/messaging/message_bus.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/nomad.hpp"
@@ -28,6 +29,7 @@ class FakeContainer final : public Container {
     std::map<std::string, std::vector<model::ContainerInfo>> running_by_server;
     std::map<std::string, Error> by_server_errors;
     Error list_error;
+    Error status_error;  // what a status read of a job with status_fails answers; 404 when unset
     std::function<Result<StartedContainer>(const model::MCPInstance&)> on_start;
     std::vector<std::string> started;  // server names, in order
     std::vector<std::string> stopped;  // job IDs, in order
@@ -36,8 +38,11 @@ class FakeContainer final : public Container {
     Result<model::ContainerStatus> ContainerStatus(const std::string& id) override {
         std::lock_guard lock(mu);
         auto it = jobs.find(id);
+        if (it != jobs.end() && it->second.status_fails && status_error) {
+            return status_error;
+        }
         if (it == jobs.end() || it->second.status_fails) {
-            return Error::New("Unexpected response code: 404 (job not found)");
+            return http::UnexpectedResponse(404, "job not found");
         }
         return it->second.status;
     }
@@ -88,7 +93,7 @@ class FakeContainer final : public Container {
         calls.push_back("stop " + id);
         stopped.push_back(id);
         if (jobs.erase(id) == 0) {
-            return Error::New("failed to deregister job: job not found");
+            return Wrap("failed to deregister job", http::UnexpectedResponse(404, "job not found"));
         }
         for (auto& [server, list] : running_by_server) {
             std::erase_if(list, [&](const model::ContainerInfo& c) { return c.ID == id; });

@@ -247,10 +247,11 @@ TEST_F(ExecutionIntegrationTest, AnApprovalProvisionsOnceWithinFiveMinutesAndAga
     };
     publish("registry.server.updated", approval);  // a duplicate within five minutes
     ASSERT_TRUE(eventually([&] { return handled("registry.server.updated"); }));
-    EXPECT_EQ(lists(), 1);
+    // The launch looked twice: before taking the launch lock and once it held it.
+    EXPECT_EQ(lists(), 2);
     clock_.Advance(6min);
     publish("registry.server.updated", approval);  // again, and the running job is reused
-    ASSERT_TRUE(eventually([&] { return lists() == 2 && handled("registry.server.updated"); }));
+    ASSERT_TRUE(eventually([&] { return lists() == 3 && handled("registry.server.updated"); }));
     EXPECT_EQ(jobsOf("weather"), 1u);
 }
 

@@ -562,16 +562,35 @@ TEST_F(NomadJobTest, ContainerStatusOfJobsWithAndWithoutAllocations) {
     EXPECT_EQ(running->CreatedAt.UnixNano(), alloc["CreateTime"].get<int64_t>());
     ASSERT_TRUE(running->StartedAt);
     EXPECT_EQ(running->StartedAt->UnixNano(), alloc["ModifyTime"].get<int64_t>());
+    // The shipped template writes the platform's values into the job's meta.
+    EXPECT_EQ(running->Meta.at("server_id"), "srv-42");
+    EXPECT_EQ(running->Meta.at("groups"), "eng,ops");
+    EXPECT_EQ(running->Meta.at("is_trevask_instance"), "true");
 
     // No node: Nomad places nothing and the job stays pending without allocations.
     NomadSim empty({.default_node = false});
     Nomad cfg = config();
     cfg.Address = empty.URL();
+    // Without a job meta, the MCP service's meta stands in for it (no other service's).
     auto id = empty.RunJobHCL(R"(job "mcp-trevask-idle-abcdefgh" {
   datacenters = ["dc1"]
   group "g" {
+    service {
+      name = "sidecar"
+      meta {
+        server_id = "not-this"
+      }
+    }
     task "t" {
       driver = "docker"
+      service {
+        name = "mcp-idle"
+        tags = ["trevask-mcp-server"]
+        meta {
+          server_id = "srv-idle"
+          groups    = "eng"
+        }
+      }
     }
   }
 })");
@@ -581,6 +600,8 @@ TEST_F(NomadJobTest, ContainerStatusOfJobsWithAndWithoutAllocations) {
     EXPECT_EQ(idle->Status, "pending");
     EXPECT_EQ(idle->CreatedAt.UnixNano(), empty.Job(*id).value()["SubmitTime"].get<int64_t>());
     EXPECT_FALSE(idle->StartedAt);
+    EXPECT_EQ(idle->Meta,
+              (std::map<std::string, std::string>{{"server_id", "srv-idle"}, {"groups", "eng"}}));
 
     auto unknown = m->ContainerStatus("mcp-trevask-none-abcdefgh");
     ASSERT_FALSE(unknown);
