@@ -53,8 +53,49 @@ Application::~Application() {
     server_.reset();
     router_.reset();
     handlers_.reset();
+    instance_ops_handlers_.reset();
+    // Followed logs end here: their clients are gone with the server.
+    instance_ops_.reset();
     // The execution service's threads end here, while the bus they use is still there.
     execution_service_.reset();
+}
+
+std::shared_ptr<const telemetry::ExecutionMetrics> Application::executionMetrics() const {
+    // Telemetry keeps the execution service's own record for the service name "execution".
+    if (telemetry_ && telemetry_->Metrics && telemetry_->ServiceName == "execution") {
+        return std::static_pointer_cast<const telemetry::ExecutionMetrics>(telemetry_->Metrics);
+    }
+    return nullptr;
+}
+
+service::InstanceOpsSettings Application::instanceOpsSettings() const {
+    service::InstanceOpsSettings settings;
+    settings.logs_max_duration = config_->LogsMaxDuration;
+    if (auto metrics = executionMetrics()) {
+        settings.on_restart = [metrics] { metrics->InstanceRestarts->Inc(); };
+        settings.on_log_streams_changed = [metrics](int delta) {
+            metrics->LogStreamsActive->Add(delta);
+        };
+    }
+    return settings;
+}
+
+service::ReadyCheck Application::mcpReadyCheck() const {
+    const Health& health = config_->Health;
+    if (!health.RequireMCP) {
+        return nullptr;
+    }
+    // A launch is ready once its MCP server answers initialize, not only its /health.
+    auto client = std::make_shared<http::Client>(http::ClientOptions{.timeout = health.MCPTimeout});
+    return [client, url_path = health.MCPPath, timeout = health.MCPTimeout](
+               const Context& ctx, const std::string& endpoint) -> Status {
+        auto probe =
+            service::ProbeMCP(ctx, *client, endpoint + url_path, timeout, SystemClock(), true);
+        if (!probe.Initialized) {
+            return Error::New("MCP initialize failed: " + probe.Error);
+        }
+        return Ok();
+    };
 }
 
 service::ExecutionSettings Application::executionSettings() const {
@@ -62,11 +103,7 @@ service::ExecutionSettings Application::executionSettings() const {
     if (config_->OutgoingQueueSize > 0) {
         settings.outbox.capacity = static_cast<size_t>(config_->OutgoingQueueSize);
     }
-    // Telemetry keeps the execution service's own record for the service name "execution".
-    std::shared_ptr<const telemetry::ExecutionMetrics> metrics;
-    if (telemetry_ && telemetry_->Metrics && telemetry_->ServiceName == "execution") {
-        metrics = std::static_pointer_cast<const telemetry::ExecutionMetrics>(telemetry_->Metrics);
-    }
+    auto metrics = executionMetrics();
     if (metrics) {
         settings.hooks.on_dead_letter = [metrics](const std::string& topic) {
             metrics->MessagesDeadLettered->WithLabelValues({topic}).Inc();
@@ -74,6 +111,9 @@ service::ExecutionSettings Application::executionSettings() const {
         settings.hooks.on_event_dropped = [metrics] { metrics->EventsDropped->Inc(); };
         settings.hooks.on_leader_changed = [metrics](bool leader) {
             metrics->Leader->Set(leader ? 1 : 0);
+        };
+        settings.hooks.on_mcp_probe = [metrics](const std::string& result) {
+            metrics->MCPProbes->WithLabelValues({result}).Inc();
         };
     }
     return settings;
@@ -131,6 +171,9 @@ Status Application::initializeServices(const Context& ctx) {
     if (!container) {
         return Wrap("failed to create container manager", container.error());
     }
+    if (auto check = mcpReadyCheck()) {
+        (*container)->SetReadyCheck(std::move(check));
+    }
     container_ = *container;
     logger_.Info("Nomad job initialized", {{"address", cfg.Nomad.Address},
                                            {"region", cfg.Nomad.Region},
@@ -144,6 +187,14 @@ Status Application::initializeServices(const Context& ctx) {
     execution_service_ = *execution;
     logger_.Info("Execution service initialized");
 
+    auto nomad_client = nomad::Client::New(NomadClientConfig(cfg.Nomad));
+    if (!nomad_client) {
+        return Wrap("failed to create Nomad client", nomad_client.error());
+    }
+    instance_ops_ = std::make_shared<service::InstanceOps>(
+        logger_, std::shared_ptr<const nomad::Client>(std::move(*nomad_client)),
+        instanceOpsSettings());
+
     initializeHTTPServer();
     logger_.Info("HTTP server initialized");
     return Ok();
@@ -152,6 +203,9 @@ Status Application::initializeServices(const Context& ctx) {
 void Application::initializeHTTPServer() {
     const bool debug = config_->Environment != "production";
     handlers_ = handler::NewExecutionHandler(execution_service_->SharedService(), logger_, config_);
+    if (instance_ops_) {
+        instance_ops_handlers_ = std::make_shared<handler::InstanceOpsHandler>(instance_ops_);
+    }
 
     RouterOptions options;
     options.config = config_;
@@ -164,8 +218,12 @@ void Application::initializeHTTPServer() {
     }
     options.auth = middleware::AuthMiddleware(
         {.AuthProvider = auth_provider_, .DetailedErrors = debug, .Logger = logger_});
-    options.register_v1 = [handlers = handlers_](http::RouteGroup& v1) {
+    options.register_v1 = [handlers = handlers_,
+                           ops = instance_ops_handlers_](http::RouteGroup& v1) {
         handlers->RegisterRoutes(v1);
+        if (ops) {
+            ops->RegisterRoutes(v1);
+        }
     };
     options.register_root = [this](http::Router& router) { registerReadyRoute(router); };
     auto router = BuildRouter(options);

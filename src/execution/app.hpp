@@ -15,6 +15,7 @@
 #include "common/vault/client.hpp"
 #include "execution/config/config.hpp"
 #include "execution/handler/handler.hpp"
+#include "execution/handler/instance_ops.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/runtime.hpp"
 
@@ -56,6 +57,11 @@ class Application {
     void registerReadyRoute(http::Router& router) const;
     // The execution service's settings: the outgoing queue's size and the metrics it reports.
     service::ExecutionSettings executionSettings() const;
+    // The settings of the operator's instance operations (logs, restart) and their metrics.
+    service::InstanceOpsSettings instanceOpsSettings() const;
+    // With health.require_mcp, launches wait for MCP's initialize; else none.
+    service::ReadyCheck mcpReadyCheck() const;
+    std::shared_ptr<const telemetry::ExecutionMetrics> executionMetrics() const;
 
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
@@ -67,6 +73,8 @@ class Application {
     std::shared_ptr<service::Container> container_;
     std::shared_ptr<service::ExecutionRuntime> execution_service_;
     std::shared_ptr<handler::ExecutionHandler> handlers_;
+    std::shared_ptr<service::InstanceOps> instance_ops_;
+    std::shared_ptr<handler::InstanceOpsHandler> instance_ops_handlers_;
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::Server> server_;
     LoopThread serving_;

@@ -130,6 +130,14 @@ int main(int argc, char** argv) {
         "\"config\":{\"identifier\":\"ghcr.io/acme/weather:1.2.3\"}}'\n"
         "  curl -s %s/v1/instances -H \"Authorization: Bearer $TOKEN\"\n"
         "  curl -s %s/v1/admin/instances/health -H \"Authorization: Bearer $TOKEN\"\n"
+        "  ID=$(curl -s %s/v1/instances -H \"Authorization: Bearer $TOKEN\" \\\n"
+        "       | sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+        "  curl -s %s/v1/instances/$ID -H \"Authorization: Bearer $TOKEN\""
+        "    # \"mcp\": what its MCP server answered\n"
+        "  curl -s \"%s/v1/instances/$ID/logs?tail=20\" -H \"Authorization: Bearer $TOKEN\"\n"
+        "  curl -sN \"%s/v1/instances/$ID/logs?follow=true\" -H \"Authorization: Bearer $TOKEN\""
+        "    # Ctrl-C ends it\n"
+        "  curl -s -X POST %s/v1/instances/$ID/restart -H \"Authorization: Bearer $TOKEN\"\n"
         "  %s XRANGE execution.server.started - +    # about 30 s after the instance runs\n"
         "  API browser: %s/swagger/index.html   metrics: %s/metrics\n"
         "Ctrl-C stops the service and every stand-in.\n\n",
@@ -138,7 +146,8 @@ int main(int argc, char** argv) {
                                         : o.service.nomad_address.c_str(),
         stack.Consul().Address().c_str(), stack.VaultURL().c_str(), stack.RegistryURL().c_str(),
         stack.IDP().Issuer().c_str(), config_path.c_str(), token.c_str(), base.c_str(),
-        base.c_str(), base.c_str(), redis_cli.c_str(), base.c_str(), base.c_str());
+        base.c_str(), base.c_str(), base.c_str(), base.c_str(), base.c_str(), base.c_str(),
+        base.c_str(), redis_cli.c_str(), base.c_str(), base.c_str());
     std::fflush(stdout);
 
     pid_t service = spawnService(o, config_path);

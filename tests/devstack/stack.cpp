@@ -82,6 +82,9 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     if (s.max_connections > 0) {
         out << "  max_connections: " << s.max_connections << "\n";
     }
+    if (!s.logs_max_duration.empty()) {
+        out << "  logs_max_duration: " << s.logs_max_duration << "\n";
+    }
     out << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
         << "  key_refresh_interval: " << s.key_refresh_interval << "\n"
@@ -115,6 +118,13 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         }
         out << (section ? "" : "coordination:\n") << "  " << key << ": " << value << "\n";
         section = true;
+    }
+    out << "health:\n  require_mcp: " << (s.require_mcp ? "true" : "false") << "\n";
+    if (!s.mcp_probe_interval.empty()) {
+        out << "  mcp_probe_interval: " << s.mcp_probe_interval << "\n";
+    }
+    if (!s.mcp_timeout.empty()) {
+        out << "  mcp_timeout: " << s.mcp_timeout << "\n";
     }
     return path;
 }

@@ -41,6 +41,11 @@ struct ServiceSettings {
     std::string session_ttl;
     std::string replica_id;
     std::string consumer_idle_limit;
+    std::string logs_max_duration;  // empty: the service's default
+    // The health section; empty or false: the service's defaults.
+    std::string mcp_probe_interval;
+    std::string mcp_timeout;
+    bool require_mcp = false;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

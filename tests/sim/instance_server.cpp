@@ -101,11 +101,16 @@ Status InstanceServer::listen() {
         int status = nextStatus();
         c.JSON(status, nlohmann::json{{"status", status < 300 ? "ok" : "unavailable"}});
     });
+    for (const char* method : {"POST", "DELETE", "GET"}) {
+        // On a worker: a silent server holds its request without stopping /health.
+        router->Handle(method, "/mcp", {[this](http::RequestContext& c) { answerMCP(c); }},
+                       http::Dispatch::kWorker);
+    }
     http::ServerSettings settings;
     settings.host = host_;
     settings.port = port_;
     settings.io_threads = 1;
-    settings.worker_threads = 1;
+    settings.worker_threads = 2;
     server_ = std::make_unique<http::Server>(settings, router, logger::NewNop());
     if (auto listened = server_->Listen(); !listened) {
         return listened;
@@ -122,9 +127,89 @@ int InstanceServer::nextStatus() {
 }
 
 void InstanceServer::SetScript(HealthScript script) {
+    {
+        std::lock_guard lock(mu_);
+        script_ = std::move(script);
+        answered_ = 0;
+    }
+    stop_cv_.notify_all();
+}
+
+void InstanceServer::answerMCP(http::RequestContext& c) {
+    using nlohmann::json;
+    std::unique_lock lock(mu_);
+    const MCPAnswer mode = script_.mcp;
+    if (mode == MCPAnswer::kNone) {
+        lock.unlock();
+        c.String(404, "404 page not found");
+        return;
+    }
+    const std::string session = c.Header("Mcp-Session-Id");
+    if (c.Method() == "DELETE") {
+        mcp_calls_.push_back("DELETE");
+        c.Status(mcp_sessions_.erase(session) > 0 ? 200 : 404);
+        return;
+    }
+    if (c.Method() != "POST") {
+        c.Status(405);
+        return;
+    }
+    json msg = json::parse(c.Req().body, nullptr, false);
+    const std::string method = msg.is_object() ? msg.value("method", "") : "";
+    mcp_calls_.push_back(method);
+    if (mode == MCPAnswer::kSilent) {
+        // Held until the instance stops or its script no longer keeps silent.
+        stop_cv_.wait(lock, [this] { return stopped_ || script_.mcp != MCPAnswer::kSilent; });
+        c.Status(503);
+        return;
+    }
+    const json id = msg.is_object() ? msg.value("id", json(nullptr)) : json(nullptr);
+    json answer = {{"jsonrpc", "2.0"}, {"id", id}};
+    if (method == "initialize") {
+        if (mode == MCPAnswer::kInitializeError) {
+            answer["error"] = {{"code", -32602}, {"message", "Unsupported protocol version"}};
+        } else {
+            std::string sid = "sim-session-" + std::to_string(++next_session_);
+            mcp_sessions_.insert(sid);
+            c.SetHeader("Mcp-Session-Id", sid);
+            answer["result"] = {
+                {"protocolVersion", "2025-06-18"},
+                {"capabilities", {{"logging", json::object()}, {"tools", {{"listChanged", true}}}}},
+                {"serverInfo", {{"name", "sim-mcp"}, {"version", "1.2.3"}}}};
+        }
+    } else if (!mcp_sessions_.contains(session)) {
+        c.String(404, "unknown session");
+        return;
+    } else if (method == "notifications/initialized") {
+        c.Status(202);
+        return;
+    } else if (method == "tools/list") {
+        answer["result"] = {{"tools",
+                             {{{"name", "forecast"},
+                               {"description", "Weather forecast"},
+                               {"inputSchema", {{"type", "object"}}}},
+                              {{"name", "alerts"},
+                               {"description", "Weather alerts"},
+                               {"inputSchema", {{"type", "object"}}}}}}};
+    } else {
+        answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    }
+    if (mode == MCPAnswer::kEventStream) {
+        // A notification first, as servers may send, then the response; the stream ends after it.
+        json progress = {{"jsonrpc", "2.0"},
+                         {"method", "notifications/message"},
+                         {"params", {{"level", "info"}, {"data", "working"}}}};
+        c.Data(200, "text/event-stream",
+               "event: message\ndata: " + progress.dump() +
+                   "\n\nevent: message\ndata: " + answer.dump() + "\n\n");
+        return;
+    }
+    c.Data(200, "application/json", answer.dump());
+}
+
+std::vector<std::string> InstanceServer::MCPCalls() const {
     std::lock_guard lock(mu_);
-    script_ = std::move(script);
-    answered_ = 0;
+    return mcp_calls_;
 }
 
 int InstanceServer::HealthRequests() const {

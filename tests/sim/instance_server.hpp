@@ -3,15 +3,26 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/core/duration.hpp"
 #include "common/core/result.hpp"
+#include "common/http/router.hpp"
 #include "common/http/server.hpp"
 
 namespace trevask::sim {
+
+// How an instance's MCP server answers on /mcp (Streamable HTTP transport).
+enum class MCPAnswer {
+    kJSON,             // every answer as application/json
+    kEventStream,      // every answer as text/event-stream, one message per event
+    kInitializeError,  // initialize answers a JSON-RPC error
+    kSilent,           // never answers (the request hangs until the instance stops)
+    kNone,             // no MCP endpoint: 404
+};
 
 // How an instance answers GET /health: the listed statuses for the first requests, in order,
 // then `then` for every later one. With refuse, nothing ever listens on the port, so every
@@ -22,11 +33,13 @@ struct HealthScript {
     int then = 200;
     bool refuse = false;
     Duration refuse_for{};
+    MCPAnswer mcp = MCPAnswer::kJSON;
 };
 
 // The MCP server of one allocation: a port on a loopback address, taken when the allocation is
 // placed (connections are refused), and a real HTTP server on it once the allocation runs,
-// whose /health answers follow a script. Other paths answer 404. Thread-safe.
+// whose /health answers follow a script and whose /mcp speaks MCP as the script says. Other
+// paths answer 404. Thread-safe.
 class InstanceServer {
  public:
     // Takes a free port on host ("127.0.0.1", "127.0.0.2", ...) without listening.
@@ -44,6 +57,8 @@ class InstanceServer {
     void SetScript(HealthScript script);
     // How many /health requests were answered.
     int HealthRequests() const;
+    // The MCP requests received, in order: the JSON-RPC method of each POST, or "DELETE".
+    std::vector<std::string> MCPCalls() const;
     // Stops answering and gives the port back.
     void Stop();
 
@@ -51,6 +66,7 @@ class InstanceServer {
     InstanceServer(std::string host, int port, int placeholder_fd);
     Status listen();
     int nextStatus();
+    void answerMCP(http::RequestContext& c);
 
     const std::string host_;
     const int port_;
@@ -61,6 +77,9 @@ class InstanceServer {
     size_t answered_ = 0;   // Guarded by mu_; answers since the script was set.
     int total_ = 0;         // Guarded by mu_.
     bool stopped_ = false;  // Guarded by mu_.
+    std::vector<std::string> mcp_calls_;  // Guarded by mu_.
+    std::set<std::string> mcp_sessions_;  // Guarded by mu_.
+    int next_session_ = 0;                // Guarded by mu_.
     std::unique_ptr<http::Server> server_;
     std::thread serve_thread_;
     std::thread delayed_listen_;

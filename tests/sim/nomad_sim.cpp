@@ -83,6 +83,15 @@ struct NomadSim::AllocState {
     std::vector<std::pair<std::string, int>> reserved_ports;
     std::unique_ptr<InstanceServer> server;
     std::vector<std::string> consul_ids;
+    std::vector<ConsulService> consul_entries;  // registered while running, again after a restart
+    std::optional<SteadyTime> restart_due;      // when a restarted allocation is back in Consul
+    int restarts = 0;
+    struct Follower {
+        std::string key;  // "<task>/<type>"
+        std::shared_ptr<http::ResponseStream> stream;
+    };
+    std::map<std::string, std::string> logs;  // by "<task>/<type>"
+    std::vector<Follower> followers;
 };
 
 struct NomadSim::NodeState {
@@ -281,6 +290,13 @@ int NomadSim::HealthRequests(const std::string& alloc_id) const {
     return it != allocs_.end() && it->second->server ? it->second->server->HealthRequests() : 0;
 }
 
+std::vector<std::string> NomadSim::MCPCalls(const std::string& alloc_id) const {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    return it != allocs_.end() && it->second->server ? it->second->server->MCPCalls()
+                                                     : std::vector<std::string>{};
+}
+
 bool NomadSim::WaitForPlacement(const std::string& job_id, Duration timeout) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
@@ -435,6 +451,8 @@ void NomadSim::startAllocation(AllocState& alloc) {
     alloc.client_status = "running";
     alloc.modify_index = nextIndex();
     alloc.modify_time = nowNanos();
+    taskOutput(alloc, "stdout",
+               fmt::format("MCP server listening on {}:{}\n", alloc.host, alloc.server->Port()));
 
     if (options_.consul != nullptr) {
         // Nomad registers every service of the running allocation with the node's address.
@@ -480,6 +498,7 @@ void NomadSim::startAllocation(AllocState& alloc) {
                                             .output = ""});
                 }
                 alloc.consul_ids.push_back(entry.id);
+                alloc.consul_entries.push_back(entry);
                 options_.consul->RegisterService(std::move(entry));
             }
         };
@@ -516,7 +535,29 @@ void NomadSim::endAllocation(AllocState& alloc, const std::string& status,
         }
     }
     alloc.consul_ids.clear();
+    alloc.consul_entries.clear();
+    alloc.restart_due.reset();
+    for (auto& follower : alloc.followers) {
+        follower.stream->Finish();
+    }
+    alloc.followers.clear();
     refreshJobStatus(alloc.job_id);
+}
+
+void NomadSim::restartAllocation(AllocState& alloc) {
+    // The tasks stop and start again in place: their checks fail meanwhile, so the services
+    // leave the passing entries until the restarted tasks answer.
+    alloc.restarts++;
+    alloc.modify_index = nextIndex();
+    taskOutput(alloc, "stdout", "Received SIGTERM, restarting\n");
+    if (options_.consul != nullptr) {
+        for (const auto& id : alloc.consul_ids) {
+            options_.consul->DeregisterService(id);
+        }
+    }
+    alloc.restart_due = SteadyClock::now() +
+                        std::max<Duration>(alloc.plan.pending_for, std::chrono::milliseconds(50));
+    changed_.notify_all();
 }
 
 void NomadSim::refreshJobStatus(const std::string& job_id) {
@@ -551,8 +592,10 @@ void NomadSim::scheduleLoop() {
     while (!closing_) {
         std::optional<SteadyTime> next;
         for (const auto& [id, alloc] : allocs_) {
-            if (alloc->due && (!next || *alloc->due < *next)) {
-                next = alloc->due;
+            for (const auto& due : {alloc->due, alloc->restart_due}) {
+                if (due && (!next || *due < *next)) {
+                    next = due;
+                }
             }
         }
         if (next) {
@@ -566,6 +609,15 @@ void NomadSim::scheduleLoop() {
         auto now = SteadyClock::now();
         bool moved = false;
         for (auto& [id, alloc] : allocs_) {
+            if (alloc->restart_due && *alloc->restart_due <= now) {
+                alloc->restart_due.reset();
+                moved = true;
+                for (const auto& entry : alloc->consul_entries) {
+                    if (options_.consul != nullptr) {
+                        options_.consul->RegisterService(entry);
+                    }
+                }
+            }
             if (!alloc->due || *alloc->due > now) {
                 continue;
             }
@@ -662,7 +714,7 @@ json NomadSim::allocationStub(const AllocState& alloc) const {
                           : s == "pending" ? "pending"
                                            : "dead"},
                 {"Failed", s == "failed"},
-                {"Restarts", 0},
+                {"Restarts", alloc.restarts},
                 {"LastRestart", nullptr},
                 {"StartedAt",
                  s == "pending" ? json(nullptr)
@@ -900,6 +952,32 @@ void NomadSim::handle(const RecordedRequest& req, Reply& reply) {
         }
         return reply.JSON(200, allocationJSON(*it->second));
     }
+    if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "client" && seg[2] == "fs" &&
+        seg[3] == "logs") {
+        if (method != "GET") {
+            return reply.Text(405, "Invalid method");
+        }
+        auto it = allocs_.find(seg[4]);
+        if (it == allocs_.end()) {
+            return reply.Text(404, "Unknown allocation \"" + seg[4] + "\"");
+        }
+        return handleLogs(req, *it->second, reply);
+    }
+    if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "client" && seg[2] == "allocation" &&
+        seg[4] == "restart") {
+        if (!write) {
+            return reply.Text(405, "Invalid method");
+        }
+        auto it = allocs_.find(seg[3]);
+        if (it == allocs_.end()) {
+            return reply.Text(404, "Unknown allocation \"" + seg[3] + "\"");
+        }
+        if (it->second->client_status != "running") {
+            return reply.Text(500, "Task not running");
+        }
+        restartAllocation(*it->second);
+        return reply.JSON(200, json::object());
+    }
     if (seg.size() == 3 && seg[0] == "v1" && seg[1] == "node" && method == "GET") {
         for (const auto& node : nodes_) {
             if (node->spec.id == seg[2]) {
@@ -996,6 +1074,110 @@ void NomadSim::handleJob(const RecordedRequest& req, const std::string& job_id, 
                      {"LastContact", 0},
                      {"KnownLeader", false},
                      {"NextToken", ""}});
+}
+
+// --- task logs ---
+
+void NomadSim::handleLogs(const RecordedRequest& req, AllocState& alloc, Reply& reply) {
+    const std::string task = req.Query("task").value_or("");
+    const std::string type = req.Query("type").value_or("");
+    if (task.empty()) {
+        return reply.Text(400, "must include task name");
+    }
+    if (type != "stdout" && type != "stderr") {
+        return reply.Text(400, "must include type of logs");
+    }
+    bool known = false;
+    for (const json& group : ListMember(alloc.job, "TaskGroups")) {
+        for (const json& t : ListMember(group, "Tasks")) {
+            known = known ||
+                    (TextMember(group, "Name") == alloc.group && TextMember(t, "Name") == task);
+        }
+    }
+    if (!known) {
+        return reply.Text(404, "unknown task name \"" + task + "\"");
+    }
+    if (req.Query("plain").value_or("") != "true") {
+        return reply.Text(400, "the simulator serves plain logs only");
+    }
+    const std::string origin = req.Query("origin").value_or("start");
+    if (origin != "start" && origin != "end") {
+        return reply.Text(400, "origin must be start or end");
+    }
+    int64_t offset = 0;
+    if (auto text = req.Query("offset"); text && !text->empty()) {
+        try {
+            offset = std::stoll(*text);
+        } catch (const std::exception&) {
+            return reply.Text(400, "invalid offset");
+        }
+    }
+    const std::string key = task + "/" + type;
+    const std::string& log = alloc.logs[key];
+    const auto size = static_cast<int64_t>(log.size());
+    int64_t from = origin == "start" ? offset : size - offset;
+    from = std::clamp<int64_t>(from, 0, size);
+    reply.status = 200;
+    reply.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    const std::string body = log.substr(static_cast<size_t>(from));
+    const std::string follow = req.Query("follow").value_or("false");
+    if (follow != "true" || isTerminal(alloc.client_status)) {
+        reply.body = body;
+        return;
+    }
+    reply.stream = std::make_shared<http::ResponseStream>();
+    if (!body.empty()) {
+        (void)reply.stream->Write(body);
+    }
+    alloc.followers.push_back({.key = key, .stream = reply.stream});
+}
+
+bool NomadSim::AppendLog(const std::string& alloc_id, const std::string& task,
+                         const std::string& type, std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    if (it == allocs_.end()) {
+        return false;
+    }
+    appendLog(*it->second, task + "/" + type, text);
+    return true;
+}
+
+void NomadSim::appendLog(AllocState& alloc, const std::string& key, std::string_view text) {
+    alloc.logs[key].append(text);
+    for (auto& follower : alloc.followers) {
+        if (follower.key == key) {
+            (void)follower.stream->Write(text);
+        }
+    }
+}
+
+void NomadSim::taskOutput(AllocState& alloc, const std::string& type, std::string_view text) {
+    for (const json& group : ListMember(alloc.job, "TaskGroups")) {
+        if (TextMember(group, "Name") != alloc.group) {
+            continue;
+        }
+        for (const json& task : ListMember(group, "Tasks")) {
+            appendLog(alloc, TextMember(task, "Name") + "/" + type, text);
+        }
+    }
+}
+
+int NomadSim::LogFollowers(const std::string& alloc_id) const {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    if (it == allocs_.end()) {
+        return 0;
+    }
+    return static_cast<int>(std::count_if(it->second->followers.begin(),
+                                          it->second->followers.end(),
+                                          [](const auto& f) { return !f.stream->Gone(); }));
+}
+
+int NomadSim::Restarts(const std::string& alloc_id) const {
+    std::lock_guard lock(mu_);
+    auto it = allocs_.find(alloc_id);
+    return it == allocs_.end() ? 0 : it->second->restarts;
 }
 
 }  // namespace trevask::sim

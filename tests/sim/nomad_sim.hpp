@@ -57,13 +57,16 @@ struct NodeSpec {
 // Nomad's paths, field names, headers and error answers:
 //   GET /v1/status/leader, POST|PUT /v1/jobs/parse, POST|PUT /v1/jobs, GET /v1/jobs?prefix,
 //   GET|DELETE /v1/job/<id> (purge), GET /v1/job/<id>/allocations (all),
-//   GET /v1/allocation/<id>, GET /v1/node/<id>, GET /v1/nodes
+//   GET /v1/allocation/<id>, GET /v1/node/<id>, GET /v1/nodes,
+//   GET /v1/client/fs/logs/<alloc id> (plain, origin, offset, follow),
+//   POST|PUT /v1/client/allocation/<alloc id>/restart
 // Job files are parsed from HCL (see job_file.hpp) and checked at registration as Nomad checks
 // them. A registered job gets one allocation per group count, placed on a node with its ports
 // taken; the test's plan then moves it from "pending" to "running" or "failed". A running
 // allocation serves /health on a real loopback port, and its job's services are registered in
-// the Consul simulator when one is attached. Requests may be required to carry a token and
-// are checked against the region. Thread-safe.
+// the Consul simulator when one is attached. Tasks' logs are what the test appends; a restart
+// takes the allocation's services out of Consul until its health passes again. Requests may be
+// required to carry a token and are checked against the region. Thread-safe.
 class NomadSim {
  public:
     struct Options {
@@ -102,6 +105,15 @@ class NomadSim {
     // long ago; false for an unknown job.
     bool AgeJob(const std::string& job_id, Duration by);
     int HealthRequests(const std::string& alloc_id) const;
+    // The MCP requests the allocation's instance received (see InstanceServer::MCPCalls).
+    std::vector<std::string> MCPCalls(const std::string& alloc_id) const;
+    // Appends output to a task's log ("stdout" or "stderr"); followers of that log get it at once.
+    bool AppendLog(const std::string& alloc_id, const std::string& task, const std::string& type,
+                   std::string_view text);
+    // Followed log streams of the allocation whose client is still there.
+    int LogFollowers(const std::string& alloc_id) const;
+    // In-place restarts of the allocation's tasks.
+    int Restarts(const std::string& alloc_id) const;
     // Waits until every allocation of the job has left "pending"; false on timeout.
     bool WaitForPlacement(const std::string& job_id, Duration timeout) const;
 
@@ -117,6 +129,13 @@ class NomadSim {
 
     void handle(const RecordedRequest& req, Reply& reply);
     void handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply);
+    void handleLogs(const RecordedRequest& req, AllocState& alloc, Reply& reply);  // Requires mu_.
+    void restartAllocation(AllocState& alloc);                                     // Requires mu_.
+    // Appends to the log of every task of the allocation, as the tasks themselves would write.
+    void taskOutput(AllocState& alloc, const std::string& type,
+                    std::string_view text);  // Requires mu_.
+    void appendLog(AllocState& alloc, const std::string& key,
+                   std::string_view text);                   // Requires mu_.
     Result<nlohmann::json> registerJob(nlohmann::json job);  // Requires mu_.
     void placeAllocations(JobState& job);                    // Requires mu_.
     void startAllocation(AllocState& alloc);                 // Requires mu_.

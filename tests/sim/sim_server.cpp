@@ -57,6 +57,7 @@ std::unique_ptr<testing::TestHTTPServer> ServeSimulator(SimHandler handler, http
             c.SetHeader(name, value);
         }
         c.Data(reply.status, reply.headers.Get("Content-Type"), reply.body);
+        c.Resp().stream = std::move(reply.stream);
     };
     for (const char* method : {"GET", "PUT", "POST", "DELETE"}) {
         router->Handle(method, "/v1/*any", {serve}, dispatch);

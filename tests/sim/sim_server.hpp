@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/response_stream.hpp"
 #include "common/http/router.hpp"
 #include "common/http/types.hpp"
 #include "tests/support/http_server.hpp"
@@ -32,6 +33,8 @@ struct Reply {
     int status = 200;
     http::Headers headers;
     std::string body;
+    // A streamed body instead of body (a followed log); the simulator writes into it later.
+    std::shared_ptr<http::ResponseStream> stream;
 
     void JSON(int code, const nlohmann::json& doc);
     // A plain-text error, as Nomad and Consul send them.

@@ -2,6 +2,8 @@
 // compile, and nothing outside needs them.
 #include "common/http/server.hpp"
 
+#include "common/http/response_stream.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -366,7 +368,7 @@ bool serializeInto(std::string& out, const Response& resp, bool head, bool close
         }
         out.append("\r\n");
     }
-    if (statusHasBody(resp.status) && !resp.headers.Has("Content-Length")) {
+    if (statusHasBody(resp.status) && !resp.headers.Has("Content-Length") && !resp.stream) {
         out.append("Content-Length: ").append(std::to_string(resp.body.size())).append("\r\n");
     }
     out.append("Date: ").append(httpDate()).append("\r\n");
@@ -374,7 +376,7 @@ bool serializeInto(std::string& out, const Response& resp, bool head, bool close
         out.append("Connection: close\r\n");
     }
     out.append("\r\n");
-    if (!head && statusHasBody(resp.status)) {
+    if (!head && statusHasBody(resp.status) && !resp.stream) {
         out.append(resp.body);
     }
     return true;
@@ -421,21 +423,26 @@ class Server::Impl {
             }
         }
         ~Session() {
+            if (body_) {
+                body_->Attach(nullptr);
+                body_->Cancel();
+            }
             io_.sessions.erase(this);
             server_.connectionClosed();
         }
 
         void Start() { readNext(); }
 
+        // Idle connections close, and so do streamed answers, which could go on for hours.
         void CloseIfIdle() {
-            if (state_ == State::kIdle) {
+            if (state_ == State::kIdle || state_ == State::kStreaming) {
                 close();
             }
         }
         void Close() { close(); }
 
      private:
-        enum class State { kIdle, kReading, kProcessing, kWriting, kClosed };
+        enum class State { kIdle, kReading, kProcessing, kWriting, kStreaming, kClosed };
 
         void readNext() {
             if (server_.shutting_down_) {
@@ -616,9 +623,19 @@ class Server::Impl {
             if (state_ == State::kClosed) {
                 return;
             }
-            const Exchange& ex = *exchange_;
+            Exchange& ex = *exchange_;
             close_after_ = close_after_ || server_.shutting_down_;
             const bool head = ex.request.method == "HEAD";
+            if (ex.response.stream) {
+                if (head || !statusHasBody(ex.response.status)) {
+                    ex.response.stream->Cancel();
+                    ex.response.stream.reset();
+                } else {
+                    body_ = ex.response.stream;
+                    close_after_ = true;
+                    ex.response.headers.Set("Transfer-Encoding", "chunked");
+                }
+            }
             const std::string* bad_header = nullptr;
             if (!serializeInto(out_, ex.response, head, close_after_, &bad_header)) {
                 server_.refusedResponse(ex, *bad_header);
@@ -646,6 +663,10 @@ class Server::Impl {
         }
 
         void onWritten(beast::error_code ec) {
+            if (body_ && !ec && state_ == State::kWriting) {
+                startStreaming();
+                return;
+            }
             finishCount();
             out_.clear();
             if (ec || close_after_) {
@@ -662,11 +683,93 @@ class Server::Impl {
             }
         }
 
+        // The head of a streamed answer is out: from now on the body's writer wakes this
+        // connection, and the peer is watched so that its going away ends the stream at once.
+        void startStreaming() {
+            if (server_.shutting_down_) {
+                close();
+                return;
+            }
+            state_ = State::kStreaming;
+            out_.clear();
+            stream_.expires_never();
+            std::weak_ptr<Session> weak = weak_from_this();
+            net::io_context& io = io_.io;
+            body_->Attach([weak, &io] {
+                net::post(io, [weak] {
+                    if (auto self = weak.lock()) {
+                        self->pump();
+                    }
+                });
+            });
+            watchPeer();
+            pump();
+        }
+
+        // Sends what the writer has put into the body as one chunk, and the last chunk once it
+        // finished. One write at a time; the writer's wake-ups come back here.
+        void pump() {
+            if (state_ != State::kStreaming || chunk_writing_) {
+                return;
+            }
+            ResponseStream::Taken taken = body_->Take();
+            if (taken.data.empty() && !taken.finished) {
+                return;
+            }
+            out_.clear();
+            if (!taken.data.empty()) {
+                out_.append(fmt::format("{:x}\r\n", taken.data.size()));
+                out_.append(taken.data);
+                out_.append("\r\n");
+            }
+            const bool last = taken.finished;
+            if (last) {
+                out_.append("0\r\n\r\n");
+            }
+            chunk_writing_ = true;
+            stream_.expires_after(server_.settings_.write_timeout);
+            net::async_write(stream_, net::buffer(out_),
+                             [self = shared_from_this(), last](beast::error_code ec, size_t) {
+                                 self->chunk_writing_ = false;
+                                 if (ec || last) {
+                                     self->close();
+                                     return;
+                                 }
+                                 self->stream_.expires_never();
+                                 self->pump();
+                             });
+        }
+
+        // Reads (and drops) whatever the peer sends while the answer streams; the end of its
+        // side of the connection means it went away.
+        void watchPeer() {
+            stream_.socket().async_wait(
+                tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                    if (self->state_ != State::kStreaming) {
+                        return;
+                    }
+                    std::array<char, 4096> scratch;
+                    size_t n = 0;
+                    if (!ec) {
+                        n = self->stream_.socket().read_some(net::buffer(scratch), ec);
+                    }
+                    if (ec || n == 0) {
+                        self->close();
+                        return;
+                    }
+                    self->watchPeer();
+                });
+        }
+
         void close() {
             if (state_ == State::kClosed) {
                 return;
             }
             state_ = State::kClosed;
+            if (body_) {
+                body_->Attach(nullptr);
+                body_->Cancel();
+            }
             finishCount();
             beast::error_code ec;
             stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -679,6 +782,8 @@ class Server::Impl {
         beast::flat_buffer buffer_;
         std::optional<RequestParser> parser_;
         std::shared_ptr<Exchange> exchange_;
+        std::shared_ptr<ResponseStream> body_;  // the body of a streamed answer
+        bool chunk_writing_ = false;
         std::string out_;
         std::string peer_;    // "ip:port" of the client
         size_t scanned_ = 0;  // bytes of the buffer searched for the header block's end

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,16 @@ struct Request {
     std::optional<std::string> Query(std::string_view name) const;
 };
 
+class ResponseStream;
+
 // A response as handlers build it; the server sends it once the chain has run.
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // When set, the body is not `body` but what is written into this stream, sent with chunked
+    // transfer encoding; the connection closes after it.
+    std::shared_ptr<ResponseStream> stream;
 };
 
 // Percent-decodes text; '+' stays '+' unless plus_as_space. Fails on a malformed escape.

@@ -44,9 +44,8 @@ Client::Client(ClientConfig config, std::string base_url)
       base_url_(std::move(base_url)),
       http_(http::ClientOptions{.timeout = config_.Timeout, .ca_file = config_.CAFile}) {}
 
-Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
-                                    const std::string& path, http::QueryParams query,
-                                    const std::string* body) const {
+http::ClientRequest Client::request(std::string_view method, const std::string& path,
+                                    http::QueryParams query) const {
     if (!config_.Region.empty()) {
         query.emplace_back("region", config_.Region);
     }
@@ -55,16 +54,32 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
     if (!config_.SecretID.empty()) {
         req.headers.Set("X-Nomad-Token", config_.SecretID);
     }
-    if (body != nullptr) {
-        req.headers.Set("Content-Type", "application/json");
-        req.body = *body;
-    }
+    return req;
+}
+
+Result<http::ClientResponse> Client::send(const Context& ctx,
+                                          const http::ClientRequest& req) const {
     auto resp = http_.Do(ctx, req);
     if (!resp) {
         return resp.error();
     }
     if (resp->status < 200 || resp->status > 299) {
         return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
+    }
+    return resp;
+}
+
+Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
+                                    const std::string& path, http::QueryParams query,
+                                    const std::string* body) const {
+    http::ClientRequest req = request(method, path, std::move(query));
+    if (body != nullptr) {
+        req.headers.Set("Content-Type", "application/json");
+        req.body = *body;
+    }
+    auto resp = send(ctx, req);
+    if (!resp) {
+        return resp.error();
     }
     auto doc = ParseJSON(resp->body);
     if (!doc) {
@@ -191,6 +206,59 @@ Result<Node> Client::NodeInfo(const Context& ctx, const std::string& node_id) co
         return segment.error();
     }
     return read(ctx, "/v1/node/" + *segment, DecodeNode);
+}
+
+Status Client::RestartAllocation(const Context& ctx, const std::string& alloc_id) const {
+    auto segment = http::PathSegment("allocation ID", alloc_id);
+    if (!segment) {
+        return segment.error();
+    }
+    // An empty object restarts the tasks that run; AllTasks would start finished ones too.
+    const std::string body = "{}";
+    auto doc = call(ctx, "POST", "/v1/client/allocation/" + *segment + "/restart", {}, &body);
+    if (!doc) {
+        return doc.error();
+    }
+    return Ok();
+}
+
+namespace {
+
+http::QueryParams logQuery(const std::string& task, const std::string& type,
+                           const std::string& origin, int64_t offset, bool follow) {
+    return {{"task", task},
+            {"type", type},
+            {"origin", origin},
+            {"offset", std::to_string(offset)},
+            {"follow", follow ? "true" : "false"},
+            {"plain", "true"}};
+}
+
+}  // namespace
+
+Result<std::string> Client::TaskLogs(const Context& ctx, const std::string& alloc_id,
+                                     const std::string& task, const std::string& type,
+                                     const std::string& origin, int64_t offset) const {
+    auto segment = http::PathSegment("allocation ID", alloc_id);
+    if (!segment) {
+        return segment.error();
+    }
+    auto resp = send(ctx, request("GET", "/v1/client/fs/logs/" + *segment,
+                                  logQuery(task, type, origin, offset, false)));
+    if (!resp) {
+        return resp.error();
+    }
+    return std::move(resp->body);
+}
+
+Result<http::ClientRequest> Client::FollowLogsRequest(const std::string& alloc_id,
+                                                      const std::string& task,
+                                                      const std::string& type) const {
+    auto segment = http::PathSegment("allocation ID", alloc_id);
+    if (!segment) {
+        return segment.error();
+    }
+    return request("GET", "/v1/client/fs/logs/" + *segment, logQuery(task, type, "end", 0, true));
 }
 
 }  // namespace trevask::nomad

@@ -57,11 +57,27 @@ class Client {
     Result<Allocation> AllocationInfo(const Context& ctx, const std::string& alloc_id) const;
     Result<Node> NodeInfo(const Context& ctx, const std::string& node_id) const;
 
+    // Restarts the running tasks of an allocation in place (POST
+    // /v1/client/allocation/<id>/restart with {}); the allocation is not rescheduled.
+    Status RestartAllocation(const Context& ctx, const std::string& alloc_id) const;
+    // The raw bytes of a task's log: origin "start" or "end", offset bytes from it.
+    Result<std::string> TaskLogs(const Context& ctx, const std::string& alloc_id,
+                                 const std::string& task, const std::string& type,
+                                 const std::string& origin, int64_t offset) const;
+    // The request that follows a task's log from its end, as raw bytes; the caller streams it.
+    Result<http::ClientRequest> FollowLogsRequest(const std::string& alloc_id,
+                                                  const std::string& task,
+                                                  const std::string& type) const;
+
     const ClientConfig& Config() const { return config_; }
 
  private:
     Client(ClientConfig config, std::string base_url);
 
+    // The request of a call, with the region and the token.
+    http::ClientRequest request(std::string_view method, const std::string& path,
+                                http::QueryParams query) const;
+    Result<http::ClientResponse> send(const Context& ctx, const http::ClientRequest& req) const;
     Result<nlohmann::json> call(const Context& ctx, std::string_view method,
                                 const std::string& path, http::QueryParams query,
                                 const std::string* body) const;

@@ -384,6 +384,12 @@ ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry,
         opts("events_dropped_total", "Server events dropped without being published"));
     m.Leader = registry.NewGauge(
         opts("leader", "1 while this replica is the leader that runs the singleton work, else 0"));
+    m.LogStreamsActive =
+        registry.NewGauge(opts("log_streams_active", "Instance logs being followed by clients"));
+    m.InstanceRestarts = registry.NewCounter(
+        opts("instance_restarts_total", "Instances restarted in place through the API"));
+    m.MCPProbes = registry.NewCounterVec(
+        opts("mcp_probes_total", "MCP protocol probes of hosted instances by result"), {"result"});
     return m;
 }
 

@@ -211,6 +211,9 @@ class ExecutionMetrics : public ServiceMetrics {
     std::shared_ptr<CounterVec> MessagesDeadLettered;   // topic
     std::shared_ptr<Counter> EventsDropped;
     std::shared_ptr<Gauge> Leader;  // 1 while this replica runs the singleton work
+    std::shared_ptr<Gauge> LogStreamsActive;
+    std::shared_ptr<Counter> InstanceRestarts;
+    std::shared_ptr<CounterVec> MCPProbes;  // result
 };
 
 inline constexpr std::string_view kMetricsNamespace = "trevask";

@@ -218,6 +218,26 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     if (cfg->OutgoingQueueSize <= 0) {
         cfg->OutgoingQueueSize = kDefaultOutgoingQueueSize;
     }
+    cfg->LogsMaxDuration = DurationOr(store, "server.logs_max_duration");
+    if (cfg->LogsMaxDuration <= Duration::zero()) {
+        cfg->LogsMaxDuration = kDefaultLogsMaxDuration;
+    }
+    Health& health = cfg->Health;
+    health.MCPProbeInterval = DurationOr(store, "health.mcp_probe_interval");
+    if (health.MCPProbeInterval <= Duration::zero()) {
+        health.MCPProbeInterval = kDefaultMCPProbeInterval;
+    }
+    health.MCPTimeout = DurationOr(store, "health.mcp_timeout");
+    if (health.MCPTimeout <= Duration::zero()) {
+        health.MCPTimeout = kDefaultMCPTimeout;
+    }
+    health.MCPPath = StringOr(store, "health.mcp_path");
+    if (health.MCPPath.empty()) {
+        health.MCPPath = "/mcp";
+    } else if (!health.MCPPath.starts_with("/")) {
+        health.MCPPath.insert(0, "/");
+    }
+    health.RequireMCP = BoolOr(store, "health.require_mcp");
     cfg->Vault = config::VaultConfig(store);
     cfg->Telemetry = config::TelemetryConfig(store, "execution");
 

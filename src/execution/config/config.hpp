@@ -44,6 +44,14 @@ struct Coordination {
     Duration ConsumerIdleLimit{};
 };
 
+// The health section: how hosted instances are checked beyond Consul's checks.
+struct Health {
+    Duration MCPProbeInterval{};  // between MCP probes of one instance
+    std::string MCPPath;          // appended to the instance's endpoint
+    bool RequireMCP = false;      // launches wait for initialize; failing probes count
+    Duration MCPTimeout{};        // one exchange of a probe
+};
+
 // The execution service's whole configuration, read once at start-up and shared read-only.
 struct Config {
     std::string Environment;
@@ -65,6 +73,9 @@ struct Config {
     execution::Coordination Coordination;
     // This process's name in the registry topics' consumer group: "<host>-<pid>-<short id>".
     std::string ConsumerName;
+    // server.logs_max_duration: how long one followed instance log streams at most.
+    Duration LogsMaxDuration{};
+    execution::Health Health;
 };
 
 inline constexpr Duration kDefaultSessionTTL = std::chrono::seconds(15);
@@ -74,6 +85,11 @@ inline constexpr Duration kDefaultConsumerIdleLimit = std::chrono::hours(1);
 inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
 inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);
 inline constexpr int64_t kDefaultOutgoingQueueSize = 1000;
+inline constexpr Duration kDefaultLogsMaxDuration = std::chrono::hours(1);
+inline constexpr Duration kDefaultMCPProbeInterval = std::chrono::seconds(60);
+inline constexpr Duration kDefaultMCPTimeout = std::chrono::seconds(5);
+// With health.require_mcp, an instance whose probes failed this often in a row is unhealthy.
+inline constexpr int kMCPFailuresUnhealthy = 3;
 
 // Loads the configuration from configPath (or the example file) and the MCP_ environment,
 // applies the defaults, reads the job template and validates the result.

@@ -58,7 +58,7 @@ constexpr std::string_view kDocTemplate = R"json({
                 "tags": ["instances"],
                 "summary": "Get instance health status",
                 "responses": {
-                    "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}},
+                    "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": true, "data": {"total_count": 1, "instances": [{"endpoint_url": "http://10.0.0.5:24512", "health_status": "healthy", "instance_id": "mcp-trevask-weather-k3x7qv2a", "last_health_check": "2025-07-01T12:00:00Z", "mcp": {"capabilities": ["logging", "tools"], "checked_at": "2025-07-01T12:00:00Z", "protocol_version": "2025-06-18", "server_info": {"name": "weather", "version": "1.2.3"}, "tools_count": 2}, "server_name": "weather", "started_at": "2025-07-01T11:58:00Z", "status": "running"}]}}}},
                     "500": {"description": "Internal Server Error", "schema": {"type": "object", "additionalProperties": true}}
                 }
             }
@@ -116,10 +116,52 @@ constexpr std::string_view kDocTemplate = R"json({
                     {"type": "string", "description": "Instance ID", "name": "id", "in": "path", "required": true}
                 ],
                 "responses": {
-                    "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}},
+                    "200": {"description": "OK", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": true, "data": {"id": "mcp-trevask-weather-k3x7qv2a", "server_name": "weather", "status": "running", "health_status": "healthy", "mcp": {"capabilities": ["logging", "tools"], "checked_at": "2025-07-01T12:00:00Z", "protocol_version": "2025-06-18", "server_info": {"name": "weather", "version": "1.2.3"}, "tools_count": 2}}}}},
                     "400": {"description": "Bad Request", "schema": {"type": "object", "additionalProperties": true}},
                     "401": {"description": "Unauthorized", "schema": {"type": "object", "additionalProperties": true}},
                     "404": {"description": "Not Found", "schema": {"type": "object", "additionalProperties": true}}
+                }
+            }
+        },
+        "/v1/instances/{id}/logs": {
+            "get": {
+                "security": [{"ApiKeyAuth": []}],
+                "description": "Read the last lines of an instance's task log, or follow it: with follow=true the answer streams with chunked transfer encoding until the client goes away, the allocation stops or server.logs_max_duration passes. The allocation is the job's newest running one, else its newest one; the task is the job's first unless task is given.",
+                "produces": ["text/plain"],
+                "tags": ["instances"],
+                "summary": "Get instance logs",
+                "parameters": [
+                    {"type": "string", "description": "Instance ID", "name": "id", "in": "path", "required": true},
+                    {"type": "string", "description": "Which log: stdout (default) or stderr", "name": "type", "in": "query", "required": false, "enum": ["stdout", "stderr"]},
+                    {"type": "integer", "description": "Lines from the end, default 100, at most 10000", "name": "tail", "in": "query", "required": false},
+                    {"type": "boolean", "description": "Stream new output as it is written", "name": "follow", "in": "query", "required": false},
+                    {"type": "string", "description": "Task name, default the job's first task", "name": "task", "in": "query", "required": false}
+                ],
+                "responses": {
+                    "200": {"description": "OK", "schema": {"type": "string"}, "examples": {"text/plain": "listening on :8080\nready\n"}},
+                    "400": {"description": "Bad Request", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": false, "error": {"type": "validation_error", "message": "type must be stdout or stderr"}}}},
+                    "401": {"description": "Unauthorized", "schema": {"type": "object", "additionalProperties": true}},
+                    "404": {"description": "Not Found", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": false, "error": {"type": "not_found", "message": "Instance not found"}}}},
+                    "503": {"description": "Service Unavailable", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": false, "error": {"type": "service_unavailable", "message": "Nomad is unavailable"}}}}
+                }
+            }
+        },
+        "/v1/instances/{id}/restart": {
+            "post": {
+                "security": [{"ApiKeyAuth": []}],
+                "description": "Restart the tasks of the instance's running allocation in place; its health then follows the usual Consul path",
+                "produces": ["application/json"],
+                "tags": ["instances"],
+                "summary": "Restart an instance",
+                "parameters": [
+                    {"type": "string", "description": "Instance ID", "name": "id", "in": "path", "required": true}
+                ],
+                "responses": {
+                    "202": {"description": "Accepted", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": true, "data": {"status": "restarting"}}}},
+                    "401": {"description": "Unauthorized", "schema": {"type": "object", "additionalProperties": true}},
+                    "404": {"description": "Not Found", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": false, "error": {"type": "not_found", "message": "Instance not found"}}}},
+                    "409": {"description": "Conflict", "schema": {"type": "object", "additionalProperties": true}, "examples": {"application/json": {"success": false, "error": {"type": "conflict", "message": "Instance has no running allocation"}}}},
+                    "503": {"description": "Service Unavailable", "schema": {"type": "object", "additionalProperties": true}}
                 }
             }
         },

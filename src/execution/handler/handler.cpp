@@ -30,12 +30,19 @@ void respondNotFound(http::RequestContext& c, Error cause) {
     errors::RespondError(c, not_found);
 }
 
-ordered_json healthView(const model::MCPInstance& instance) {
+// One instance of the health view; "mcp" holds its last MCP probe, and an instance whose
+// probes keep failing while MCP is required counts as unhealthy.
+ordered_json healthView(const model::MCPInstance& instance, const service::MCPHealth& mcp) {
+    auto record = mcp.Get(instance.ID);
     ordered_json view;
     view["endpoint_url"] = instance.EndpointURL;
-    view["health_status"] = instance.HealthStatus;
+    view["health_status"] =
+        mcp.Unhealthy(instance.ID) ? std::string(model::kHealthUnhealthy) : instance.HealthStatus;
     view["instance_id"] = instance.ID;
     view["last_health_check"] = instance.LastHealthCheck.FormatRFC3339Nano();
+    if (record) {
+        view["mcp"] = service::MCPHealth::View(record->last);
+    }
     view["server_name"] = instance.ServerName;
     view["started_at"] =
         instance.StartedAt ? ordered_json(instance.StartedAt->FormatRFC3339Nano()) : ordered_json();
@@ -120,7 +127,11 @@ void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
         respondNotFound(c, instance.error());
         return;
     }
-    respondData(c, 200, *instance);
+    ordered_json data = *instance;
+    if (auto record = execution_->MCP().Get(id)) {
+        data["mcp"] = service::MCPHealth::View(record->last);
+    }
+    respondData(c, 200, std::move(data));
 }
 
 void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
@@ -158,7 +169,7 @@ void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
     execution_->AddEndpoints(c.Ctx(), *instances);
     ordered_json views = ordered_json::array();
     for (const model::MCPInstance& instance : *instances) {
-        views.push_back(healthView(instance));
+        views.push_back(healthView(instance, execution_->MCP()));
     }
     ordered_json data;
     data["instances"] = std::move(views);

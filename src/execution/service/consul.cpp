@@ -112,6 +112,17 @@ size_t ConsulMonitor::SnapshotSize() const {
     return services_.size();
 }
 
+std::vector<std::shared_ptr<model::MCPInstance>> ConsulMonitor::HealthyInstances() const {
+    std::vector<std::shared_ptr<model::MCPInstance>> out;
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, entry] : services_) {
+        if (IsHealthy(entry)) {
+            out.push_back(serviceToMCPInstance(entry));
+        }
+    }
+    return out;
+}
+
 void ConsulMonitor::WatchChangesWithRestart(const Context& ctx) {
     if (!consul_client_) {
         logger_.Warn("Consul client not configured, skipping Consul monitoring");

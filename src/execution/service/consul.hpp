@@ -85,6 +85,8 @@ class ConsulMonitor {
 
     uint64_t LastIndex() const;
     size_t SnapshotSize() const;
+    // The instances of the snapshot's healthy entries.
+    std::vector<std::shared_ptr<model::MCPInstance>> HealthyInstances() const;
 
  private:
     void watch(const Context& ctx);

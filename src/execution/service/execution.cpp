@@ -42,7 +42,8 @@ ExecutionService::ExecutionService(std::shared_ptr<const Config> config, logger:
       endpoints_(std::move(endpoints)),
       settings_(std::move(settings)),
       spawn_(std::move(spawn)),
-      lifetime_(std::move(lifetime)) {
+      lifetime_(std::move(lifetime)),
+      mcp_(std::make_shared<MCPHealth>(config_ ? config_->Health : Health{})) {
     event_aggregator_ = std::make_unique<EventAggregator>(
         logger_, settings_.aggregation_window,
         [this](const Context& c, const std::string& server, const InstanceList& instances) {
@@ -303,9 +304,10 @@ Status ExecutionService::TerminateServerInstance(const Context& ctx, const std::
         return Wrap("failed to read instance", status.error());
     }
     // A job whose template leaves the server ID out is known by its prefix alone.
-    if (auto owner = status->Meta.find("server_id");
-        owner != status->Meta.end() && !owner->second.empty() && owner->second != server_id) {
-        return refuse(Errorf("{} belongs to server {}", instance_id, owner->second));
+    const auto owner = status->Meta.find("server_id");
+    const std::string_view owner_id = owner == status->Meta.end() ? "" : owner->second;
+    if (!ownedBy(instance_id, owner_id, server_id)) {
+        return refuse(Errorf("{} belongs to server {}", instance_id, owner_id));
     }
     if (Status stopped = container_->StopContainer(ctx, instance_id); !stopped) {
         return unknownJob(stopped.error()) ? refuse(stopped.error()) : stopped;

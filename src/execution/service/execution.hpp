@@ -20,6 +20,7 @@
 #include "execution/service/events.hpp"
 #include "execution/service/launch_lock.hpp"
 #include "execution/service/leadership.hpp"
+#include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
 
@@ -51,6 +52,8 @@ struct ExecutionHooks {
     std::function<void()> on_event_dropped;
     // The replica became the leader (true) or stopped being it (false).
     std::function<void(bool leader)> on_leader_changed;
+    // An MCP probe of an instance ended with this result.
+    std::function<void(const std::string& result)> on_mcp_probe;
 };
 
 // The fixed pauses and windows of the service. The defaults are the production values; tests
@@ -70,6 +73,8 @@ struct ExecutionSettings {
     // The pauses of the leader election; the key, the replica and the TTL come from the
     // configuration's coordination section.
     LeadershipSettings leadership;
+    // How often the MCP prober looks for instances that are new or due for a probe.
+    Duration mcp_probe_tick = std::chrono::seconds(1);
     OutboxSettings outbox;
     ExecutionHooks hooks;
     const Clock* clock = &SystemClock();
@@ -139,6 +144,9 @@ class ExecutionService {
     EventAggregator& Aggregator() { return *event_aggregator_; }
     const Context& Lifetime() const { return lifetime_; }
     const ExecutionSettings& Settings() const { return settings_; }
+    // What the MCP probes learnt of each hosted instance.
+    MCPHealth& MCP() const { return *mcp_; }
+    std::shared_ptr<MCPHealth> MCPShared() const { return mcp_; }
 
     // The key of an approval: server ID, "-", the approval time as 2006-01-02T15:04:05Z in the
     // zone the event carried it (not converted to UTC).
@@ -183,6 +191,7 @@ class ExecutionService {
     mutable std::shared_mutex event_mutex_;
 
     std::unique_ptr<EventAggregator> event_aggregator_;
+    std::shared_ptr<MCPHealth> mcp_;
 };
 
 }  // namespace trevask::execution::service

@@ -327,6 +327,11 @@ Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const 
     return rendered;
 }
 
+bool ownedBy(std::string_view job_id, std::string_view meta_server_id, std::string_view server_id) {
+    return job_id.starts_with(kJobIDPrefix) &&
+           (server_id.empty() || meta_server_id.empty() || meta_server_id == server_id);
+}
+
 bool isServerJobID(std::string_view job_id, std::string_view server_name) {
     if (!job_id.starts_with(kJobIDPrefix)) {
         return false;
@@ -444,6 +449,18 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
     if (!waitForContainer(ctx, endpoint, settings_.launch_ready_timeout,
                           RefusedConnection::kRetry)) {
         return Errorf("container failed to become ready at {}", endpoint);
+    }
+    if (ready_check_) {
+        auto [limited, cancel] = WithTimeout(ctx, settings_.launch_ready_timeout);
+        ScopedCancel release(cancel);
+        Status ready = ready_check_(limited, endpoint);
+        while (!ready && SleepFor(limited, settings_.health_retry_interval)) {
+            ready = ready_check_(limited, endpoint);
+        }
+        if (!ready) {
+            return Wrap(fmt::format("container failed to become ready at {}", endpoint),
+                        ready.error());
+        }
     }
     log_.Info("nomad job started successfully", {{"job_id", job_id}, {"endpoint", endpoint}});
     return StartedContainer{.JobID = job_id, .EndpointURL = std::move(endpoint)};

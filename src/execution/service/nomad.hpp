@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ struct NomadJobSettings {
     Duration endpoint_ready_timeout = std::chrono::seconds(10);
 };
 
+// A further condition of a launch's readiness, checked once the instance's health answered.
+using ReadyCheck = std::function<Status(const Context& ctx, const std::string& endpoint)>;
+
 // What a health wait does when nothing listens on the instance's port yet.
 enum class RefusedConnection {
     kFail,   // give up at once
@@ -112,6 +116,9 @@ class nomadJob final : public Container {
     Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
 
     const nomad::Client& Client() const { return *client_; }
+    // From now on a launch is ready only once check also succeeds for its endpoint, tried again
+    // every health retry interval within the launch's limit. Set before the first launch.
+    void SetReadyCheck(ReadyCheck check) { ready_check_ = std::move(check); }
 
  private:
     logger::Logger log_;
@@ -120,6 +127,7 @@ class nomadJob final : public Container {
     std::unique_ptr<nomad::Client> client_;
     const NomadJobSettings settings_;
     http::Client health_client_;
+    ReadyCheck ready_check_;
 };
 
 // Makes the Nomad-backed manager: a Nomad client with the configured address and region, and
@@ -151,6 +159,11 @@ bool isServerJobID(std::string_view job_id, std::string_view server_name);
 // A job's meta (its "Meta" member), completed by the meta of its services tagged
 // "trevask-mcp-server" for the keys the job leaves out. Only text values are kept.
 std::map<std::string, std::string> jobMeta(const nlohmann::json& job);
+
+// Whether a caller acting for server_id may act on a job: its ID carries the platform's prefix,
+// and the server ID in its meta, when the meta has one, is server_id. An empty server_id asks
+// for the prefix alone.
+bool ownedBy(std::string_view job_id, std::string_view meta_server_id, std::string_view server_id);
 
 // The server name inside a job name "mcp-trevask-<server>-<instance>"; any other name is
 // returned unchanged.

@@ -204,6 +204,7 @@ void ExecutionRuntime::StartBackgroundGroup() {
     consul_loop_.Start([monitor](const Context& ctx) { monitor->WatchChangesWithRestart(ctx); });
     cleanup_loop_.Start([this](const Context& ctx) { cleanupLoop(ctx); });
     consumer_loop_.Start([this](const Context& ctx) { consumerCleanupLoop(ctx); });
+    mcp_loop_.Start([this, monitor](const Context& ctx) { mcpProbeLoop(ctx, monitor); });
     logger_.Info("Started execution service background tasks");
 }
 
@@ -211,6 +212,7 @@ void ExecutionRuntime::stopGroupLoops() {
     consul_loop_.Stop();
     cleanup_loop_.Stop();
     consumer_loop_.Stop();
+    mcp_loop_.Stop();
     std::lock_guard lock(mu_);
     monitor_.reset();
 }
@@ -224,6 +226,20 @@ void ExecutionRuntime::StopBackgroundGroup(const Context& ctx) {
 std::shared_ptr<ConsulMonitor> ExecutionRuntime::Monitor() const {
     std::lock_guard lock(mu_);
     return monitor_;
+}
+
+void ExecutionRuntime::mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMonitor> monitor) {
+    MCPProber prober(
+        logger_, service_->MCPShared(),
+        [monitor] {
+            std::vector<ProbeTarget> targets;
+            for (const auto& instance : monitor->HealthyInstances()) {
+                targets.push_back({.JobID = instance->JobID, .EndpointURL = instance->EndpointURL});
+            }
+            return targets;
+        },
+        settings_.hooks.on_mcp_probe, *settings_.clock);
+    prober.Run(ctx, settings_.mcp_probe_tick);
 }
 
 void ExecutionRuntime::cleanupLoop(const Context& ctx) {

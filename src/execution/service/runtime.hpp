@@ -75,6 +75,8 @@ class ExecutionRuntime {
     void cleanupLoop(const Context& ctx);
     // Removes consumers of the registry topics left idle by processes that are gone.
     void consumerCleanupLoop(const Context& ctx);
+    // Probes the MCP servers of the instances the monitor reports healthy.
+    void mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMonitor> monitor);
     void stopGroupLoops();
 
     std::shared_ptr<const Config> config_;
@@ -102,6 +104,7 @@ class ExecutionRuntime {
     LoopThread consul_loop_;
     LoopThread cleanup_loop_;
     LoopThread consumer_loop_;
+    LoopThread mcp_loop_;
     std::once_flag shutdown_once_;
     // Made by the constructor when coordination is enabled; switches the background group.
     std::unique_ptr<Leadership> leadership_;

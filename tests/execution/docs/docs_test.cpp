@@ -36,9 +36,11 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
 
     const std::map<std::string, std::string> kResponseText = {{"200", "OK"},
                                                               {"201", "Created"},
+                                                              {"202", "Accepted"},
                                                               {"400", "Bad Request"},
                                                               {"401", "Unauthorized"},
                                                               {"404", "Not Found"},
+                                                              {"409", "Conflict"},
                                                               {"500", "Internal Server Error"},
                                                               {"503", "Service Unavailable"}};
     struct Param {
@@ -50,6 +52,7 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
         std::string path, method, summary, tag, description;
         std::vector<std::string> responses;
         std::vector<Param> params;
+        std::string text_answer;  // the response code answered as plain text
     } ops[] = {
         {"/health",
          "get",
@@ -102,6 +105,29 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
          "Terminate a running MCP server instance",
          {"200", "400", "401", "404", "500"},
          {{"server_id", "Server ID"}, {"id", "Instance ID"}}},
+        {"/v1/instances/{id}/logs",
+         "get",
+         "Get instance logs",
+         "instances",
+         "Read the last lines of an instance's task log, or follow it: with follow=true the answer "
+         "streams with chunked transfer encoding until the client goes away, the allocation stops "
+         "or server.logs_max_duration passes. The allocation is the job's newest running one, "
+         "else its newest one; the task is the job's first unless task is given.",
+         {"200", "400", "401", "404", "503"},
+         {{"id", "Instance ID"},
+          {"type", "Which log: stdout (default) or stderr", "query", false},
+          {"tail", "Lines from the end, default 100, at most 10000", "query", false},
+          {"follow", "Stream new output as it is written", "query", false},
+          {"task", "Task name, default the job's first task", "query", false}},
+         "200"},
+        {"/v1/instances/{id}/restart",
+         "post",
+         "Restart an instance",
+         "instances",
+         "Restart the tasks of the instance's running allocation in place; its health then follows "
+         "the usual Consul path",
+         {"202", "401", "404", "409", "503"},
+         {{"id", "Instance ID"}}},
     };
     size_t operations = 0;
     for (const auto& [path, methods] : doc["paths"].items()) {
@@ -122,7 +148,7 @@ TEST(SwaggerDoc, DescribesEveryOperation) {
         for (const auto& [code, response] : o["responses"].items()) {
             codes.push_back(code);
             EXPECT_EQ(response["description"], kResponseText.at(code));
-            json want = op.path == "/health"
+            json want = op.path == "/health" || code == op.text_answer
                             ? json{{"type", "string"}}
                             : json{{"type", "object"}, {"additionalProperties", true}};
             EXPECT_EQ(response["schema"], want);

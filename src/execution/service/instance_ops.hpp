@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/core/context.hpp"
+#include "common/core/duration.hpp"
+#include "common/core/result.hpp"
+#include "common/http/response_stream.hpp"
+#include "common/http/stream_client.hpp"
+#include "common/logger/logger.hpp"
+#include "common/nomad/client.hpp"
+#include "execution/service/execution.hpp"
+
+namespace trevask::execution::service {
+
+// Why an operation on one instance failed, findable with Is (with ErrInstanceNotFound); any
+// other error means Nomad failed.
+inline const Error ErrAllocationNotFound = Error::New("allocation not found");
+inline const Error ErrNoRunningAllocation = Error::New("no running allocation");
+
+// True when the job is one of this service's jobs: its ID has the platform's prefix and, when
+// server_id is given and the job's meta names a server ID, the two match.
+bool isOwnJob(const nomad::Job& job, std::string_view server_id = {});
+
+// The allocation and task whose log is read.
+struct LogSource {
+    std::string AllocationID;
+    std::string Task;
+};
+
+struct InstanceOpsSettings {
+    // How long one followed log streams at most.
+    Duration logs_max_duration = std::chrono::hours(1);
+    // Bytes of a followed log held for a slow client before Nomad's stream is paused.
+    size_t log_stream_buffer = 256 * 1024;
+    // Reported to the process's metrics; each is optional.
+    std::function<void()> on_restart;
+    std::function<void(int delta)> on_log_streams_changed;
+};
+
+// What an operator does to one running instance: restart its tasks in place and read or follow
+// its log, through Nomad's client endpoints. Every operation first checks that the job is one
+// of this service's jobs. Followed logs run on one thread of their own, so no caller waits on
+// them. Thread-safe; the other operations block on Nomad.
+class InstanceOps {
+ public:
+    InstanceOps(logger::Logger log, std::shared_ptr<const nomad::Client> nomad,
+                InstanceOpsSettings settings);
+
+    // The job, when it is one of this service's jobs; ErrInstanceNotFound when not.
+    Result<nomad::Job> OwnJob(const Context& ctx, const std::string& job_id,
+                              std::string_view server_id = {}) const;
+
+    // Restarts the tasks of the instance's running allocation; returns the allocation's ID.
+    // ErrNoRunningAllocation when none runs.
+    Result<std::string> RestartInstance(const Context& ctx, const std::string& job_id) const;
+
+    // The job's newest running allocation, else its newest one, and the task: the given one,
+    // else the first task of the allocation's group.
+    Result<LogSource> FindLogSource(const Context& ctx, const std::string& job_id,
+                                    const std::string& task) const;
+    // The last lines of a log ("stdout" or "stderr").
+    Result<std::string> TailLog(const Context& ctx, const LogSource& source,
+                                const std::string& type, int lines) const;
+    // Pipes what the task writes from now on into out, until the client goes away, the
+    // allocation stops or the longest duration passes.
+    Status FollowLog(const LogSource& source, const std::string& type,
+                     std::shared_ptr<http::ResponseStream> out);
+
+    size_t LogStreams() const { return streams_.Active(); }
+    const InstanceOpsSettings& Settings() const { return settings_; }
+
+ private:
+    logger::Logger log_;
+    std::shared_ptr<const nomad::Client> nomad_;
+    const InstanceOpsSettings settings_;
+    http::StreamClient streams_;
+};
+
+// The last n lines of text; a final line break ends the last line rather than starting one.
+std::string_view lastLines(std::string_view text, int n);
+
+}  // namespace trevask::execution::service

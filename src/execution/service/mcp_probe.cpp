@@ -1,0 +1,306 @@
+#include "execution/service/mcp_probe.hpp"
+
+#include <mutex>
+
+#include "common/core/json.hpp"
+#include "common/core/strings.hpp"
+
+namespace trevask::execution::service {
+namespace {
+
+using nlohmann::json;
+
+// The client name and version the probe introduces itself with.
+constexpr std::string_view kClientName = "trevask-execution";
+constexpr std::string_view kClientVersion = "1.0.0";
+
+// One JSON-RPC exchange with the server: its answer's status, headers and body.
+struct Exchange {
+    const http::Client& client;
+    const std::string& url;
+    Duration timeout;
+    std::string session;           // Mcp-Session-Id once the server gave one
+    std::string protocol_version;  // sent as MCP-Protocol-Version once negotiated
+
+    Result<http::ClientResponse> send(const Context& ctx, std::string method, std::string body) {
+        http::ClientRequest req{.method = std::move(method), .url = url};
+        req.headers.Set("Accept", "application/json, text/event-stream");
+        if (!body.empty()) {
+            req.headers.Set("Content-Type", "application/json");
+            req.body = std::move(body);
+        }
+        if (!session.empty()) {
+            req.headers.Set("Mcp-Session-Id", session);
+        }
+        if (!protocol_version.empty()) {
+            req.headers.Set("MCP-Protocol-Version", protocol_version);
+        }
+        auto [bounded, cancel] = WithTimeout(ctx, timeout);
+        ScopedCancel release(cancel);
+        return client.Do(bounded, req);
+    }
+
+    // A request and its result: the answer's "result", or an error naming what went wrong.
+    Result<json> call(const Context& ctx, int64_t id, std::string_view method, json params) {
+        json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+        auto resp = send(ctx, "POST", msg.dump());
+        if (!resp) {
+            return Wrap(fmt::format("{} failed", method), resp.error());
+        }
+        if (resp->status < 200 || resp->status > 299) {
+            return Errorf("{} answered status {}", method, resp->status);
+        }
+        auto answer = decodeMCPAnswer(resp->headers.Get("Content-Type"), resp->body, id);
+        if (!answer) {
+            return Wrap(fmt::format("{} answer", method), answer.error());
+        }
+        if (auto err = answer->find("error"); err != answer->end()) {
+            return Errorf("{} answered error {}: {}", method,
+                          err->is_object() ? err->value("code", json(0)).dump() : "?",
+                          err->is_object() ? err->value("message", "") : err->dump());
+        }
+        auto result = answer->find("result");
+        if (result == answer->end() || !result->is_object()) {
+            return Errorf("{} answer has no result", method);
+        }
+        if (auto sid = resp->headers.Find("Mcp-Session-Id"); sid && session.empty()) {
+            session = *sid;
+        }
+        return *result;
+    }
+};
+
+std::string text(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+Result<nlohmann::json> decodeMCPAnswer(const std::string& content_type, const std::string& body,
+                                       int64_t id) {
+    std::string type = ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
+    if (type == "application/json") {
+        auto doc = ParseJSON(body);
+        if (!doc || !doc->is_object()) {
+            return Error::New("not a JSON-RPC message");
+        }
+        return *doc;
+    }
+    if (type != "text/event-stream") {
+        return Errorf("unexpected content type \"{}\"", content_type);
+    }
+    // Events are separated by blank lines; the data lines of one event make one message.
+    std::string data;
+    auto flush = [&]() -> std::optional<json> {
+        if (data.empty()) {
+            return std::nullopt;
+        }
+        auto doc = ParseJSON(data);
+        data.clear();
+        if (doc && doc->is_object() && doc->contains("id") && (*doc)["id"] == id) {
+            return *doc;
+        }
+        return std::nullopt;
+    };
+    for (std::string_view line : Split(body, "\n")) {
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            if (auto msg = flush()) {
+                return *msg;
+            }
+            continue;
+        }
+        if (line.starts_with("data:")) {
+            line.remove_prefix(5);
+            if (line.starts_with(' ')) {
+                line.remove_prefix(1);
+            }
+            data += (data.empty() ? "" : "\n") + std::string(line);
+        }
+    }
+    if (auto msg = flush()) {
+        return *msg;
+    }
+    return Error::New("the event stream ended without the response");
+}
+
+MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const std::string& url,
+                        Duration exchange_timeout, const Clock& clock, bool initialize_only) {
+    MCPProbeResult out;
+    Exchange ex{.client = client, .url = url, .timeout = exchange_timeout};
+    auto finish = [&](std::string error) {
+        out.Error = std::move(error);
+        if (!ex.session.empty()) {
+            // Ending the session is a courtesy: a server may refuse it (405), nothing depends on
+            // it.
+            (void)ex.send(ctx, "DELETE", "");
+        }
+        out.CheckedAt = clock.Now().UTC();
+        return out;
+    };
+
+    auto init = ex.call(ctx, 1, "initialize",
+                        {{"protocolVersion", kMCPProtocolVersion},
+                         {"capabilities", json::object()},
+                         {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}});
+    if (!init) {
+        return finish(init.error().Text());
+    }
+    out.Initialized = true;
+    out.ProtocolVersion = text(*init, "protocolVersion");
+    if (auto info = init->find("serverInfo"); info != init->end() && info->is_object()) {
+        out.ServerName = text(*info, "name");
+        out.ServerVersion = text(*info, "version");
+    }
+    if (auto caps = init->find("capabilities"); caps != init->end() && caps->is_object()) {
+        for (const auto& [name, value] : caps->items()) {
+            out.Capabilities.push_back(name);
+        }
+    }
+    ex.protocol_version = out.ProtocolVersion;
+    if (initialize_only) {
+        return finish("");
+    }
+
+    json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    auto noted = ex.send(ctx, "POST", note.dump());
+    if (!noted) {
+        return finish(Wrap("notifications/initialized failed", noted.error()).Text());
+    }
+    if (noted->status < 200 || noted->status > 299) {
+        return finish(fmt::format("notifications/initialized answered status {}", noted->status));
+    }
+
+    auto tools = ex.call(ctx, 2, "tools/list", json::object());
+    if (!tools) {
+        return finish(tools.error().Text());
+    }
+    auto list = tools->find("tools");
+    if (list == tools->end() || !list->is_array()) {
+        return finish("tools/list answer has no tools");
+    }
+    out.ToolsCount = static_cast<int64_t>(list->size());
+    return finish("");
+}
+
+// --- the records ---
+
+MCPHealth::MCPHealth(Health settings)
+    : settings_([&] {
+          if (settings.MCPProbeInterval <= Duration::zero()) {
+              settings.MCPProbeInterval = kDefaultMCPProbeInterval;
+          }
+          if (settings.MCPTimeout <= Duration::zero()) {
+              settings.MCPTimeout = kDefaultMCPTimeout;
+          }
+          if (settings.MCPPath.empty()) {
+              settings.MCPPath = "/mcp";
+          }
+          return settings;
+      }()) {}
+
+void MCPHealth::Put(const std::string& job_id, MCPProbeResult result) {
+    std::unique_lock lock(mu_);
+    auto& record = records_[job_id];
+    record.consecutive_failures = result.Error.empty() ? 0 : record.consecutive_failures + 1;
+    record.last = std::move(result);
+}
+
+std::optional<MCPHealth::Record> MCPHealth::Get(const std::string& job_id) const {
+    std::shared_lock lock(mu_);
+    auto it = records_.find(job_id);
+    if (it == records_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void MCPHealth::Retain(const std::set<std::string>& job_ids) {
+    std::unique_lock lock(mu_);
+    std::erase_if(records_, [&](const auto& entry) { return !job_ids.contains(entry.first); });
+}
+
+bool MCPHealth::Unhealthy(const std::string& job_id) const {
+    if (!settings_.RequireMCP) {
+        return false;
+    }
+    auto record = Get(job_id);
+    return record && record->consecutive_failures >= kMCPFailuresUnhealthy;
+}
+
+nlohmann::ordered_json MCPHealth::View(const MCPProbeResult& result) {
+    nlohmann::ordered_json view;
+    view["capabilities"] = result.Capabilities;
+    view["checked_at"] = result.CheckedAt.FormatRFC3339Nano();
+    if (!result.Error.empty()) {
+        view["error"] = result.Error;
+    }
+    view["protocol_version"] = result.ProtocolVersion;
+    view["server_info"] = {{"name", result.ServerName}, {"version", result.ServerVersion}};
+    view["tools_count"] = result.ToolsCount ? nlohmann::ordered_json(*result.ToolsCount) : nullptr;
+    return view;
+}
+
+// --- the prober ---
+
+MCPProber::MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
+                     std::function<std::vector<ProbeTarget>()> targets,
+                     std::function<void(const std::string& result)> on_probe, const Clock& clock)
+    : log_(std::move(log)),
+      health_(std::move(health)),
+      targets_(std::move(targets)),
+      on_probe_(std::move(on_probe)),
+      clock_(clock),
+      client_(http::ClientOptions{.timeout = health_->Settings().MCPTimeout,
+                                  .max_response_bytes = 1 << 20}) {}
+
+void MCPProber::Run(const Context& ctx, Duration tick) {
+    while (!ctx.Done()) {
+        ProbeDue(ctx);
+        SleepFor(ctx, tick);
+    }
+}
+
+int MCPProber::ProbeDue(const Context& ctx) {
+    const Health& settings = health_->Settings();
+    std::vector<ProbeTarget> targets = targets_();
+    std::set<std::string> present;
+    int probed = 0;
+    for (const ProbeTarget& target : targets) {
+        present.insert(target.JobID);
+        auto due = next_.find(target.JobID);
+        const SteadyTime now = SteadyClock::now();
+        if ((due != next_.end() && due->second > now) || ctx.Done()) {
+            continue;
+        }
+        MCPProbeResult result = ProbeMCP(ctx, client_, target.EndpointURL + settings.MCPPath,
+                                         settings.MCPTimeout, clock_);
+        if (ctx.Done()) {
+            break;
+        }
+        const bool ok = result.Error.empty();
+        if (!ok) {
+            log_.Warn("MCP probe failed", {{"job_id", target.JobID},
+                                           {"endpoint", target.EndpointURL},
+                                           {"error", result.Error}});
+        } else if (due == next_.end()) {
+            log_.Info("MCP probe succeeded", {{"job_id", target.JobID},
+                                              {"protocol_version", result.ProtocolVersion},
+                                              {"server_name", result.ServerName}});
+        }
+        if (on_probe_) {
+            on_probe_(ok ? "success" : result.Initialized ? "failure" : "initialize_failure");
+        }
+        health_->Put(target.JobID, std::move(result));
+        next_[target.JobID] = SteadyClock::now() + settings.MCPProbeInterval;
+        probed++;
+    }
+    std::erase_if(next_, [&](const auto& entry) { return !present.contains(entry.first); });
+    health_->Retain(present);
+    return probed;
+}
+
+}  // namespace trevask::execution::service

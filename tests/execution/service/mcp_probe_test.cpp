@@ -1,0 +1,94 @@
+#include "execution/service/mcp_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/sim/instance_server.hpp"
+
+namespace trevask::execution::service {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::MCPAnswer;
+
+TEST(ProbeMCP, SpeaksTheTransportInBothAnswerFormsAndReportsFailures) {
+    const std::vector<std::string> full = {"initialize", "notifications/initialized", "tools/list",
+                                           "DELETE"};
+    const struct {
+        std::string name;
+        MCPAnswer answer;
+        std::string error;  // a part of the error; empty for success
+        bool initialized;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"json", MCPAnswer::kJSON, "", true, full},
+        {"event stream", MCPAnswer::kEventStream, "", true, full},
+        {"initialize error",
+         MCPAnswer::kInitializeError,
+         "initialize answered error -32602: Unsupported protocol version",
+         false,
+         {"initialize"}},
+        {"silent", MCPAnswer::kSilent, "context deadline exceeded", false, {"initialize"}},
+        {"no endpoint", MCPAnswer::kNone, "initialize answered status 404", false, {}},
+    };
+    http::Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = sim::InstanceServer::Reserve("127.0.0.1");
+        ASSERT_TRUE(server);
+        ASSERT_TRUE((*server)->Serve({.mcp = c.answer}));
+        const std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/mcp";
+        auto started = SteadyClock::now();
+        MCPProbeResult result = ProbeMCP(Context::Background(), client, url, 300ms, SystemClock());
+        EXPECT_LT(SteadyClock::now() - started, 5s);
+        EXPECT_EQ(result.Initialized, c.initialized);
+        EXPECT_FALSE(result.CheckedAt.IsZero());
+        if (c.error.empty()) {
+            EXPECT_EQ(result.Error, "");
+            EXPECT_EQ(result.ProtocolVersion, "2025-06-18");
+            EXPECT_EQ(result.ServerName, "sim-mcp");
+            EXPECT_EQ(result.ServerVersion, "1.2.3");
+            EXPECT_EQ(result.Capabilities, (std::vector<std::string>{"logging", "tools"}));
+            EXPECT_EQ(result.ToolsCount, 2);
+        } else {
+            EXPECT_NE(result.Error.find(c.error), std::string::npos) << result.Error;
+            EXPECT_FALSE(result.ToolsCount);
+        }
+        (*server)->Stop();
+        EXPECT_EQ((*server)->MCPCalls(), c.calls);
+    }
+}
+
+TEST(DecodeMCPAnswer, PicksTheResponseOutOfAnEventStream) {
+    const std::string stream =
+        "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\r\n\r\n"
+        "data: {\"jsonrpc\":\"2.0\",\r\ndata: \"id\":7,\"result\":{}}\r\n\r\n";
+    auto msg = decodeMCPAnswer("text/event-stream; charset=utf-8", stream, 7);
+    ASSERT_TRUE(msg) << msg.error().Text();
+    EXPECT_EQ((*msg)["id"], 7);
+    EXPECT_FALSE(decodeMCPAnswer("text/event-stream", stream, 8));
+    EXPECT_FALSE(decodeMCPAnswer("text/html", "<html>", 7));
+    EXPECT_FALSE(decodeMCPAnswer("application/json", "[1]", 7));
+}
+
+TEST(MCPHealth, CountsFailuresInARowOnlyWhenMCPIsRequired) {
+    MCPProbeResult failed{.Error = "initialize failed"};
+    MCPHealth optional({});
+    MCPHealth required({.RequireMCP = true});
+    for (MCPHealth* h : {&optional, &required}) {
+        h->Put("job", failed);
+        h->Put("job", failed);
+    }
+    EXPECT_FALSE(required.Unhealthy("job"));
+    required.Put("job", failed);
+    optional.Put("job", failed);
+    EXPECT_TRUE(required.Unhealthy("job"));
+    EXPECT_FALSE(optional.Unhealthy("job"));
+    required.Put("job", {});
+    EXPECT_FALSE(required.Unhealthy("job"));
+    EXPECT_EQ(required.Get("job")->consecutive_failures, 0);
+    required.Retain({});
+    EXPECT_FALSE(required.Get("job"));
+}
+
+}  // namespace
+}  // namespace trevask::execution::service
