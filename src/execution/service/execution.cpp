@@ -305,7 +305,8 @@ Status ExecutionService::TerminateServerInstance(const Context& ctx, const std::
     }
     // A job whose template leaves the server ID out is known by its prefix alone.
     const auto owner = status->Meta.find("server_id");
-    const std::string_view owner_id = owner == status->Meta.end() ? "" : owner->second;
+    const std::string_view owner_id =
+        owner == status->Meta.end() ? std::string_view() : std::string_view(owner->second);
     if (!ownedBy(instance_id, owner_id, server_id)) {
         return refuse(Errorf("{} belongs to server {}", instance_id, owner_id));
     }

@@ -44,7 +44,8 @@ bool isOwnJob(const nomad::Job& job, std::string_view server_id) {
     }
     const auto meta = jobMeta(job.Raw);
     const auto own = meta.find("server_id");
-    return ownedBy(job.ID, own == meta.end() ? "" : own->second, server_id);
+    return ownedBy(job.ID, own == meta.end() ? std::string_view() : std::string_view(own->second),
+                   server_id);
 }
 
 std::string_view lastLines(std::string_view text, int n) {
