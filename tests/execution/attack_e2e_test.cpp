@@ -383,12 +383,9 @@ TEST_F(AttackTest, ClusterTokensNeverFollowARedirect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto service = startService(c.settings);
-        auto status = service->Wait(kStackLimit);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(status->Exited(1)) << service->Stdout();
-        auto record = consoleRecord(service->Stdout(), c.message);
-        ASSERT_FALSE(record.is_null()) << service->Stdout();
+        std::string out = failedStart(c.settings);
+        auto record = consoleRecord(out, c.message);
+        ASSERT_FALSE(record.is_null()) << out;
         std::string error = record["error"].get<std::string>();
         EXPECT_NE(error.find("307"), std::string::npos) << error;
         EXPECT_NE(error.find(recorder.URL()), std::string::npos) << error;

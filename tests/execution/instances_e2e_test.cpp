@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "tests/execution/stack_fixture.hpp"
+#include "tests/support/together.hpp"
 
 namespace trevask::testing {
 namespace {
@@ -97,21 +98,10 @@ TEST_F(InstancesTest, ConcurrentStartsShareOneLaunchAndAFailedCheckLaunchesNothi
 
     constexpr int kCallers = 10;
     std::vector<std::string> answers(kCallers);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; i++) {
-        callers.emplace_back([&, i] {
-            ready++;
-            while (ready.load() < kCallers) {
-                std::this_thread::yield();
-            }
-            auto resp = start("s-weather", "weather");
-            answers[i] = resp ? std::to_string(resp->status) + " " + resp->body : "no answer";
-        });
-    }
-    for (auto& t : callers) {
-        t.join();
-    }
+    RunTogether(kCallers, [&](int i) {
+        auto resp = start("s-weather", "weather");
+        answers[i] = resp ? std::to_string(resp->status) + " " + resp->body : "no answer";
+    });
     const std::string provisioning =
         R"(201 {"data":{"status":"provisioning","labels":null,"created_at":"0001-01-01T00:00:00Z"},"success":true})";
     EXPECT_EQ(answers, std::vector<std::string>(kCallers, provisioning));

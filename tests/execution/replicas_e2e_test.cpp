@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tests/execution/stack_fixture.hpp"
+#include "tests/support/together.hpp"
 
 namespace trevask::testing {
 namespace {
@@ -219,28 +220,17 @@ TEST_F(ReplicasTest, TenConcurrentStartsOverTwoReplicasLaunchOneJob) {
     }
     constexpr int kCallers = 10;
     std::vector<int> statuses(kCallers);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; i++) {
-        callers.emplace_back([&, i] {
-            const Replica& r = *replicas_[i % 2];
-            ready++;
-            while (ready.load() < kCallers) {
-                std::this_thread::yield();
-            }
-            nlohmann::json body = {{"server_id", "s-weather"},
-                                   {"server_name", "weather"},
-                                   {"is_trevask_instance", true},
-                                   {"config", {{"identifier", "ghcr.io/acme/weather:1"}}}};
-            auto resp = client_.Post(Context::Background(),
-                                     "http://127.0.0.1:" + std::to_string(r.port) + "/v1/instances",
-                                     body.dump(), bearer());
-            statuses[i] = resp ? resp->status : 0;
-        });
-    }
-    for (auto& t : callers) {
-        t.join();
-    }
+    RunTogether(kCallers, [&](int i) {
+        const Replica& r = *replicas_[i % 2];
+        nlohmann::json body = {{"server_id", "s-weather"},
+                               {"server_name", "weather"},
+                               {"is_trevask_instance", true},
+                               {"config", {{"identifier", "ghcr.io/acme/weather:1"}}}};
+        auto resp = client_.Post(Context::Background(),
+                                 "http://127.0.0.1:" + std::to_string(r.port) + "/v1/instances",
+                                 body.dump(), bearer());
+        statuses[i] = resp ? resp->status : 0;
+    });
     EXPECT_EQ(statuses, std::vector<int>(kCallers, 201));
 
     ASSERT_TRUE(eventually([&] {

@@ -71,11 +71,7 @@ TEST_F(StackTest, ServesTheAPIAndShutsDownCleanly) {
 TEST_F(StackTest, ATakenPortEndsTheProcessAfterStarting) {
     TestHTTPServer squatter(std::make_shared<http::Router>());
     port_ = squatter.Port();
-    auto service = startService({});
-    auto status = service->Wait(kLimit);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->Exited(1)) << service->Stdout();
-    std::string out = service->Stdout();
+    std::string out = failedStart({});
     EXPECT_LT(out.find("\tStarting execution server"), out.find("\tExecution server failed"));
     auto failed = consoleRecord(out, "Execution server failed");
     ASSERT_FALSE(failed.is_null()) << out;
@@ -105,17 +101,14 @@ TEST_F(StackTest, DependenciesThatNeverAnswerEndTheStartWithTheirRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto service = startService(c.settings);
-        auto status = service->Wait(kLimit);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(status->Exited(1)) << service->Stdout();
-        auto record = consoleRecord(service->Stdout(), c.message);
-        ASSERT_FALSE(record.is_null()) << service->Stdout();
+        std::string out = failedStart(c.settings);
+        auto record = consoleRecord(out, c.message);
+        ASSERT_FALSE(record.is_null()) << out;
         EXPECT_TRUE(record["error"].get<std::string>().starts_with(c.error_prefix))
             << record.dump();
         if (c.name == "consul") {
             // Nomad was waited for first and answered.
-            EXPECT_TRUE(consoleRecord(service->Stdout(), "nomad cluster not available").is_null());
+            EXPECT_TRUE(consoleRecord(out, "nomad cluster not available").is_null());
         }
     }
 }

@@ -80,6 +80,14 @@ class StackTest : public ::testing::Test {
         return Process::Start(program, options);
     }
 
+    // Starts the service and waits for it to give up: it must end with status 1. Its console.
+    std::string failedStart(devstack::ServiceSettings settings) {
+        auto service = startService(std::move(settings));
+        auto status = service->Wait(kStackLimit);
+        EXPECT_TRUE(status && status->Exited(1)) << service->Stdout();
+        return service->Stdout();
+    }
+
     std::string url(std::string_view path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }

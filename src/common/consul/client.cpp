@@ -22,40 +22,36 @@ uint64_t parseIndex(const std::string& text) {
     return value;
 }
 
-constexpr auto field = [](const json& doc, const char* name, auto& out) {
-    ReadMember(doc, name, out);
-};
-
 ServiceEntry decodeEntry(const json& doc) {
     ServiceEntry entry;
     if (auto node = doc.find("Node"); node != doc.end() && !node->is_null()) {
-        field(*node, "ID", entry.Node.ID);
-        field(*node, "Node", entry.Node.Node);
-        field(*node, "Address", entry.Node.Address);
-        field(*node, "Datacenter", entry.Node.Datacenter);
-        field(*node, "TaggedAddresses", entry.Node.TaggedAddresses);
-        field(*node, "Meta", entry.Node.Meta);
+        ReadMember(*node, "ID", entry.Node.ID);
+        ReadMember(*node, "Node", entry.Node.Node);
+        ReadMember(*node, "Address", entry.Node.Address);
+        ReadMember(*node, "Datacenter", entry.Node.Datacenter);
+        ReadMember(*node, "TaggedAddresses", entry.Node.TaggedAddresses);
+        ReadMember(*node, "Meta", entry.Node.Meta);
     }
     if (auto svc = doc.find("Service"); svc != doc.end() && !svc->is_null()) {
-        field(*svc, "ID", entry.Service.ID);
-        field(*svc, "Service", entry.Service.Service);
-        field(*svc, "Tags", entry.Service.Tags);
-        field(*svc, "Address", entry.Service.Address);
-        field(*svc, "Port", entry.Service.Port);
-        field(*svc, "Meta", entry.Service.Meta);
+        ReadMember(*svc, "ID", entry.Service.ID);
+        ReadMember(*svc, "Service", entry.Service.Service);
+        ReadMember(*svc, "Tags", entry.Service.Tags);
+        ReadMember(*svc, "Address", entry.Service.Address);
+        ReadMember(*svc, "Port", entry.Service.Port);
+        ReadMember(*svc, "Meta", entry.Service.Meta);
     }
     if (auto checks = doc.find("Checks"); checks != doc.end() && checks->is_array()) {
         for (const json& c : *checks) {
             HealthCheck& check = entry.Checks.emplace_back();
-            field(c, "Node", check.Node);
-            field(c, "CheckID", check.CheckID);
-            field(c, "Name", check.Name);
-            field(c, "Status", check.Status);
-            field(c, "Notes", check.Notes);
-            field(c, "Output", check.Output);
-            field(c, "ServiceID", check.ServiceID);
-            field(c, "ServiceName", check.ServiceName);
-            field(c, "ServiceTags", check.ServiceTags);
+            ReadMember(c, "Node", check.Node);
+            ReadMember(c, "CheckID", check.CheckID);
+            ReadMember(c, "Name", check.Name);
+            ReadMember(c, "Status", check.Status);
+            ReadMember(c, "Notes", check.Notes);
+            ReadMember(c, "Output", check.Output);
+            ReadMember(c, "ServiceID", check.ServiceID);
+            ReadMember(c, "ServiceName", check.ServiceName);
+            ReadMember(c, "ServiceTags", check.ServiceTags);
         }
     }
     return entry;
@@ -277,14 +273,14 @@ Result<KVRead> Client::GetKey(const Context& ctx, const std::string& key,
     const json& doc = answer->front();
     auto decoded = DecodeJSON("failed to decode Consul key", [&] {
         KVPair pair;
-        field(doc, "Key", pair.Key);
+        ReadMember(doc, "Key", pair.Key);
         std::string value;
-        field(doc, "Value", value);
-        field(doc, "Flags", pair.Flags);
-        field(doc, "LockIndex", pair.LockIndex);
-        field(doc, "Session", pair.Session);
-        field(doc, "CreateIndex", pair.CreateIndex);
-        field(doc, "ModifyIndex", pair.ModifyIndex);
+        ReadMember(doc, "Value", value);
+        ReadMember(doc, "Flags", pair.Flags);
+        ReadMember(doc, "LockIndex", pair.LockIndex);
+        ReadMember(doc, "Session", pair.Session);
+        ReadMember(doc, "CreateIndex", pair.CreateIndex);
+        ReadMember(doc, "ModifyIndex", pair.ModifyIndex);
         if (auto raw = Base64Decode(value)) {
             pair.Value = std::move(*raw);
         }

@@ -11,13 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/http/curl_options.hpp"
+
 namespace trevask::http {
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -245,13 +242,9 @@ struct Transfer {
 void configure(Transfer& t, const ClientOptions& options, Duration limit, CURLSH* share) {
     CURL* easy = t.easy;
     const ClientRequest& req = t.request;
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    SetOutboundRules(easy, req.url, options.verify_tls, options.ca_file);
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf.data());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -265,13 +258,6 @@ void configure(Transfer& t, const ClientOptions& options, Duration limit, CURLSH
     if (limit > Duration::zero()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
-    }
-    if (!options.verify_tls) {
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (!options.ca_file.empty()) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
     }
 
     if (req.method == "GET") {
@@ -382,7 +368,7 @@ void perform(Transfer& transfer, ThreadHandles& handles, const Context& ctx) {
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
-    globalInit();
+    InitCurlOnce();
     static std::atomic<uint64_t> next_id{0};
     shared_ = std::make_shared<ClientShared>(++next_id, options_.max_idle_connections);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/core/clock.hpp"
+#include "common/http/curl_options.hpp"
 
 namespace trevask::http {
 
@@ -39,7 +40,7 @@ class StreamClient::Impl {
  public:
     explicit Impl(ClientOptions options)
         : options_(std::move(options)), mailbox_(std::make_shared<Mailbox>()) {
-        curl_global_init(CURL_GLOBAL_ALL);
+        InitCurlOnce();
         multi_ = curl_multi_init();
         mailbox_->multi = multi_;
         thread_ = std::thread([this] { run(); });
@@ -131,11 +132,7 @@ class StreamClient::Impl {
         CURL* easy = curl_easy_init();
         t->easy = easy;
         const ClientRequest& req = t->request;
-        curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        SetOutboundRules(easy, req.url, options_.verify_tls, options_.ca_file);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
@@ -144,13 +141,6 @@ class StreamClient::Impl {
             // Only the connection is bounded: the answer itself runs as long as it is followed.
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout);
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms.count()));
-        }
-        if (!options_.verify_tls) {
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-        }
-        if (!options_.ca_file.empty()) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
         }
         for (const auto& [name, value] : req.headers.All()) {
             t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());

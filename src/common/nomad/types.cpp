@@ -7,22 +7,18 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto field = [](const json& doc, const char* name, auto& out) {
-    ReadMember(doc, name, out);
-};
-
 void decode(const json& doc, Port& out) {
-    field(doc, "Label", out.Label);
-    field(doc, "Value", out.Value);
-    field(doc, "To", out.To);
-    field(doc, "HostNetwork", out.HostNetwork);
+    ReadMember(doc, "Label", out.Label);
+    ReadMember(doc, "Value", out.Value);
+    ReadMember(doc, "To", out.To);
+    ReadMember(doc, "HostNetwork", out.HostNetwork);
 }
 
 void decode(const json& doc, PortMapping& out) {
-    field(doc, "Label", out.Label);
-    field(doc, "Value", out.Value);
-    field(doc, "To", out.To);
-    field(doc, "HostIP", out.HostIP);
+    ReadMember(doc, "Label", out.Label);
+    ReadMember(doc, "Value", out.Value);
+    ReadMember(doc, "To", out.To);
+    ReadMember(doc, "HostIP", out.HostIP);
 }
 
 void decode(const json& doc, NetworkResource& out);
@@ -43,9 +39,9 @@ void list(const json& doc, const char* name, std::vector<T>& out) {
 }
 
 void decode(const json& doc, NetworkResource& out) {
-    field(doc, "Mode", out.Mode);
-    field(doc, "Device", out.Device);
-    field(doc, "IP", out.IP);
+    ReadMember(doc, "Mode", out.Mode);
+    ReadMember(doc, "Device", out.Device);
+    ReadMember(doc, "IP", out.IP);
     list(doc, "ReservedPorts", out.ReservedPorts);
     list(doc, "DynamicPorts", out.DynamicPorts);
 }
@@ -60,18 +56,18 @@ Result<std::invoke_result_t<F>> guarded(std::string_view what, F&& fn) {
 Result<Job> DecodeJob(const json& doc) {
     return guarded("job", [&] {
         Job job;
-        field(doc, "ID", job.ID);
-        field(doc, "Name", job.Name);
-        field(doc, "Namespace", job.Namespace);
-        field(doc, "Type", job.Type);
-        field(doc, "Status", job.Status);
-        field(doc, "StatusDescription", job.StatusDescription);
-        field(doc, "Stop", job.Stop);
-        field(doc, "Version", job.Version);
-        field(doc, "SubmitTime", job.SubmitTime);
-        field(doc, "CreateIndex", job.CreateIndex);
-        field(doc, "ModifyIndex", job.ModifyIndex);
-        field(doc, "JobModifyIndex", job.JobModifyIndex);
+        ReadMember(doc, "ID", job.ID);
+        ReadMember(doc, "Name", job.Name);
+        ReadMember(doc, "Namespace", job.Namespace);
+        ReadMember(doc, "Type", job.Type);
+        ReadMember(doc, "Status", job.Status);
+        ReadMember(doc, "StatusDescription", job.StatusDescription);
+        ReadMember(doc, "Stop", job.Stop);
+        ReadMember(doc, "Version", job.Version);
+        ReadMember(doc, "SubmitTime", job.SubmitTime);
+        ReadMember(doc, "CreateIndex", job.CreateIndex);
+        ReadMember(doc, "ModifyIndex", job.ModifyIndex);
+        ReadMember(doc, "JobModifyIndex", job.JobModifyIndex);
         job.Raw = doc;
         return job;
     });
@@ -80,19 +76,19 @@ Result<Job> DecodeJob(const json& doc) {
 Result<JobListStub> DecodeJobListStub(const json& doc) {
     return guarded("job list", [&] {
         JobListStub stub;
-        field(doc, "ID", stub.ID);
-        field(doc, "ParentID", stub.ParentID);
-        field(doc, "Name", stub.Name);
-        field(doc, "Namespace", stub.Namespace);
-        field(doc, "Type", stub.Type);
-        field(doc, "Priority", stub.Priority);
-        field(doc, "Stop", stub.Stop);
-        field(doc, "Status", stub.Status);
-        field(doc, "StatusDescription", stub.StatusDescription);
-        field(doc, "CreateIndex", stub.CreateIndex);
-        field(doc, "ModifyIndex", stub.ModifyIndex);
-        field(doc, "JobModifyIndex", stub.JobModifyIndex);
-        field(doc, "SubmitTime", stub.SubmitTime);
+        ReadMember(doc, "ID", stub.ID);
+        ReadMember(doc, "ParentID", stub.ParentID);
+        ReadMember(doc, "Name", stub.Name);
+        ReadMember(doc, "Namespace", stub.Namespace);
+        ReadMember(doc, "Type", stub.Type);
+        ReadMember(doc, "Priority", stub.Priority);
+        ReadMember(doc, "Stop", stub.Stop);
+        ReadMember(doc, "Status", stub.Status);
+        ReadMember(doc, "StatusDescription", stub.StatusDescription);
+        ReadMember(doc, "CreateIndex", stub.CreateIndex);
+        ReadMember(doc, "ModifyIndex", stub.ModifyIndex);
+        ReadMember(doc, "JobModifyIndex", stub.JobModifyIndex);
+        ReadMember(doc, "SubmitTime", stub.SubmitTime);
         return stub;
     });
 }
@@ -100,21 +96,21 @@ Result<JobListStub> DecodeJobListStub(const json& doc) {
 Result<AllocationListStub> DecodeAllocationListStub(const json& doc) {
     return guarded("allocation list", [&] {
         AllocationListStub stub;
-        field(doc, "ID", stub.ID);
-        field(doc, "EvalID", stub.EvalID);
-        field(doc, "Name", stub.Name);
-        field(doc, "Namespace", stub.Namespace);
-        field(doc, "NodeID", stub.NodeID);
-        field(doc, "NodeName", stub.NodeName);
-        field(doc, "JobID", stub.JobID);
-        field(doc, "JobVersion", stub.JobVersion);
-        field(doc, "TaskGroup", stub.TaskGroup);
-        field(doc, "DesiredStatus", stub.DesiredStatus);
-        field(doc, "ClientStatus", stub.ClientStatus);
-        field(doc, "CreateIndex", stub.CreateIndex);
-        field(doc, "ModifyIndex", stub.ModifyIndex);
-        field(doc, "CreateTime", stub.CreateTime);
-        field(doc, "ModifyTime", stub.ModifyTime);
+        ReadMember(doc, "ID", stub.ID);
+        ReadMember(doc, "EvalID", stub.EvalID);
+        ReadMember(doc, "Name", stub.Name);
+        ReadMember(doc, "Namespace", stub.Namespace);
+        ReadMember(doc, "NodeID", stub.NodeID);
+        ReadMember(doc, "NodeName", stub.NodeName);
+        ReadMember(doc, "JobID", stub.JobID);
+        ReadMember(doc, "JobVersion", stub.JobVersion);
+        ReadMember(doc, "TaskGroup", stub.TaskGroup);
+        ReadMember(doc, "DesiredStatus", stub.DesiredStatus);
+        ReadMember(doc, "ClientStatus", stub.ClientStatus);
+        ReadMember(doc, "CreateIndex", stub.CreateIndex);
+        ReadMember(doc, "ModifyIndex", stub.ModifyIndex);
+        ReadMember(doc, "CreateTime", stub.CreateTime);
+        ReadMember(doc, "ModifyTime", stub.ModifyTime);
         return stub;
     });
 }
@@ -122,25 +118,25 @@ Result<AllocationListStub> DecodeAllocationListStub(const json& doc) {
 Result<Allocation> DecodeAllocation(const json& doc) {
     return guarded("allocation", [&] {
         Allocation alloc;
-        field(doc, "ID", alloc.ID);
-        field(doc, "Namespace", alloc.Namespace);
-        field(doc, "EvalID", alloc.EvalID);
-        field(doc, "Name", alloc.Name);
-        field(doc, "NodeID", alloc.NodeID);
-        field(doc, "NodeName", alloc.NodeName);
-        field(doc, "JobID", alloc.JobID);
-        field(doc, "TaskGroup", alloc.TaskGroup);
-        field(doc, "DesiredStatus", alloc.DesiredStatus);
-        field(doc, "ClientStatus", alloc.ClientStatus);
-        field(doc, "CreateIndex", alloc.CreateIndex);
-        field(doc, "ModifyIndex", alloc.ModifyIndex);
-        field(doc, "CreateTime", alloc.CreateTime);
-        field(doc, "ModifyTime", alloc.ModifyTime);
+        ReadMember(doc, "ID", alloc.ID);
+        ReadMember(doc, "Namespace", alloc.Namespace);
+        ReadMember(doc, "EvalID", alloc.EvalID);
+        ReadMember(doc, "Name", alloc.Name);
+        ReadMember(doc, "NodeID", alloc.NodeID);
+        ReadMember(doc, "NodeName", alloc.NodeName);
+        ReadMember(doc, "JobID", alloc.JobID);
+        ReadMember(doc, "TaskGroup", alloc.TaskGroup);
+        ReadMember(doc, "DesiredStatus", alloc.DesiredStatus);
+        ReadMember(doc, "ClientStatus", alloc.ClientStatus);
+        ReadMember(doc, "CreateIndex", alloc.CreateIndex);
+        ReadMember(doc, "ModifyIndex", alloc.ModifyIndex);
+        ReadMember(doc, "CreateTime", alloc.CreateTime);
+        ReadMember(doc, "ModifyTime", alloc.ModifyTime);
         if (auto it = doc.find("Resources"); it != doc.end() && !it->is_null()) {
             Resources& res = alloc.Resources.emplace();
-            field(*it, "CPU", res.CPU);
-            field(*it, "MemoryMB", res.MemoryMB);
-            field(*it, "DiskMB", res.DiskMB);
+            ReadMember(*it, "CPU", res.CPU);
+            ReadMember(*it, "MemoryMB", res.MemoryMB);
+            ReadMember(*it, "DiskMB", res.DiskMB);
             list(*it, "Networks", res.Networks);
         }
         if (auto it = doc.find("AllocatedResources"); it != doc.end() && !it->is_null()) {
@@ -157,12 +153,12 @@ Result<Allocation> DecodeAllocation(const json& doc) {
 Result<Node> DecodeNode(const json& doc) {
     return guarded("node", [&] {
         Node node;
-        field(doc, "ID", node.ID);
-        field(doc, "Name", node.Name);
-        field(doc, "Datacenter", node.Datacenter);
-        field(doc, "Status", node.Status);
-        field(doc, "HTTPAddr", node.HTTPAddr);
-        field(doc, "Attributes", node.Attributes);
+        ReadMember(doc, "ID", node.ID);
+        ReadMember(doc, "Name", node.Name);
+        ReadMember(doc, "Datacenter", node.Datacenter);
+        ReadMember(doc, "Status", node.Status);
+        ReadMember(doc, "HTTPAddr", node.HTTPAddr);
+        ReadMember(doc, "Attributes", node.Attributes);
         return node;
     });
 }
@@ -170,11 +166,11 @@ Result<Node> DecodeNode(const json& doc) {
 Result<JobRegisterResponse> DecodeJobRegisterResponse(const json& doc) {
     return guarded("register response", [&] {
         JobRegisterResponse resp;
-        field(doc, "EvalID", resp.EvalID);
-        field(doc, "EvalCreateIndex", resp.EvalCreateIndex);
-        field(doc, "JobModifyIndex", resp.JobModifyIndex);
-        field(doc, "Warnings", resp.Warnings);
-        field(doc, "Index", resp.Index);
+        ReadMember(doc, "EvalID", resp.EvalID);
+        ReadMember(doc, "EvalCreateIndex", resp.EvalCreateIndex);
+        ReadMember(doc, "JobModifyIndex", resp.JobModifyIndex);
+        ReadMember(doc, "Warnings", resp.Warnings);
+        ReadMember(doc, "Index", resp.Index);
         return resp;
     });
 }

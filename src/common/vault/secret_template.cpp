@@ -11,10 +11,6 @@ void putText(nlohmann::ordered_json& out, const char* key, const std::string& va
     }
 }
 
-constexpr auto field = [](const nlohmann::json& in, const char* key, auto& out) {
-    ReadMember(in, key, out);
-};
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const SecretInjection& in) {
@@ -48,26 +44,26 @@ void to_json(nlohmann::ordered_json& out, const SecretTemplate& in) {
 }
 
 void from_json(const nlohmann::json& in, SecretInjection& out) {
-    field(in, "method", out.Method);
-    field(in, "header_name", out.HeaderName);
-    field(in, "format", out.Format);
-    field(in, "env_name", out.EnvName);
-    field(in, "query_param", out.QueryParam);
+    ReadMember(in, "method", out.Method);
+    ReadMember(in, "header_name", out.HeaderName);
+    ReadMember(in, "format", out.Format);
+    ReadMember(in, "env_name", out.EnvName);
+    ReadMember(in, "query_param", out.QueryParam);
 }
 
 void from_json(const nlohmann::json& in, SecretSpec& out) {
-    field(in, "name", out.Name);
-    field(in, "type", out.Type);
-    field(in, "required", out.Required);
-    field(in, "adapter", out.Adapter);
-    field(in, "injection", out.Injection);
+    ReadMember(in, "name", out.Name);
+    ReadMember(in, "type", out.Type);
+    ReadMember(in, "required", out.Required);
+    ReadMember(in, "adapter", out.Adapter);
+    ReadMember(in, "injection", out.Injection);
 }
 
 void from_json(const nlohmann::json& in, SecretTemplate& out) {
-    field(in, "server_id", out.ServerID);
-    field(in, "name", out.Name);
-    field(in, "description", out.Description);
-    field(in, "secrets", out.Secrets);
+    ReadMember(in, "server_id", out.ServerID);
+    ReadMember(in, "name", out.Name);
+    ReadMember(in, "description", out.Description);
+    ReadMember(in, "secrets", out.Secrets);
 }
 
 }  // namespace trevask::vault

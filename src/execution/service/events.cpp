@@ -8,11 +8,6 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-// The one member reader of outside JSON: a member of the wrong type throws JSONDecodeError.
-constexpr auto read = [](const json& obj, std::string_view name, auto& out) {
-    ReadMember(obj, name, out);
-};
-
 // The "server" member of the wrapper, or nothing when the wrapper has none.
 Result<json> serverMember(std::string_view payload) {
     auto parsed = ParseJSON(payload);
@@ -96,26 +91,26 @@ Result<ServerUpdatedEvent> DecodeServerUpdated(std::string_view payload) {
     }
     try {
         const json& s = *server;
-        read(s, "server_id", e.ServerID);
-        read(s, "server_name", e.ServerName);
-        read(s, "description", e.Description);
-        read(s, "protocol_version", e.ProtocolVersion);
-        read(s, "version_id", e.VersionID);
-        read(s, "version", e.Version);
-        read(s, "registry_url", e.RegistryURL);
-        read(s, "changelog", e.Changelog);
-        read(s, "groups", e.Groups);
-        read(s, "is_trevask_instance", e.IsTrevaskInstance);
-        read(s, "remote_url", e.RemoteURL);
-        read(s, "requires_secrets", e.RequiresSecrets);
-        read(s, "secrets_required_for", e.SecretsRequiredFor);
-        read(s, "config", e.Config);
-        read(s, "updated_at", e.UpdatedAt);
-        read(s, "approved_by", e.ApprovedBy);
-        read(s, "approved_at", e.ApprovedAt);
-        read(s, "created_by", e.CreatedBy);
-        read(s, "redeploy", e.Redeploy);
-        read(s, "adapters", e.Adapters);
+        ReadMember(s, "server_id", e.ServerID);
+        ReadMember(s, "server_name", e.ServerName);
+        ReadMember(s, "description", e.Description);
+        ReadMember(s, "protocol_version", e.ProtocolVersion);
+        ReadMember(s, "version_id", e.VersionID);
+        ReadMember(s, "version", e.Version);
+        ReadMember(s, "registry_url", e.RegistryURL);
+        ReadMember(s, "changelog", e.Changelog);
+        ReadMember(s, "groups", e.Groups);
+        ReadMember(s, "is_trevask_instance", e.IsTrevaskInstance);
+        ReadMember(s, "remote_url", e.RemoteURL);
+        ReadMember(s, "requires_secrets", e.RequiresSecrets);
+        ReadMember(s, "secrets_required_for", e.SecretsRequiredFor);
+        ReadMember(s, "config", e.Config);
+        ReadMember(s, "updated_at", e.UpdatedAt);
+        ReadMember(s, "approved_by", e.ApprovedBy);
+        ReadMember(s, "approved_at", e.ApprovedAt);
+        ReadMember(s, "created_by", e.CreatedBy);
+        ReadMember(s, "redeploy", e.Redeploy);
+        ReadMember(s, "adapters", e.Adapters);
         if (auto it = s.find("secret_template"); it != s.end() && !it->is_null()) {
             e.SecretTemplate =
                 std::make_shared<const vault::SecretTemplate>(it->get<vault::SecretTemplate>());
@@ -136,12 +131,12 @@ Result<ServerDeletedEvent> DecodeServerDeleted(std::string_view payload) {
         return e;
     }
     try {
-        read(*server, "server_id", e.ServerID);
-        read(*server, "server_name", e.ServerName);
-        read(*server, "version_id", e.VersionID);
-        read(*server, "version", e.Version);
-        read(*server, "deleted_at", e.DeletedAt);
-        read(*server, "reason", e.Reason);
+        ReadMember(*server, "server_id", e.ServerID);
+        ReadMember(*server, "server_name", e.ServerName);
+        ReadMember(*server, "version_id", e.VersionID);
+        ReadMember(*server, "version", e.Version);
+        ReadMember(*server, "deleted_at", e.DeletedAt);
+        ReadMember(*server, "reason", e.Reason);
     } catch (const std::exception& ex) {
         return Error::New(ex.what());
     }

@@ -10,6 +10,7 @@
 #include "execution/service/runtime.hpp"
 #include "tests/execution/service/fakes.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/together.hpp"
 
 namespace trevask::execution::service {
 namespace {
@@ -18,6 +19,7 @@ using testing::FakeBus;
 using testing::FakeContainer;
 using testing::FakeSink;
 using trevask::testing::LogCapture;
+using trevask::testing::RunTogether;
 
 // The production window: the scheduler follows the test's clock, so nothing waits for it.
 constexpr Duration kWindow = std::chrono::seconds(30);
@@ -291,22 +293,11 @@ TEST_F(ExecutionServiceTest, StartsOfOneServerShareTheLaunchInProgress) {
     req.Config = {{"identifier", "ghcr.io/acme/weather:1"}};
 
     constexpr int kCallers = 10;
-    std::atomic<int> ready{0};
     std::vector<std::string> statuses(kCallers);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; i++) {
-        callers.emplace_back([&, i] {
-            ready++;
-            while (ready.load() < kCallers) {
-                std::this_thread::yield();
-            }
-            auto info = service.StartInstance(Context::Background(), req);
-            statuses[i] = info ? info->Status : info.error().Text();
-        });
-    }
-    for (auto& t : callers) {
-        t.join();
-    }
+    RunTogether(kCallers, [&](int i) {
+        auto info = service.StartInstance(Context::Background(), req);
+        statuses[i] = info ? info->Status : info.error().Text();
+    });
     EXPECT_EQ(statuses, std::vector<std::string>(kCallers, "provisioning"));
     // An approval of the same server during the launch joins it too.
     ASSERT_TRUE(service.handleUpdatedEvent(
@@ -434,20 +425,10 @@ TEST_F(ExecutionServiceTest, AnApprovalProvisionsOncePerFiveMinutes) {
 TEST_F(ExecutionServiceTest, ConcurrentDeliveriesOfOneApprovalMarkItOnce) {
     // Threads released together: the check and the mark are one step, so one of them wins.
     constexpr int kThreads = 16;
-    std::atomic<int> ready{0};
     std::atomic<int> won{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++) {
-        threads.emplace_back([&] {
-            ready++;
-            while (ready.load() < kThreads) {
-            }
-            won += service_->markIfNotRecent("s-42-2024-05-01T14:30:05Z") ? 1 : 0;
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    RunTogether(kThreads, [&](int) {
+        won += service_->markIfNotRecent("s-42-2024-05-01T14:30:05Z") ? 1 : 0;
+    });
     EXPECT_EQ(won.load(), 1);
     EXPECT_TRUE(service_->isRecentlyProcessed("s-42-2024-05-01T14:30:05Z"));
 }
