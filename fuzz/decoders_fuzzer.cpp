@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/core/json.hpp"
-#include "common/messaging/events.hpp"
 #include "common/messaging/message.hpp"
 #include "execution/model/types.hpp"
+#include "execution/service/events.hpp"
 
 namespace {
 
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!ParseOrderedJSON(input).has_value());
     }
 
-    (void)messaging::DecodeServerUpdated(input);
-    (void)messaging::DecodeServerDeleted(input);
+    (void)execution::service::DecodeServerUpdated(input);
+    (void)execution::service::DecodeServerDeleted(input);
     if (auto message = messaging::Unmarshal(input)) {
-        (void)messaging::DecodeServerUpdated(message->Payload);
+        (void)execution::service::DecodeServerUpdated(message->Payload);
     }
     return 0;
 }

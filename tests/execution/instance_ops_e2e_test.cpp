@@ -35,6 +35,13 @@ class InstanceOpsTest : public StackTest {
         });
     }
 
+    // The reason of the newest "Log stream ended" record; the service's output reaches the test
+    // a little after the service wrote it, so callers poll.
+    std::string lastStreamEnd() const {
+        auto ended = consoleRecord(service_->Stdout(), "Log stream ended");
+        return ended.is_object() ? ended.value("reason", "") : "";
+    }
+
     // Polls the service's API: slower than the rate limiter refills.
     static bool polled(const std::function<bool()>& pred) {
         return eventually(pred, std::chrono::milliseconds(250));
@@ -244,12 +251,12 @@ TEST_F(InstanceOpsTest, FollowStreamsNewLinesUntilTheClientGoes) {
     s.reset();
     EXPECT_TRUE(eventually([&] { return stack_->Nomad().LogFollowers(alloc_) == 0; }));
     EXPECT_TRUE(polled([&] { return metric("trevask_execution_log_streams_active") == 0; }));
-    EXPECT_FALSE(consoleRecord(service_->Stdout(), "Log stream ended").is_null());
+    EXPECT_TRUE(eventually([&] { return lastStreamEnd() == "client gone"; })) << service_->Stdout();
     terminate(*service_);
 }
 
 TEST_F(InstanceOpsTest, FollowEndsWhenTheAllocationStopsOrTheLimitPasses) {
-    ASSERT_TRUE(startWithInstance({.logs_max_duration = "2s"})) << service_->Stdout();
+    ASSERT_TRUE(startWithInstance({.logs_max_duration = "3s"})) << service_->Stdout();
 
     // The limit: the answer ends on its own, with the last chunk.
     auto limited = follow("follow=true");
@@ -266,8 +273,8 @@ TEST_F(InstanceOpsTest, FollowEndsWhenTheAllocationStopsOrTheLimitPasses) {
     got = s->Read(kLimit, "0\r\n\r\n");
     EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
     EXPECT_TRUE(polled([&] { return metric("trevask_execution_log_streams_active") == 0; }));
-    auto ended = consoleRecord(service_->Stdout(), "Log stream ended");
-    EXPECT_EQ(ended["reason"], "allocation stopped") << ended.dump();
+    EXPECT_TRUE(eventually([&] { return lastStreamEnd() == "allocation stopped"; }))
+        << service_->Stdout();
 
     // Once stopped, the newest allocation still has its log.
     auto resp = get("/v1/instances/" + job_ + "/logs?tail=1");

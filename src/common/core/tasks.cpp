@@ -22,7 +22,7 @@ bool LoopThread::Start(Loop loop) {
     thread_ = std::jthread([loop = std::move(loop)](std::stop_token stop) {
         auto [ctx, cancel] = WithCancel(Context::Background());
         // Runs on the thread that asks for the stop, or at once when it was asked already.
-        std::stop_callback on_stop(stop, [cancel] { cancel(); });
+        std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
         loop(ctx);
     });
     return true;
