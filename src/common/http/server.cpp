@@ -9,9 +9,11 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -435,11 +437,54 @@ class Server::Impl {
 
         // Idle connections close, and so do streamed answers, which could go on for hours.
         void CloseIfIdle() {
+            std::lock_guard lock(*handoff_);
             if (state_ == State::kIdle || state_ == State::kStreaming) {
                 close();
             }
         }
-        void Close() { close(); }
+        void Close() {
+            std::lock_guard lock(*handoff_);
+            close();
+        }
+
+        // Ends an exchange on the worker that ran its chain. A plain answer that the socket
+        // takes whole at once is written from here, and the connection waits for its next
+        // request without waking its I/O thread: that wake-up was a third of the thread hops of
+        // a request. Anything else (a streamed body, a closing connection, a peer that reads
+        // slowly, a shutdown) goes on on the I/O thread.
+        static void FinishOnWorker(std::shared_ptr<Session> self) {
+            // The lock outlives the session, which may end on its I/O thread as soon as the
+            // next read is armed.
+            std::shared_ptr<std::mutex> handoff = self->handoff_;
+            std::lock_guard lock(*handoff);
+            Session& s = *self;
+            net::io_context& io = s.io_.io;
+            if (s.state_ != State::kProcessing || s.close_after_ || s.server_.shutting_down_ ||
+                s.exchange_->response.stream) {
+                net::post(io, [self = std::move(self)] { self->respond(); });
+                return;
+            }
+            s.prepareAnswer();
+            const ssize_t sent = ::send(s.stream_.socket().native_handle(), s.out_.data(),
+                                        s.out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent == static_cast<ssize_t>(s.out_.size()) && s.buffer_.size() == 0) {
+                s.finishCount();
+                s.out_.clear();
+                s.awaitRequest(std::move(self));  // the last touch of the session here
+                return;
+            }
+            const bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+            if (sent > 0) {
+                s.out_.erase(0, static_cast<size_t>(sent));
+            }
+            net::post(io, [self = std::move(self), failed] {
+                if (failed) {
+                    self->close();
+                } else {
+                    self->write();  // the rest, if any; then the next request as usual
+                }
+            });
+        }
 
      private:
         enum class State { kIdle, kReading, kProcessing, kWriting, kStreaming, kClosed };
@@ -453,12 +498,17 @@ class Server::Impl {
                 beginRequest();
                 return;
             }
-            // Waiting for the next request is bounded by the idle timeout; once its first
-            // bytes arrive, the read timeout applies.
+            awaitRequest(shared_from_this());
+        }
+
+        // Waiting for the next request is bounded by the idle timeout; once its first bytes
+        // arrive, the read timeout applies. Takes the caller's reference, so that a worker
+        // arming the read keeps none.
+        void awaitRequest(std::shared_ptr<Session> self) {
             state_ = State::kIdle;
             stream_.expires_after(server_.settings_.idle_timeout);
             stream_.async_read_some(buffer_.prepare(16 * 1024),
-                                    [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    [self = std::move(self)](beast::error_code ec, size_t n) {
                                         if (ec) {
                                             self->close();
                                             return;
@@ -603,10 +653,9 @@ class Server::Impl {
                     server_.workers_.Submit([self = shared_from_this(), exchange = exchange_,
                                              match = std::move(match)]() mutable {
                         self->server_.runChain(*exchange, match);
-                        IoThread& io = self->io_;
-                        // The posted handler takes the only reference, so the session always
-                        // ends on its own thread.
-                        net::post(io.io, [self = std::move(self)] { self->respond(); });
+                        // Hands on the only reference, so the session always ends on its own
+                        // thread.
+                        FinishOnWorker(std::move(self));
                     });
                 if (!queued) {
                     exchange_->response =
@@ -623,6 +672,12 @@ class Server::Impl {
             if (state_ == State::kClosed) {
                 return;
             }
+            prepareAnswer();
+            write();
+        }
+
+        // Serializes the exchange's answer into out_ and lets the exchange go.
+        void prepareAnswer() {
             Exchange& ex = *exchange_;
             close_after_ = close_after_ || server_.shutting_down_;
             const bool head = ex.request.method == "HEAD";
@@ -645,7 +700,6 @@ class Server::Impl {
                 }
             }
             exchange_.reset();
-            write();
         }
 
         void writeRaw(std::string bytes) {
@@ -783,6 +837,9 @@ class Server::Impl {
         std::optional<RequestParser> parser_;
         std::shared_ptr<Exchange> exchange_;
         std::shared_ptr<ResponseStream> body_;  // the body of a streamed answer
+        // Held by a worker that finishes an exchange and by the shutdown's closing of
+        // connections, which are the only times two threads reach the session.
+        std::shared_ptr<std::mutex> handoff_ = std::make_shared<std::mutex>();
         bool chunk_writing_ = false;
         std::string out_;
         std::string peer_;    // "ip:port" of the client
