@@ -112,9 +112,13 @@ for port in "$service_port" "$peer_port"; do
 done
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
 sleep 2
 service_idle="$(rss_kib "$service_pid")"
 peer_idle="$(rss_kib "$peer_pid")"
+# The part of the resident size that is the process's own memory, not pages of mapped files.
+service_idle_anon="$(anon_kib "$service_pid")"
+peer_idle_anon="$(anon_kib "$peer_pid")"
 
 # Samples the resident size of a process every 100 ms into a file until killed.
 sample_rss() {
@@ -155,3 +159,4 @@ awk -v t="${totals[*]}" -v r="$rounds" 'BEGIN {
 }'
 printf 'resident: service idle %d KiB, peak %d KiB;  go peer idle %d KiB, peak %d KiB\n' \
     "$service_idle" "$service_peak" "$peer_idle" "$peer_peak"
+printf 'anonymous, idle: service %d KiB;  go peer %d KiB\n' "$service_idle_anon" "$peer_idle_anon"
