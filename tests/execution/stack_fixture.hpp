@@ -186,7 +186,7 @@ class StackTest : public ::testing::Test {
         ASSERT_TRUE(p.Signal(SIGTERM));
         auto status = p.Wait(kStackLimit);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(status->Exited(0)) << p.Stdout();
+        EXPECT_TRUE(status->Exited(0)) << p.Stdout() << "\n--- stderr:\n" << p.Stderr();
         EXPECT_FALSE(
             consoleRecord(p.Stdout(), "Execution application shut down successfully").is_null());
         EXPECT_EQ(p.Stdout().find("message bus is closed"), std::string::npos) << p.Stdout();

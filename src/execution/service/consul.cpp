@@ -292,20 +292,21 @@ void ConsulMonitor::publishStop(ServerStopEvent event, std::string failure_messa
     if (!publish_stopped_event_) {
         return;
     }
-    // Published from a task of its own, so a slow bus never holds up a scan.
-    auto task = [this, event = std::move(event), failure_message = std::move(failure_message),
+    // Published from a task of its own, so a slow bus never holds up a scan. The task owns what
+    // it uses: it may still run after the monitor is gone, when the service stops.
+    auto task = [publish = publish_stopped_event_, ctx = publish_ctx_, log = logger_,
+                 event = std::move(event), failure_message = std::move(failure_message),
                  server_id_field = std::move(server_id_field)] {
-        Status published = publish_stopped_event_(publish_ctx_, event);
+        Status published = publish(ctx, event);
         if (published) {
             return;
         }
         if (server_id_field.empty()) {
-            logger_.Error(failure_message,
-                          {{"server_name", event.Name}, {"error", published.error()}});
+            log.Error(failure_message, {{"server_name", event.Name}, {"error", published.error()}});
         } else {
-            logger_.Error(failure_message, {{"server_name", event.Name},
-                                            {"server_id", server_id_field},
-                                            {"error", published.error()}});
+            log.Error(failure_message, {{"server_name", event.Name},
+                                        {"server_id", server_id_field},
+                                        {"error", published.error()}});
         }
     };
     if (!spawn_(task)) {

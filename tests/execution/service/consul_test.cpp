@@ -23,7 +23,8 @@ class ConsulMonitorTest : public ::testing::Test {
         client_ = std::move(*client);
     }
 
-    std::unique_ptr<ConsulMonitor> monitor(ConsulMonitorSettings settings = {}) {
+    std::unique_ptr<ConsulMonitor> monitor(ConsulMonitorSettings settings = {},
+                                           Spawn spawn = RunInline()) {
         settings.clock = &clock_;
         return std::make_unique<ConsulMonitor>(
             client_, trevask::testing::CaptureLogger(log_),
@@ -37,7 +38,7 @@ class ConsulMonitorTest : public ::testing::Test {
                 stopped_.push_back(event.Name);
                 return Ok();
             },
-            RunInline(), settings);
+            std::move(spawn), settings);
     }
 
     void registerNotes(const std::string& id) {
@@ -149,6 +150,26 @@ TEST_F(ConsulMonitorTest, AScanCutShortComparesAndPublishesNothing) {
     std::lock_guard lock(mu_);
     EXPECT_TRUE(stopped_.empty()) << "a stop for an instance that never went away";
     EXPECT_EQ(added_, std::vector<std::string>{"notes"});
+}
+
+// A stop is published from a task of its own, which may still run once the monitor is gone: it
+// does when the service stops while a publish is on its way.
+TEST_F(ConsulMonitorTest, AStopPublishedAfterTheMonitorIsGoneStillArrives) {
+    registerNotes("svc-notes");
+    std::vector<std::function<void()>> later;
+    auto m = monitor({}, [&](std::function<void()> task) {
+        later.push_back(std::move(task));
+        return true;
+    });
+    ASSERT_TRUE(m->checkServiceChanges(Context::Background()));
+    consul_.DeregisterService("svc-notes");
+    ASSERT_TRUE(m->checkServiceChanges(Context::Background()));
+    ASSERT_EQ(later.size(), 1u);
+
+    m.reset();
+    later.front()();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(stopped_, std::vector<std::string>{"notes"});
 }
 
 }  // namespace
