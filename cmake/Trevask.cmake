@@ -8,7 +8,9 @@
 set(TREVASK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(trevask_apply_options target)
-    target_compile_options(${target} PRIVATE ${TREVASK_WARNINGS})
+    # One section per function and object, so that a lean binary can leave out unused ones.
+    target_compile_options(${target} PRIVATE ${TREVASK_WARNINGS} -ffunction-sections
+                           -fdata-sections)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
@@ -46,4 +48,35 @@ function(trevask_test)
     if("tsan" IN_LIST ARG_LABELS)
         add_dependencies(tsan_tests ${ARG_NAME})
     endif()
+endfunction()
+
+# Libraries of the system that a binary may link statically: one with the property
+# TREVASK_STATIC_DEPS set takes their archives (and libstdc++'s and libgcc's), so that only
+# the code it uses is mapped into the process instead of whole shared libraries and what they
+# pull in; every other target links the shared libraries. Folders link `system::ssl` and the
+# like, never the plain names. Archives are searched once, in the order given.
+#
+#   trevask_system_library(ssl ARCHIVES libssl.a libcrypto.a SHARED ssl crypto)
+function(trevask_system_library name)
+    cmake_parse_arguments(ARG "" "" "ARCHIVES;SHARED" ${ARGN})
+    add_library(system_${name} INTERFACE)
+    set(static "$<BOOL:$<TARGET_PROPERTY:TREVASK_STATIC_DEPS>>")
+    foreach(archive IN LISTS ARG_ARCHIVES)
+        string(MAKE_C_IDENTIFIER "${archive}" id)
+        find_library(TREVASK_ARCHIVE_${id} NAMES ${archive} REQUIRED)
+        target_link_libraries(system_${name} INTERFACE "$<${static}:${TREVASK_ARCHIVE_${id}}>")
+    endforeach()
+    foreach(shared IN LISTS ARG_SHARED)
+        target_link_libraries(system_${name} INTERFACE "$<$<NOT:${static}>:${shared}>")
+    endforeach()
+    add_library(system::${name} ALIAS system_${name})
+endfunction()
+
+# Builds target to map as little as it can: its system libraries linked statically (see
+# trevask_system_library), the functions and data nothing calls left out, and its relative
+# relocations packed (DT_RELR), which would otherwise take hundreds of KiB of tables.
+function(trevask_lean_binary target)
+    set_target_properties(${target} PROPERTIES TREVASK_STATIC_DEPS ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections
+                        -Wl,-z,pack-relative-relocs)
 endfunction()

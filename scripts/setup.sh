@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-format python3
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libboost-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev
-    libhiredis-dev libcurl4-openssl-dev libssl-dev openssl
+    libhiredis-dev libnghttp2-dev libssl-dev openssl
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     redis-server redis-tools prometheus curl procps
 )

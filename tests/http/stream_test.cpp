@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -157,7 +162,9 @@ struct Reader {
     // Takes what waits until text holds `until` or the stream finished.
     std::string ReadUntil(std::string_view until) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (text.find(until) == std::string::npos && !finished) {
+        size_t from = 0;  // where the search resumes: what lies before held no match
+        while (text.find(until, from) == std::string::npos && !finished) {
+            from = text.size() - std::min(text.size(), until.size());
             std::unique_lock lock(mu);
             if (!cv.wait_until(lock, deadline, [&] { return ready; })) {
                 break;
@@ -198,52 +205,58 @@ struct Ends {
     std::vector<PipeEnd> ends;  // Guarded by mu.
 };
 
-TEST(StreamClient, PipesTheSourceInOrderThroughASmallBuffer) {
+// One transfer from a StreamServer's stream into a reader with a buffer of the given size.
+struct Piped {
+    explicit Piped(size_t reader_buffer) : reader(reader_buffer) {
+        client.Pipe(source.Request(), reader.out, Duration::zero(), ends.Callback());
+        src = source.Await();
+    }
+
     StreamServer source;
+    Ends ends;  // Outlives the client, which may still report an end as it goes.
+    Reader reader;
     StreamClient client;
-    Reader reader(16);
-    Ends ends;
-    client.Pipe(source.Request(), reader.out, Duration::zero(), ends.Callback());
-    auto src = source.Await();
-    ASSERT_NE(src, nullptr);
+    std::shared_ptr<ResponseStream> src;  // the source's side, null when no request came
+};
+
+TEST(StreamClient, PipesTheSourceInOrderThroughASmallBuffer) {
+    Piped p(16);
+    ASSERT_NE(p.src, nullptr);
     std::string want;
     for (int i = 0; i < 200; i++) {
         std::string line = "line " + std::to_string(i) + "\n";
         want += line;
-        while (src->Write(line) == ResponseStream::Offer::kFull) {
+        while (p.src->Write(line) == ResponseStream::Offer::kFull) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    EXPECT_EQ(reader.ReadUntil("line 199\n"), want);
-    EXPECT_EQ(client.Active(), 1u);
-    src->Finish();
-    reader.ReadUntil("never");
-    EXPECT_TRUE(reader.finished);
-    EXPECT_EQ(ends.Await(), PipeEnd::kSourceEnded);
-    EXPECT_TRUE(eventually([&] { return client.Active() == 0; }));
+    EXPECT_EQ(p.reader.ReadUntil("line 199\n"), want);
+    EXPECT_EQ(p.client.Active(), 1u);
+    p.src->Finish();
+    p.reader.ReadUntil("never");
+    EXPECT_TRUE(p.reader.finished);
+    EXPECT_EQ(p.ends.Await(), PipeEnd::kSourceEnded);
+    EXPECT_TRUE(eventually([&] { return p.client.Active() == 0; }));
 }
 
 TEST(StreamClient, AReaderThatGoesAwayClosesTheSource) {
-    StreamServer source;
-    StreamClient client;
-    Reader reader(1024);
-    Ends ends;
-    client.Pipe(source.Request(), reader.out, Duration::zero(), ends.Callback());
-    auto src = source.Await();
-    ASSERT_NE(src, nullptr);
-    ASSERT_EQ(src->Write("x"), ResponseStream::Offer::kTaken);
-    reader.ReadUntil("x");
-    reader.out->Cancel();
-    EXPECT_EQ(ends.Await(), PipeEnd::kClientGone);
-    EXPECT_TRUE(eventually([&] { return src->Gone(); }));
+    Piped p(1024);
+    ASSERT_NE(p.src, nullptr);
+    ASSERT_EQ(p.src->Write("x"), ResponseStream::Offer::kTaken);
+    p.reader.ReadUntil("x");
+    p.reader.out->Cancel();
+    EXPECT_EQ(p.ends.Await(), PipeEnd::kClientGone);
+    EXPECT_TRUE(eventually([&] { return p.src->Gone(); }));
 }
 
 TEST(StreamClient, EndsAtTheLongestDurationAndWhenStopped) {
     StreamServer source;
     Ends limited;
     Ends stopped;
+    Ends late;
     Reader first(1024);
     Reader second(1024);
+    Reader third(1024);
     {
         StreamClient client;
         client.Pipe(source.Request(), first.out, 100ms, limited.Callback());
@@ -251,12 +264,169 @@ TEST(StreamClient, EndsAtTheLongestDurationAndWhenStopped) {
         first.ReadUntil("never");
         EXPECT_TRUE(first.finished);
 
-        client.Pipe(source.Request(), second.out, Duration::zero(), stopped.Callback());
+        // A transfer that ends while the client goes starts another: it ends at once.
+        client.Pipe(source.Request(), second.out, Duration::zero(),
+                    [&, record = stopped.Callback()](PipeEnd why) {
+                        record(why);
+                        client.Pipe(source.Request(), third.out, Duration::zero(), late.Callback());
+                    });
         ASSERT_NE(source.Await(1), nullptr);
     }
     EXPECT_EQ(stopped.Await(), PipeEnd::kStopped);
     second.ReadUntil("never");
     EXPECT_TRUE(second.finished);
+    EXPECT_EQ(late.Await(), PipeEnd::kStopped);
+    third.ReadUntil("never");
+    EXPECT_TRUE(third.finished);
+}
+
+// Answers the first connection on a loopback port with a fixed reply, then closes it. With no
+// reply nobody listens on the port: connections to it are refused.
+class ScriptedSource {
+ public:
+    explicit ScriptedSource(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (!reply_.empty()) {
+            ::listen(fd_, 4);
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~ScriptedSource() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(fd_);
+    }
+
+    std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The request's head as it came.
+    std::string Request() {
+        std::lock_guard lock(mu_);
+        return request_;
+    }
+
+ private:
+    void serve() {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) {
+            return;
+        }
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            request.append(buf, static_cast<size_t>(n));
+        }
+        {
+            std::lock_guard lock(mu_);
+            request_ = request;
+        }
+        ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(conn);
+    }
+
+    const std::string reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::string request_;  // Guarded by mu_.
+};
+
+TEST(StreamClient, EndsAsTheSourceAnswers) {
+    const struct {
+        std::string_view name;
+        std::string reply;
+        PipeEnd want;
+        std::string body;
+    } cases[] = {
+        {"whole answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", PipeEnd::kSourceEnded,
+         "hello"},
+        {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope",
+         PipeEnd::kSourceEnded, ""},
+        {"redirect, not followed",
+         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+         PipeEnd::kSourceEnded, ""},
+        {"connection lost amid the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+         PipeEnd::kFailed, "hello"},
+        {"connection refused", "", PipeEnd::kFailed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source(c.reply);
+        StreamClient client;
+        Reader reader(1024);
+        Ends ends;
+        ClientRequest request{.method = "GET",
+                              .url = source.URL() + "/v1/logs?follow=true",
+                              .headers = {},
+                              .body = {}};
+        request.headers.Set("X-Nomad-Token", "token");
+        client.Pipe(request, reader.out, Duration::zero(), ends.Callback());
+        EXPECT_EQ(ends.Await(), c.want);
+        EXPECT_EQ(reader.ReadUntil("never"), c.body);
+        EXPECT_TRUE(reader.finished);
+        if (!c.reply.empty()) {
+            std::string head = source.Request();
+            EXPECT_TRUE(head.starts_with("GET /v1/logs?follow=true HTTP/1.1\r\n")) << head;
+            EXPECT_NE(head.find("\r\nX-Nomad-Token: token\r\n"), std::string::npos) << head;
+        }
+    }
+}
+
+TEST(StreamClient, AReaderThatTakesNothingHoldsTheSourceBack) {
+    Piped p(16);
+    ASSERT_NE(p.src, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool drained = false;  // Guarded by mu.
+    p.src->OnDrain([&] {
+        std::lock_guard lock(mu);
+        drained = true;
+        cv.notify_all();
+    });
+
+    // The source writes until its answer stays refused: only the sockets' buffers fill, as the
+    // client reads nothing more while its reader holds a piece. A client that buffered would
+    // take all of it.
+    constexpr size_t kBound = 64 << 20;
+    std::string want;
+    for (int i = 0; want.size() < kBound; i++) {
+        std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+        if (p.src->Write(piece) == ResponseStream::Offer::kTaken) {
+            want += piece;
+            continue;
+        }
+        i--;
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 1s, [&] { return drained; })) {
+            break;
+        }
+        drained = false;
+    }
+    EXPECT_LT(want.size(), kBound);
+    EXPECT_EQ(p.client.Active(), 1u);
+
+    // Once the reader takes again, everything arrives, in order.
+    p.src->OnDrain(nullptr);
+    p.src->Finish();
+    // Megabytes: compared without printing them.
+    const std::string got = p.reader.ReadUntil("never");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the body arrived altered";
+    EXPECT_TRUE(p.reader.finished);
+    EXPECT_EQ(p.ends.Await(), PipeEnd::kSourceEnded);
 }
 
 }  // namespace

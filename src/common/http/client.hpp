@@ -21,8 +21,8 @@ struct ClientOptions {
     bool verify_tls = true;
     std::string ca_file;  // trust these certificates instead of the system's
     size_t max_response_bytes = 64 << 20;
-    // Open connections each calling thread keeps for its next requests (to as many hosts).
-    long max_idle_connections = 4;
+    // Idle connections kept for the next requests, per host.
+    long max_idle_connections = 64;
     // HTTP/2 only, as gRPC needs: with prior knowledge on http URLs, negotiated on https ones.
     bool http2 = false;
 };
@@ -46,11 +46,11 @@ struct TransportError {
     Kind kind = Kind::kOther;
 };
 
-// An HTTP client over libcurl. A request runs on the thread that makes it, with curl handles
-// kept for that thread and this client: the thread's open connections are reused by its next
-// requests, without a hand-over to another thread, and no curl handle is ever used by two
-// threads (DNS answers and TLS sessions are shared through a locked share handle). A thread's
-// handles go with the thread, or at its next request once the client is gone.
+// An HTTP/1.1 client over our own connections (HTTP/2 for gRPC, when the options ask for it).
+// A request runs on the thread that makes it; connections go back to a pool shared by the
+// client's threads when their answer has been read whole, and the next request to the same host
+// takes one from there (TLS sessions are resumed per host). No connection is used by two
+// requests at once.
 //
 // Redirects are never followed: a 3xx answer is returned like any other status, so a
 // credential sent with a request never reaches another host. Only http and https URLs are

@@ -1,267 +1,255 @@
 #include "common/http/stream_client.hpp"
 
-#include <curl/curl.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
-#include <map>
+#include <cerrno>
+#include <climits>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <system_error>
 #include <thread>
-#include <vector>
 
-#include "common/core/clock.hpp"
-#include "common/http/curl_options.hpp"
+#include "common/http/connection.hpp"
 
 namespace trevask::http {
 
 namespace {
 
-// What the readers' threads ask of the client's thread: resume a paused transfer, drop one
-// whose reader went away. Readers hold it, so a late request after the client went reaches
-// no freed handle: the multi handle is detached first.
-struct Mailbox {
-    std::mutex mu;
-    CURLM* multi = nullptr;         // Guarded by mu; null once the client stops.
-    std::vector<uint64_t> resumes;  // Guarded by mu.
-    std::vector<uint64_t> drops;    // Guarded by mu.
+using namespace std::chrono_literals;
 
-    void Post(std::vector<uint64_t> Mailbox::*list, uint64_t id) {
-        std::lock_guard lock(mu);
-        if (multi != nullptr) {
-            (this->*list).push_back(id);
-            curl_multi_wakeup(multi);
-        }
-    }
+// What the reader's side tells a transfer's thread. The stream's callbacks hold it: the stream
+// may run a callback it copied just before the transfer detached it, after the transfer ended.
+struct Signals {
+    transport::Wakeup wakeup;
+    std::atomic<bool> gone{false};
 };
+
+// Blocks until the wakeup fires (true) or the deadline passes (false). Leaves the signal set.
+bool awaitWakeup(const transport::Wakeup& wakeup, std::optional<SteadyTime> deadline) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            if (left <= 0ms) {
+                return false;
+            }
+            timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+        }
+        pollfd p{wakeup.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) > 0) {
+            return true;
+        }
+        // A timeout or an interrupted poll: the deadline is looked at again.
+    }
+}
 
 }  // namespace
 
 class StreamClient::Impl {
  public:
     explicit Impl(ClientOptions options)
-        : options_(std::move(options)), mailbox_(std::make_shared<Mailbox>()) {
-        InitCurlOnce();
-        multi_ = curl_multi_init();
-        mailbox_->multi = multi_;
-        thread_ = std::thread([this] { run(); });
-    }
+        : options_(std::move(options)), tls_(options_.verify_tls, options_.ca_file) {}
 
     ~Impl() {
+        std::list<Worker> workers;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
+            workers.swap(workers_);
         }
-        curl_multi_wakeup(multi_);
-        thread_.join();
-        {
-            std::lock_guard lock(mailbox_->mu);
-            mailbox_->multi = nullptr;
+        // Every transfer is told first, so they all end together; the list's end joins them.
+        for (auto& w : workers) {
+            w.thread.request_stop();
         }
-        curl_multi_cleanup(multi_);
     }
 
     void Pipe(ClientRequest request, std::shared_ptr<ResponseStream> out, Duration max_duration,
               std::function<void(PipeEnd)> on_end) {
-        auto t = std::make_unique<Transfer>();
+        auto t = std::make_shared<Transfer>();
         t->request = std::move(request);
         t->out = std::move(out);
         t->on_end = std::move(on_end);
         if (max_duration > Duration::zero()) {
             t->deadline = SteadyClock::now() + max_duration;
         }
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) {
-                t->out->Finish();
-                if (t->on_end) {
-                    t->on_end(PipeEnd::kStopped);
-                }
-                return;
-            }
-            t->id = ++next_id_;
-            added_.push_back(std::move(t));
+
+        std::list<Worker> finished;  // Joined once the lock is released.
+        std::unique_lock lock(mu_);
+        if (stopping_) {
+            lock.unlock();
+            end(*t, PipeEnd::kStopped);
+            return;
         }
-        curl_multi_wakeup(multi_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->done->load()) {
+                finished.splice(finished.end(), workers_, it);
+            }
+            it = next;
+        }
+        active_.fetch_add(1);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            workers_.push_back({std::jthread([this, t, done](std::stop_token stop) {
+                                    run(stop, *t);
+                                    done->store(true);
+                                }),
+                                done});
+        } catch (const std::system_error&) {
+            // No thread to be had: the transfer ends before it began.
+            lock.unlock();
+            active_.fetch_sub(1);
+            end(*t, PipeEnd::kFailed);
+        }
     }
 
     size_t Active() const { return active_.load(); }
 
  private:
     struct Transfer {
-        uint64_t id = 0;
         ClientRequest request;
         std::shared_ptr<ResponseStream> out;
         std::function<void(PipeEnd)> on_end;
-        std::optional<SteadyTime> deadline;
-        CURL* easy = nullptr;
-        curl_slist* headers = nullptr;
-        bool paused = false;
-        bool gone = false;  // the reader went away: the write callback aborts the transfer
-
-        ~Transfer() {
-            if (easy != nullptr) {
-                curl_easy_cleanup(easy);
-            }
-            curl_slist_free_all(headers);
-        }
-
-        static size_t onBody(char* data, size_t size, size_t count, void* user) {
-            auto* t = static_cast<Transfer*>(user);
-            const size_t n = size * count;
-            long status = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status < 200 || status > 299) {
-                return CURL_WRITEFUNC_ERROR;
-            }
-            switch (t->out->Write(std::string_view(data, n))) {
-                case ResponseStream::Offer::kTaken:
-                    return n;
-                case ResponseStream::Offer::kFull:
-                    t->paused = true;
-                    return CURL_WRITEFUNC_PAUSE;
-                case ResponseStream::Offer::kGone:
-                    t->gone = true;
-                    return CURL_WRITEFUNC_ERROR;
-            }
-            return CURL_WRITEFUNC_ERROR;
-        }
+        std::optional<SteadyTime> deadline;  // the longest duration, when there is one
     };
 
-    // Sets up a new transfer and hands it to the multi handle; on the client's thread.
-    void start(std::unique_ptr<Transfer> t) {
-        CURL* easy = curl_easy_init();
-        t->easy = easy;
-        const ClientRequest& req = t->request;
-        SetOutboundRules(easy, req.url, options_.verify_tls, options_.ca_file);
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set as the last thing the thread does
+    };
+
+    static void end(Transfer& t, PipeEnd why) {
+        t.out->OnDrain(nullptr);
+        t.out->OnGone(nullptr);
+        t.out->Finish();
+        if (t.on_end) {
+            t.on_end(why);
+        }
+    }
+
+    // The whole life of one transfer, on its own thread.
+    void run(const std::stop_token& stop, Transfer& t) {
+        auto signals = std::make_shared<Signals>();
+        // Declared after signals, so it goes first: no stop request reaches a freed wakeup.
+        std::stop_callback on_stop(stop, [s = signals.get()] { s->wakeup.Signal(); });
+        t.out->OnDrain([signals] { signals->wakeup.Signal(); });
+        t.out->OnGone([signals] {
+            signals->gone.store(true);
+            signals->wakeup.Signal();
+        });
+        const PipeEnd why = transfer(stop, t, *signals);
+        // The source's connection is closed by now; the reader learns the end next.
+        active_.fetch_sub(1);
+        end(t, why);
+    }
+
+    PipeEnd transfer(const std::stop_token& stop, Transfer& t, Signals& signals) {
+        // Why a wait ended early, when it was not the connection's own doing.
+        auto interrupted = [&]() -> std::optional<PipeEnd> {
+            if (stop.stop_requested()) {
+                return PipeEnd::kStopped;
+            }
+            if (signals.gone.load()) {
+                return PipeEnd::kClientGone;
+            }
+            if (t.deadline && SteadyClock::now() >= *t.deadline) {
+                return PipeEnd::kMaxDuration;
+            }
+            return std::nullopt;
+        };
+        if (auto why = interrupted()) {
+            return *why;
+        }
+        // A TLS context that cannot be made (an unreadable CA file) fails https transfers.
+        auto target = transport::ParseTarget(t.request.url);
+        auto tls = target ? tls_.For(*target) : Result<std::shared_ptr<transport::TLSContext>>();
+        if (!target || !tls) {
+            return PipeEnd::kFailed;
+        }
+
+        const transport::Wait wait{
+            .deadline = t.deadline,
+            .wakeup = &signals.wakeup,
+            .canceled = [&] { return stop.stop_requested() || signals.gone.load(); },
+        };
+        // Only the connection is bounded by the timeout: the answer runs as long as it is
+        // followed.
+        transport::Wait connect_wait = wait;
         if (options_.timeout > Duration::zero()) {
-            // Only the connection is bounded: the answer itself runs as long as it is followed.
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout);
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms.count()));
+            const SteadyTime limit = SteadyClock::now() + options_.timeout;
+            if (!connect_wait.deadline || limit < *connect_wait.deadline) {
+                connect_wait.deadline = limit;
+            }
         }
-        for (const auto& [name, value] : req.headers.All()) {
-            t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+        auto conn = transport::Connection::Open(*target, tls->get(), connect_wait);
+        if (!conn) {
+            return interrupted().value_or(PipeEnd::kFailed);
         }
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+        ClientRequest request = t.request;
+        request.method = "GET";
+        request.body.clear();
+        if (auto sent = (*conn)->WriteAll(transport::SerializeRequest(*target, request), wait);
+            !sent) {
+            return interrupted().value_or(PipeEnd::kFailed);
+        }
 
-        // The reader's side wakes this thread: to resume a paused transfer, or to drop it.
-        const uint64_t id = t->id;
-        t->out->OnDrain([mailbox = mailbox_, id] { mailbox->Post(&Mailbox::resumes, id); });
-        t->out->OnGone([mailbox = mailbox_, id] { mailbox->Post(&Mailbox::drops, id); });
-        curl_multi_add_handle(multi_, easy);
-        transfers_[id] = std::move(t);
-        active_.store(transfers_.size());
+        bool refused = false;  // the source answered with another status than 2xx
+        const transport::ResponseHandler handler{
+            .on_head =
+                [&](const transport::ResponseHead& head) {
+                    refused = head.status < 200 || head.status > 299;
+                    return !refused;
+                },
+            .on_body = [&](std::string_view piece) { return offer(stop, t, signals, piece); },
+        };
+        auto read = transport::ReadResponse(**conn, false, wait, handler);
+        if (read || refused) {
+            return PipeEnd::kSourceEnded;
+        }
+        return interrupted().value_or(PipeEnd::kFailed);
     }
 
-    void finish(uint64_t id, PipeEnd why) {
-        auto it = transfers_.find(id);
-        if (it == transfers_.end()) {
-            return;
+    // Hands one piece of the body to the reader. While the reader's buffer is full nothing more
+    // is read from the source: the piece waits here until the reader drained (or went away, or
+    // the time is up), so a slow reader holds the source back instead of growing a buffer.
+    static bool offer(const std::stop_token& stop, Transfer& t, Signals& signals,
+                      std::string_view piece) {
+        if (piece.empty()) {
+            return true;
         }
-        std::unique_ptr<Transfer> t = std::move(it->second);
-        transfers_.erase(it);
-        active_.store(transfers_.size());
-        curl_multi_remove_handle(multi_, t->easy);
-        t->out->OnDrain(nullptr);
-        t->out->OnGone(nullptr);
-        t->out->Finish();
-        if (t->on_end) {
-            t->on_end(why);
-        }
-    }
-
-    void run() {
         for (;;) {
-            std::vector<std::unique_ptr<Transfer>> added;
-            std::vector<uint64_t> resumes;
-            std::vector<uint64_t> drops;
-            bool stopping = false;
-            {
-                std::lock_guard lock(mu_);
-                added.swap(added_);
-                stopping = stopping_;
+            switch (t.out->Write(piece)) {
+                case ResponseStream::Offer::kTaken:
+                    return true;
+                case ResponseStream::Offer::kGone:
+                    signals.gone.store(true);
+                    return false;
+                case ResponseStream::Offer::kFull:
+                    break;
             }
-            {
-                std::lock_guard lock(mailbox_->mu);
-                resumes.swap(mailbox_->resumes);
-                drops.swap(mailbox_->drops);
+            if (!awaitWakeup(signals.wakeup, t.deadline)) {
+                return false;
             }
-            if (stopping) {
-                for (auto& t : added) {
-                    t->out->Finish();
-                    if (t->on_end) {
-                        t->on_end(PipeEnd::kStopped);
-                    }
-                }
-                while (!transfers_.empty()) {
-                    finish(transfers_.begin()->first, PipeEnd::kStopped);
-                }
-                return;
+            // Cleared before the flags are read: a signal that comes later stays pending.
+            signals.wakeup.Clear();
+            if (stop.stop_requested() || signals.gone.load()) {
+                return false;
             }
-            for (auto& t : added) {
-                start(std::move(t));
-            }
-            for (uint64_t id : drops) {
-                finish(id, PipeEnd::kClientGone);
-            }
-            for (uint64_t id : resumes) {
-                if (auto it = transfers_.find(id); it != transfers_.end() && it->second->paused) {
-                    it->second->paused = false;
-                    curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-                }
-            }
-            const auto now = SteadyClock::now();
-            std::vector<uint64_t> expired;
-            auto wait = std::chrono::milliseconds(1000);
-            for (const auto& [id, t] : transfers_) {
-                if (!t->deadline) {
-                    continue;
-                }
-                if (*t->deadline <= now) {
-                    expired.push_back(id);
-                } else {
-                    wait = std::min(
-                        wait, std::chrono::ceil<std::chrono::milliseconds>(*t->deadline - now));
-                }
-            }
-            for (uint64_t id : expired) {
-                finish(id, PipeEnd::kMaxDuration);
-            }
-
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int pending = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
-                if (msg->msg != CURLMSG_DONE) {
-                    continue;
-                }
-                Transfer* t = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-                long status = 0;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-                PipeEnd why = t->gone                                       ? PipeEnd::kClientGone
-                              : msg->data.result == CURLE_OK || status != 0 ? PipeEnd::kSourceEnded
-                                                                            : PipeEnd::kFailed;
-                finish(t->id, why);
-            }
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
     }
 
     const ClientOptions options_;
-    std::shared_ptr<Mailbox> mailbox_;
-    CURLM* multi_ = nullptr;
-    std::thread thread_;
-    std::map<uint64_t, std::unique_ptr<Transfer>> transfers_;  // Only the client's thread.
+    transport::LazyTLSContext tls_;
     std::atomic<size_t> active_{0};
 
     std::mutex mu_;
-    uint64_t next_id_ = 0;                          // Guarded by mu_.
-    bool stopping_ = false;                         // Guarded by mu_.
-    std::vector<std::unique_ptr<Transfer>> added_;  // Guarded by mu_.
+    bool stopping_ = false;      // Guarded by mu_.
+    std::list<Worker> workers_;  // Guarded by mu_.
 };
 
 StreamClient::StreamClient(ClientOptions options)

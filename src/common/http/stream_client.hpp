@@ -19,10 +19,10 @@ enum class PipeEnd {
 };
 
 // Pipes the bodies of long-running GET answers (a log that is followed) into ResponseStreams,
-// all on one thread of its own with one curl multi handle, so that no caller waits on them. A
-// slow reader pauses its transfer instead of growing a buffer; a reader that goes away closes
-// the source's connection at once. Redirects are never followed. Thread-safe; the destructor
-// ends every transfer and joins the thread.
+// each transfer on a thread of its own that the client keeps, so that no caller waits on them.
+// A slow reader pauses its transfer (nothing more is read from the source) instead of growing a
+// buffer; a reader that goes away closes the source's connection at once. Redirects are never
+// followed. Thread-safe; the destructor ends every transfer and joins its thread.
 class StreamClient {
  public:
     explicit StreamClient(ClientOptions options = {});
@@ -31,8 +31,9 @@ class StreamClient {
     StreamClient& operator=(const StreamClient&) = delete;
 
     // Starts piping the answer to request into out; after max_duration (zero: none) the
-    // transfer ends. out is finished whatever the end, and on_end runs once on the client's
-    // thread (it must not block).
+    // transfer ends. Only the connection is bounded by the options' timeout. out is finished
+    // whatever the end, and on_end runs once on the transfer's thread (it must not block); on
+    // the caller's, at once, when the client is already shutting down.
     void Pipe(ClientRequest request, std::shared_ptr<ResponseStream> out, Duration max_duration,
               std::function<void(PipeEnd)> on_end);
 

@@ -1,17 +1,13 @@
 #include "common/messaging/redis_client.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +16,11 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_set>
 
 #include "common/core/strings.hpp"
+#include "common/net/socket_util.hpp"
 
 namespace trevask::messaging::redis {
 
@@ -46,103 +41,11 @@ class TLSContext {
     bool verify_;
 };
 
-namespace {
-
-// The reasons OpenSSL queued on this thread, joined, and the queue emptied.
-std::string opensslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += buf;
-    }
-    return text.empty() ? "unknown error" : text;
-}
-
-// "connection refused": the system's text, lower-cased like the other parts of an error text.
-std::string errnoText(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
-// A socket BIO that writes with MSG_NOSIGNAL, so that a peer that went away yields EPIPE as an
-// error instead of killing the process with SIGPIPE.
-int bioWrite(BIO* bio, const char* data, int len) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            BIO_set_retry_write(bio);
-        }
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-
-int bioRead(BIO* bio, char* data, int len) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            BIO_set_retry_read(bio);
-        }
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) {
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int bioCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD* socketMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "redis socket");
-        BIO_meth_set_write(m, bioWrite);
-        BIO_meth_set_read(m, bioRead);
-        BIO_meth_set_ctrl(m, bioCtrl);
-        BIO_meth_set_create(m, bioCreate);
-        return m;
-    }();
-    return method;
-}
-
-Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return Errorf("open {}: {}", path, errnoText(errno));
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool isIPAddress(const std::string& host) {
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const TLSContext>> NewTLSContext(const TLSConfig& config) {
     ERR_clear_error();
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     if (raw == nullptr) {
-        return Errorf("failed to create TLS context: {}", opensslErrors());
+        return Errorf("failed to create TLS context: {}", net::OpenSSLErrors());
     }
     auto context = std::make_shared<const TLSContext>(raw, !config.InsecureSkipVerify);
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
@@ -150,24 +53,9 @@ Result<std::shared_ptr<const TLSContext>> NewTLSContext(const TLSConfig& config)
     SSL_CTX_set_verify(raw, config.InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 
     if (!config.CAFile.empty()) {
-        auto pem = readFile(config.CAFile);
-        if (!pem) {
-            return Errorf("failed to read CA file: {}", pem.error());
+        if (auto used = net::UseCAFile(raw, config.CAFile); !used) {
+            return used.error();
         }
-        X509_STORE* store = X509_STORE_new();
-        BIO* in = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-        int added = 0;
-        while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-            added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
-            X509_free(cert);
-        }
-        BIO_free(in);
-        ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
-        if (added == 0) {
-            X509_STORE_free(store);
-            return trevask::Error::New("failed to parse CA certificate");
-        }
-        SSL_CTX_set_cert_store(raw, store);
     } else {
         SSL_CTX_set_default_verify_paths(raw);
     }
@@ -177,7 +65,7 @@ Result<std::shared_ptr<const TLSContext>> NewTLSContext(const TLSConfig& config)
             SSL_CTX_use_PrivateKey_file(raw, config.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(raw) != 1) {
             return Errorf("failed to load client certificate: {}",
-                          trevask::Error::New(opensslErrors()));
+                          trevask::Error::New(net::OpenSSLErrors()));
         }
     }
     return context;
@@ -186,37 +74,6 @@ Result<std::shared_ptr<const TLSContext>> NewTLSContext(const TLSConfig& config)
 // --- connections ---
 
 namespace {
-
-// Wakes a thread blocked in poll when the Context of its call ends. Shared with the Context's
-// callback, which may still run after the call has finished.
-class Waker {
- public:
-    Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~Waker() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-
-    int Fd() const { return fd_; }
-    void Wake() const {
-        uint64_t one = 1;
-        if (::write(fd_, &one, sizeof one) < 0) {
-            // The counter is saturated: a wake-up is already pending.
-        }
-    }
-    void Drain() const {
-        uint64_t value = 0;
-        if (::read(fd_, &value, sizeof value) < 0) {
-            // Nothing pending.
-        }
-    }
-
- private:
-    int fd_;
-};
 
 SteadyTime earlier(SteadyTime deadline, const Context& ctx) {
     auto ctx_deadline = ctx.Deadline();
@@ -302,7 +159,8 @@ Result<HostPort> splitHostPort(const std::string& address) {
 // by one thread at a time; Interrupt may be called from any thread.
 class Conn {
  public:
-    explicit Conn(std::string peer) : peer_(std::move(peer)), waker_(std::make_shared<Waker>()) {
+    explicit Conn(std::string peer)
+        : peer_(std::move(peer)), waker_(std::make_shared<net::Wakeup>()) {
         reader_ = redisReaderCreate();
     }
     ~Conn() {
@@ -321,7 +179,7 @@ class Conn {
 
     // Registers the wake-up of a blocked wait for when ctx ends.
     CallbackHandle WatchContext(const Context& ctx) const {
-        return ctx.OnDone([waker = waker_] { waker->Wake(); });
+        return ctx.OnDone([waker = waker_] { waker->Signal(); });
     }
 
     Status Write(const Context& ctx, std::string_view data, SteadyTime deadline);
@@ -349,7 +207,7 @@ class Conn {
     int fd_ = -1;
     SSL* ssl_ = nullptr;
     redisReader* reader_ = nullptr;
-    std::shared_ptr<Waker> waker_;
+    std::shared_ptr<net::Wakeup> waker_;
     std::string buffer_;
 };
 
@@ -373,10 +231,10 @@ Status Conn::wait(const Context& ctx, short events, SteadyTime deadline, std::st
             if (errno == EINTR) {
                 continue;
             }
-            return Errorf("{} tcp {}: poll: {}", op, peer_, errnoText(errno));
+            return Errorf("{} tcp {}: poll: {}", op, peer_, net::ErrnoText(errno));
         }
         if (fds[1].revents != 0) {
-            waker_->Drain();  // a stale wake-up of an earlier call is harmless: the loop checks
+            waker_->Clear();  // a stale wake-up of an earlier call is harmless: the loop checks
             continue;
         }
         if (fds[0].revents != 0) {
@@ -396,11 +254,11 @@ Status Conn::tlsWait(const Context& ctx, int result, SteadyTime deadline, std::s
             return Errorf("{} tcp {}: EOF", op, peer_);
         case SSL_ERROR_SYSCALL:
             if (errno != 0) {
-                return Errorf("{} tcp {}: {}", op, peer_, errnoText(errno));
+                return Errorf("{} tcp {}: {}", op, peer_, net::ErrnoText(errno));
             }
             return Errorf("{} tcp {}: EOF", op, peer_);
         default:
-            return Errorf("{} tcp {}: tls: {}", op, peer_, opensslErrors());
+            return Errorf("{} tcp {}: tls: {}", op, peer_, net::OpenSSLErrors());
     }
 }
 
@@ -417,7 +275,7 @@ Status Conn::connect(const Context& ctx, const HostPort& hp, SteadyTime deadline
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            last = Errorf("dial tcp {}: socket: {}", peer_, errnoText(errno));
+            last = Errorf("dial tcp {}: socket: {}", peer_, net::ErrnoText(errno));
             continue;
         }
         if (fd_ >= 0) {
@@ -426,7 +284,7 @@ Status Conn::connect(const Context& ctx, const HostPort& hp, SteadyTime deadline
         fd_ = fd;
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
-                last = Errorf("dial tcp {}: connect: {}", peer_, errnoText(errno));
+                last = Errorf("dial tcp {}: connect: {}", peer_, net::ErrnoText(errno));
                 continue;
             }
             if (auto waited = wait(ctx, POLLOUT, deadline, "dial"); !waited) {
@@ -436,7 +294,7 @@ Status Conn::connect(const Context& ctx, const HostPort& hp, SteadyTime deadline
             socklen_t len = sizeof err;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
-                last = Errorf("dial tcp {}: connect: {}", peer_, errnoText(err));
+                last = Errorf("dial tcp {}: connect: {}", peer_, net::ErrnoText(err));
                 continue;
             }
         }
@@ -453,22 +311,14 @@ Status Conn::handshake(const Context& ctx, const TLSContext& tls, const std::str
     ERR_clear_error();
     ssl_ = SSL_new(tls.Get());
     if (ssl_ == nullptr) {
-        return Errorf("tls: {}", opensslErrors());
+        return Errorf("tls: {}", net::OpenSSLErrors());
     }
-    BIO* bio = BIO_new(socketMethod());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    BIO* bio = net::NewSocketBIO(fd_);
+    if (bio == nullptr) {
+        return Errorf("tls: {}", net::OpenSSLErrors());
+    }
     SSL_set_bio(ssl_, bio, bio);
-    bool ip = isIPAddress(host);
-    if (!ip) {
-        SSL_set_tlsext_host_name(ssl_, host.c_str());
-    }
-    if (tls.Verify()) {
-        if (ip) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-        } else {
-            SSL_set1_host(ssl_, host.c_str());
-        }
-    }
+    net::ExpectPeer(ssl_, host, tls.Verify());
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl_);
@@ -483,7 +333,7 @@ Status Conn::handshake(const Context& ctx, const TLSContext& tls, const std::str
                               X509_verify_cert_error_string(verify));
             }
             if (err == SSL_ERROR_SSL) {
-                return Errorf("tls: handshake with {} failed: {}", peer_, opensslErrors());
+                return Errorf("tls: handshake with {} failed: {}", peer_, net::OpenSSLErrors());
             }
         }
         if (auto waited = tlsWait(ctx, r, deadline, "tls handshake"); !waited) {
@@ -563,7 +413,7 @@ Status Conn::Write(const Context& ctx, std::string_view data, SteadyTime deadlin
                 return st;
             }
         } else if (errno != EINTR) {
-            return Errorf("write tcp {}: {}", peer_, errnoText(errno));
+            return Errorf("write tcp {}: {}", peer_, net::ErrnoText(errno));
         }
     }
     return Ok();
@@ -594,7 +444,7 @@ Result<size_t> Conn::readSome(const Context& ctx, char* buf, size_t len, SteadyT
                 return st.error();
             }
         } else if (errno != EINTR) {
-            return Errorf("read tcp {}: {}", peer_, errnoText(errno));
+            return Errorf("read tcp {}: {}", peer_, net::ErrnoText(errno));
         }
     }
 }
