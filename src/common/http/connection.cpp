@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -362,39 +361,16 @@ Status Connection::State::tlsWait(int result, const Wait& wait, std::string_view
 
 Status Connection::State::handshake(TLSContext::Impl& tls, const Target& target, const Wait& wait) {
     ERR_clear_error();
-    ssl = SSL_new(tls.ctx);
-    BIO* bio = ssl != nullptr ? net::NewSocketBIO(fd) : nullptr;
-    if (bio == nullptr) {
+    ssl = net::NewClientSSL(tls.ctx, fd, target.host, tls.verify);
+    if (ssl == nullptr) {
         return transportError(Kind::kOther, fmt::format("tls: {}", net::OpenSSLErrors()));
     }
-    SSL_set_bio(ssl, bio, bio);
-    net::ExpectPeer(ssl, target.host, tls.verify);
     slot = SessionSlot{.tls = &tls, .key = target.Key()};
     SSL_set_app_data(ssl, &slot);
     tls.Resume(slot.key, ssl);
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_connect(ssl);
-        if (r == 1) {
-            return Ok();
-        }
-        int err = SSL_get_error(ssl, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            if (long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
-                ERR_clear_error();
-                return transportError(
-                    Kind::kOther, fmt::format("tls: failed to verify certificate of {}: {}", peer,
-                                              X509_verify_cert_error_string(verify)));
-            }
-            if (err == SSL_ERROR_SSL) {
-                return transportError(Kind::kOther, fmt::format("tls: handshake with {} failed: {}",
-                                                                peer, net::OpenSSLErrors()));
-            }
-        }
-        if (auto waited = tlsWait(r, wait, "tls handshake"); !waited) {
-            return waited;
-        }
-    }
+    // TLS failures come back without a kind of their own: the client takes them for kOther.
+    return net::Handshake(ssl, peer,
+                          [&](int result) { return tlsWait(result, wait, "tls handshake"); });
 }
 
 Connection::Connection(std::unique_ptr<State> state, std::string key)

@@ -150,15 +150,11 @@ class Pool {
     std::unique_ptr<Connection> Take(const std::string& key);
     // Keeps the connection for a later request, or closes it when the host has enough.
     void Give(std::unique_ptr<Connection> conn);
-    // Connections opened through this pool's owner; counted by the owner.
-    void CountOpened() { opened_.fetch_add(1, std::memory_order_relaxed); }
-    uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
 
  private:
     const size_t max_idle_per_host_;
     std::mutex mu_;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;  // Guarded by mu_.
-    std::atomic<uint64_t> opened_{0};
 };
 
 }  // namespace trevask::http::transport

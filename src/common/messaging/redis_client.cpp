@@ -309,37 +309,12 @@ Status Conn::connect(const Context& ctx, const HostPort& hp, SteadyTime deadline
 Status Conn::handshake(const Context& ctx, const TLSContext& tls, const std::string& host,
                        SteadyTime deadline) {
     ERR_clear_error();
-    ssl_ = SSL_new(tls.Get());
+    ssl_ = net::NewClientSSL(tls.Get(), fd_, host, tls.Verify());
     if (ssl_ == nullptr) {
         return Errorf("tls: {}", net::OpenSSLErrors());
     }
-    BIO* bio = net::NewSocketBIO(fd_);
-    if (bio == nullptr) {
-        return Errorf("tls: {}", net::OpenSSLErrors());
-    }
-    SSL_set_bio(ssl_, bio, bio);
-    net::ExpectPeer(ssl_, host, tls.Verify());
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_connect(ssl_);
-        if (r == 1) {
-            return Ok();
-        }
-        int err = SSL_get_error(ssl_, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            if (long verify = SSL_get_verify_result(ssl_); verify != X509_V_OK) {
-                ERR_clear_error();
-                return Errorf("tls: failed to verify certificate of {}: {}", peer_,
-                              X509_verify_cert_error_string(verify));
-            }
-            if (err == SSL_ERROR_SSL) {
-                return Errorf("tls: handshake with {} failed: {}", peer_, net::OpenSSLErrors());
-            }
-        }
-        if (auto waited = tlsWait(ctx, r, deadline, "tls handshake"); !waited) {
-            return waited;
-        }
-    }
+    return net::Handshake(
+        ssl_, peer_, [&](int result) { return tlsWait(ctx, result, deadline, "tls handshake"); });
 }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const ClientOptions& options) {

@@ -150,6 +150,45 @@ void ExpectPeer(SSL* ssl, const std::string& host, bool verify) {
     }
 }
 
+SSL* NewClientSSL(SSL_CTX* ctx, int fd, const std::string& host, bool verify) {
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        return nullptr;
+    }
+    BIO* bio = NewSocketBIO(fd);
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    SSL_set_bio(ssl, bio, bio);
+    ExpectPeer(ssl, host, verify);
+    return ssl;
+}
+
+Status Handshake(SSL* ssl, const std::string& peer, const std::function<Status(int)>& wait) {
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(ssl);
+        if (r == 1) {
+            return Ok();
+        }
+        int err = SSL_get_error(ssl, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            if (long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+                ERR_clear_error();
+                return Errorf("tls: failed to verify certificate of {}: {}", peer,
+                              X509_verify_cert_error_string(verify));
+            }
+            if (err == SSL_ERROR_SSL) {
+                return Errorf("tls: handshake with {} failed: {}", peer, OpenSSLErrors());
+            }
+        }
+        if (auto waited = wait(r); !waited) {
+            return waited;
+        }
+    }
+}
+
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Wakeup::~Wakeup() {

@@ -2,6 +2,7 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <string>
 
 #include "common/core/result.hpp"
@@ -28,6 +29,16 @@ Status UseCAFile(SSL_CTX* ctx, const std::string& path);
 // Names the host that the peer's certificate must match (a DNS name or an IP address) and,
 // for a name, sends it as the server name of the handshake.
 void ExpectPeer(SSL* ssl, const std::string& host, bool verify);
+
+// A client's TLS session over the connected socket fd, expecting host (see ExpectPeer); null
+// when OpenSSL cannot make one (its reasons are left queued).
+SSL* NewClientSSL(SSL_CTX* ctx, int fd, const std::string& host, bool verify);
+
+// Runs the client's side of the handshake on ssl. When OpenSSL needs the socket to be ready,
+// wait(result) is called with SSL_connect's result and must wait for it or give the error that
+// ends the handshake. Failures of TLS itself name peer: "tls: failed to verify certificate of
+// peer: <reason>" or "tls: handshake with peer failed: <reasons>".
+Status Handshake(SSL* ssl, const std::string& peer, const std::function<Status(int)>& wait);
 
 // An eventfd that another thread signals to end a poll early. A signal only asks the waiter to
 // look at why it was woken; a stale one is harmless. Thread-safe.
