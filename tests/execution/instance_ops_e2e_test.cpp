@@ -108,6 +108,8 @@ TEST_F(InstanceOpsTest, RestartRestartsTheRunningAllocationInPlace) {
                             req.target == "/v1/client/allocation/" + alloc_ + "/restart");
     }
     EXPECT_TRUE(posted);
+    // The record reaches the test's pipe a little after the answer reached its socket.
+    ASSERT_TRUE(awaitRecord(*service_, "Instance restarted")) << service_->Stdout();
     auto record = consoleRecord(service_->Stdout(), "Instance restarted");
     ASSERT_FALSE(record.is_null()) << service_->Stdout();
     EXPECT_EQ(record["job_id"], job_);

@@ -172,6 +172,7 @@ TEST_F(ReplicasTest, AStoppedLeaderIsReplacedWithinThreeSeconds) {
     auto status = old->process->Wait(kStackLimit);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Exited(0)) << old->process->Stdout();
+    ASSERT_TRUE(awaitRecord(*next.process, "Replica role changed"));
     auto changed = consoleRecord(next.process->Stdout(), "Replica role changed");
     ASSERT_FALSE(changed.is_null()) << next.process->Stdout();
     EXPECT_EQ(changed["role"], "leader");
@@ -289,6 +290,7 @@ TEST_F(ReplicasTest, AnIdleConsumerOfAStoppedProcessIsRemoved) {
     // The consumer holding an entry stays.
     auto names = consumers();
     EXPECT_NE(std::find(names.begin(), names.end(), "ghost"), names.end());
+    ASSERT_TRUE(awaitRecord(*second.process, "Removed idle consumer"));
     auto removed = consoleRecord(second.process->Stdout(), "Removed idle consumer");
     ASSERT_FALSE(removed.is_null()) << second.process->Stdout();
     EXPECT_EQ(removed["consumer"], old_name);
