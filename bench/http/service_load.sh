@@ -3,7 +3,9 @@
 #
 #   GET /v1/instances   trevask-execution  next to a Go/gin service doing the same work
 #                       (bench/peer: token check, one Nomad call, the JSON envelope)
-#   GET /health         trevask-execution  next to nginx answering "OK"
+#   GET /health         trevask-execution  next to nginx answering "OK", and next to nginx
+#                       answering "OK" with the header fields the service puts on every answer
+#                       (CORS and security headers: 580 bytes on the wire instead of 164)
 #   resident size       of both services, idle and at the peak under the load
 #
 # nginx also stands in for Nomad (the job list, answered at once); the identity provider,
@@ -68,11 +70,17 @@ http {
         listen 127.0.0.1:$nginx_port;
         default_type "application/json";
         location = /health { default_type "text/plain; charset=utf-8"; return 200 "OK"; }
+        location = /health-same-headers {
+            default_type "text/plain; charset=utf-8";
+            include $work/same-headers.conf;
+            return 200 "OK";
+        }
         location = /v1/status/leader { return 200 '"127.0.0.1:4647"'; }
         location = /v1/jobs { return 200 '[]'; }
     }
 }
 NGINX
+: >"$work/same-headers.conf"  # filled from the service's own answer once it runs
 nginx -c "$work/nginx.conf" -p "$work" >"$work/nginx.out" 2>&1 &
 pids+=($!)
 
@@ -104,6 +112,19 @@ peer_port="$(free_port)"
 pids+=($!)
 peer_pid=$!
 wait_ready "$peer_port"
+
+# nginx learns the header fields of the service's /health answer (all but those it writes itself).
+curl -fsS -D "$work/health.head" -o /dev/null "http://127.0.0.1:$service_port/health"
+tr -d '\r' <"$work/health.head" | awk -F': ' 'NR > 1 && NF >= 2 {
+    if (tolower($1) ~ /^(content-type|content-length|date|connection)$/) next
+    value = substr($0, length($1) + 3); gsub(/"/, "\\\"", value)
+    printf "add_header %s \"%s\" always;\n", $1, value
+}' >"$work/same-headers.conf"
+nginx -c "$work/nginx.conf" -p "$work" -s reload 2>/dev/null
+for _ in $(seq 1 50); do
+    curl -fsS -D - -o /dev/null "http://127.0.0.1:$nginx_port/health-same-headers" | grep -qi '^X-Frame-Options' && break
+    sleep 0.1
+done
 
 auth=(-H "Authorization: Bearer $token")
 for port in "$service_port" "$peer_port"; do
@@ -137,16 +158,17 @@ sample_rss "$service_pid" "$work/service.rss" &
 sampler_service=$!
 sample_rss "$peer_pid" "$work/peer.rss" &
 sampler_peer=$!
-totals=(0 0 0 0)
+totals=(0 0 0 0 0)
 for round in $(seq 1 "$rounds"); do
     list_service="$(rps "http://127.0.0.1:$service_port/v1/instances" "${auth[@]}")"
     list_peer="$(rps "http://127.0.0.1:$peer_port/v1/instances" "${auth[@]}")"
     health_service="$(rps "http://127.0.0.1:$service_port/health")"
     health_nginx="$(rps "http://127.0.0.1:$nginx_port/health")"
-    printf 'round %d: list service %8.0f  go peer %8.0f req/s   health service %8.0f  nginx %8.0f req/s\n' \
-        "$round" "$list_service" "$list_peer" "$health_service" "$health_nginx"
-    read -r -a totals <<<"$(awk -v a="${totals[*]}" -v b="$list_service $list_peer $health_service $health_nginx" \
-        'BEGIN {split(a, x); split(b, y); print x[1]+y[1], x[2]+y[2], x[3]+y[3], x[4]+y[4]}')"
+    health_same="$(rps "http://127.0.0.1:$nginx_port/health-same-headers")"
+    printf 'round %d: list service %8.0f  go peer %8.0f req/s   health service %8.0f  nginx %8.0f  same headers %8.0f req/s\n' \
+        "$round" "$list_service" "$list_peer" "$health_service" "$health_nginx" "$health_same"
+    read -r -a totals <<<"$(awk -v a="${totals[*]}" -v b="$list_service $list_peer $health_service $health_nginx $health_same" \
+        'BEGIN {split(a, x); split(b, y); print x[1]+y[1], x[2]+y[2], x[3]+y[3], x[4]+y[4], x[5]+y[5]}')"
 done
 kill "$sampler_service" "$sampler_peer" 2>/dev/null || true
 service_peak="$(sort -n "$work/service.rss" | tail -n 1)"
@@ -156,6 +178,7 @@ awk -v t="${totals[*]}" -v r="$rounds" 'BEGIN {
     split(t, x)
     printf "mean:    list service %8.0f  go peer %8.0f req/s  ratio %.2f\n", x[1] / r, x[2] / r, x[1] / x[2]
     printf "         health service %8.0f  nginx %8.0f req/s  ratio %.2f\n", x[3] / r, x[4] / r, x[3] / x[4]
+    printf "         health service %8.0f  nginx with the same headers %8.0f req/s  ratio %.2f\n", x[3] / r, x[5] / r, x[3] / x[5]
 }'
 printf 'resident: service idle %d KiB, peak %d KiB;  go peer idle %d KiB, peak %d KiB\n' \
     "$service_idle" "$service_peak" "$peer_idle" "$peer_peak"

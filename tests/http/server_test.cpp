@@ -239,45 +239,64 @@ TEST(Server, BlockingRoutesDoNotStallInlineRoutes) {
 
 // Routes run on workers: their answers leave from the worker when the socket takes them whole,
 // from the I/O thread when it does not, and in turn when requests come pipelined.
-TEST(Server, WorkerAnswersArriveWholeAndInOrder) {
-    auto router = echoRouter();
-    router->GET(
-        "/n", [](RequestContext& c) { c.String(200, "n=" + c.Req().Query("i").value_or("")); },
-        Dispatch::kWorker);
-    const std::string big(8 << 20, 'b');  // more than a loopback socket takes at once
-    router->GET(
-        "/big", [&](RequestContext& c) { c.Data(200, "application/octet-stream", big); },
-        Dispatch::kWorker);
-    TestHTTPServer server(router);
-    RawSocket s(server.Port());
-    auto request = [](const std::string& target) {
-        return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    };
+// Plain answers leave with one send from the thread that ran the chain; what the socket does not
+// take at once, and requests already buffered behind the answer, go on through the I/O thread.
+TEST(Server, PlainAnswersArriveWholeAndInOrder) {
+    for (Dispatch dispatch : {Dispatch::kInline, Dispatch::kWorker}) {
+        SCOPED_TRACE(dispatch == Dispatch::kInline ? "inline" : "worker");
+        auto router = echoRouter();
+        router->GET(
+            "/n", [](RequestContext& c) { c.String(200, "n=" + c.Req().Query("i").value_or("")); },
+            dispatch);
+        const std::string big(8 << 20, 'b');  // more than a loopback socket takes at once
+        router->GET(
+            "/big", [&](RequestContext& c) { c.Data(200, "application/octet-stream", big); },
+            dispatch);
+        TestHTTPServer server(router);
+        RawSocket s(server.Port());
+        auto request = [](const std::string& target) {
+            return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        };
 
-    ASSERT_TRUE(s.Send(request("/n?i=1") + request("/n?i=2") + request("/n?i=3")));
-    std::string got = s.Read(std::chrono::milliseconds(5000), "n=3");
-    const size_t first = got.find("n=1"), second = got.find("n=2"), third = got.find("n=3");
-    ASSERT_NE(third, std::string::npos) << got;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
+        // A pipelined burst: every answer, in turn, without the burst's length in stack depth.
+        constexpr int kBurst = 2000;
+        std::string burst;
+        for (int i = 1; i <= kBurst; i++) {
+            burst += request("/n?i=" + std::to_string(i));
+        }
+        ASSERT_TRUE(s.Send(burst));
+        const std::string last = "n=" + std::to_string(kBurst);
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!got.ends_with(last) && !s.PeerClosed() && std::chrono::steady_clock::now() < until) {
+            got += s.Read(std::chrono::milliseconds(50));
+        }
+        size_t at = 0;
+        for (int i = 1; i <= kBurst; i++) {
+            const std::string body = "\r\n\r\nn=" + std::to_string(i);
+            size_t found = got.find(body, at);
+            ASSERT_NE(found, std::string::npos) << "answer " << i << " missing or out of turn";
+            at = found + body.size();
+        }
 
-    ASSERT_TRUE(s.Send(request("/big")));
-    got.clear();
-    size_t body = std::string::npos;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((body == std::string::npos || got.size() - body - 4 < big.size()) && !s.PeerClosed() &&
-           std::chrono::steady_clock::now() < deadline) {
-        got += s.Read(std::chrono::milliseconds(50));
-        body = got.find("\r\n\r\n");
+        ASSERT_TRUE(s.Send(request("/big")));
+        got.clear();
+        size_t body = std::string::npos;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((body == std::string::npos || got.size() - body - 4 < big.size()) &&
+               !s.PeerClosed() && std::chrono::steady_clock::now() < deadline) {
+            got += s.Read(std::chrono::milliseconds(50));
+            body = got.find("\r\n\r\n");
+        }
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(got.size() - body - 4, big.size());
+        EXPECT_EQ(got.find_first_not_of('b', body + 4), std::string::npos);
+
+        // The connection goes on.
+        ASSERT_TRUE(s.Send(request("/n?i=4")));
+        EXPECT_NE(s.Read(std::chrono::milliseconds(5000), "n=4").find("n=4"), std::string::npos);
     }
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_EQ(got.size() - body - 4, big.size());
-    EXPECT_EQ(got.find_first_not_of('b', body + 4), std::string::npos);
-
-    // The connection goes on.
-    ASSERT_TRUE(s.Send(request("/n?i=4")));
-    EXPECT_NE(s.Read(std::chrono::milliseconds(5000), "n=4").find("n=4"), std::string::npos);
 }
 
 TEST(Server, ShutdownWaitsForActiveRequestsUntilTheDeadline) {

@@ -290,7 +290,7 @@ class WorkerPool {
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
-std::string httpDate() {
+const std::string& httpDate() {
     thread_local std::time_t cached_second = 0;
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
@@ -465,25 +465,12 @@ class Server::Impl {
                 return;
             }
             s.prepareAnswer();
-            const ssize_t sent = ::send(s.stream_.socket().native_handle(), s.out_.data(),
-                                        s.out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent == static_cast<ssize_t>(s.out_.size()) && s.buffer_.size() == 0) {
-                s.finishCount();
-                s.out_.clear();
+            const Sent sent = s.sendAtOnce();
+            if (sent == Sent::kWholeAndIdle) {
                 s.awaitRequest(std::move(self));  // the last touch of the session here
                 return;
             }
-            const bool failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-            if (sent > 0) {
-                s.out_.erase(0, static_cast<size_t>(sent));
-            }
-            net::post(io, [self = std::move(self), failed] {
-                if (failed) {
-                    self->close();
-                } else {
-                    self->write();  // the rest, if any; then the next request as usual
-                }
-            });
+            net::post(io, [self = std::move(self), sent] { self->afterSend(sent); });
         }
 
      private:
@@ -672,8 +659,51 @@ class Server::Impl {
             if (state_ == State::kClosed) {
                 return;
             }
+            const bool plain = !close_after_ && !exchange_->response.stream;
             prepareAnswer();
-            write();
+            if (!plain || server_.shutting_down_) {
+                write();
+                return;
+            }
+            const Sent sent = sendAtOnce();
+            if (sent == Sent::kWholeAndIdle) {
+                awaitRequest(shared_from_this());
+                return;
+            }
+            afterSend(sent);
+        }
+
+        // How a plain answer fared with one non-blocking send.
+        enum class Sent {
+            kWholeAndIdle,  // all of it went out and no further request is buffered
+            kRest,          // the socket took part of it, or it went out before a pipelined
+                            // request: the rest, if any, and that request go the usual way
+            kFailed,
+        };
+
+        // Sends out_ without waiting: the one syscall of a plain answer whose peer reads, with
+        // no write operation, timer and completion queued for it. Keeps what was not sent.
+        Sent sendAtOnce() {
+            const ssize_t sent = ::send(stream_.socket().native_handle(), out_.data(), out_.size(),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kRest : Sent::kFailed;
+            }
+            out_.erase(0, static_cast<size_t>(sent));
+            if (!out_.empty() || buffer_.size() > 0) {
+                return Sent::kRest;
+            }
+            finishCount();
+            return Sent::kWholeAndIdle;
+        }
+
+        // On the I/O thread, after a send that did not end the exchange.
+        void afterSend(Sent sent) {
+            if (sent == Sent::kFailed) {
+                close();
+            } else {
+                write();  // the rest, if any; then the next request as usual
+            }
         }
 
         // Serializes the exchange's answer into out_ and lets the exchange go.
