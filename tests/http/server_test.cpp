@@ -268,7 +268,8 @@ TEST(Server, PlainAnswersArriveWholeAndInOrder) {
         const std::string last = "n=" + std::to_string(kBurst);
         std::string got;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!got.ends_with(last) && !s.PeerClosed() && std::chrono::steady_clock::now() < until) {
+        while (!got.ends_with(last) && !s.PeerClosed() &&
+               std::chrono::steady_clock::now() < until) {
             got += s.Read(std::chrono::milliseconds(50));
         }
         size_t at = 0;
