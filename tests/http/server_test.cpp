@@ -237,10 +237,9 @@ TEST(Server, BlockingRoutesDoNotStallInlineRoutes) {
     EXPECT_EQ(slow_result->body, "slow done");
 }
 
-// Routes run on workers: their answers leave from the worker when the socket takes them whole,
-// from the I/O thread when it does not, and in turn when requests come pipelined.
-// Plain answers leave with one send from the thread that ran the chain; what the socket does not
-// take at once, and requests already buffered behind the answer, go on through the I/O thread.
+// Plain answers leave with one send from the thread that ran the chain (a worker or the I/O
+// thread); what the socket does not take at once, and requests already buffered behind the
+// answer, go on through the I/O thread, in turn.
 TEST(Server, PlainAnswersArriveWholeAndInOrder) {
     for (Dispatch dispatch : {Dispatch::kInline, Dispatch::kWorker}) {
         SCOPED_TRACE(dispatch == Dispatch::kInline ? "inline" : "worker");
