@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian bookworm: the Debian packages below and the pinned
-# Swagger UI assets. Safe to run again: it installs only what is missing.
+# Swagger UI assets. Safe to run again: it installs only what is missing. Given package names,
+# it installs only those of them that are missing (scripts/build-image.sh: buildah, skopeo).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -12,6 +13,7 @@ packages=(
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     redis-server redis-tools prometheus curl procps
 )
+if (($#)); then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,7 +22,7 @@ for p in "${packages[@]}"; do
     fi
 done
 # Node.js may come from elsewhere with its own npm; Debian's packages only when there is none.
-if ! command -v npm >/dev/null 2>&1; then
+if (($# == 0)) && ! command -v npm >/dev/null 2>&1; then
     missing+=(nodejs npm)
 fi
 if ((${#missing[@]})); then
@@ -31,6 +33,7 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" apt-get update -qq
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+if (($#)); then exit 0; fi
 
 # The API browser's static files, pinned; embedded into the binary at build time.
 swagger_version="$(cat "$root/third_party/swagger-ui-dist.version")"

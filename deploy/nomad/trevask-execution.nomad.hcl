@@ -2,8 +2,21 @@
 # Consul watch, the event aggregation and the cleanup) through a Consul session and the key
 # "trevask/execution/leader"; both serve the REST API and consume registry events.
 #
-#   nomad job run -var image=registry.example.com/trevask/execution:1.4.0 \
+# The image (deploy/image/Containerfile) is built without a container daemon, with buildah, and
+# pushed with skopeo, tagged with the project's version (CMakeLists.txt):
+#
+#   scripts/build-image.sh --registry registry.example.com/trevask/execution
+#
+# That compiles the service in a Debian bookworm builder stage; `--prebuilt build` takes the
+# binary of an existing Release build instead. The archive stays in
+# build/image/trevask-execution.oci.tar. Then:
+#
+#   nomad job run -var image=registry.example.com/trevask/execution:1.0.0 \
 #       deploy/nomad/trevask-execution.nomad.hcl
+#
+# The image runs /usr/local/bin/trevask-execution as the unprivileged user trevask (10001); the
+# task's args replace its default "-config /etc/trevask/execution.yaml". The configuration below
+# names /etc/trevask/mcp-server.nomad.tmpl, the image's copy of deploy/nomad/mcp-server.nomad.tmpl.
 #
 # The configuration is rendered into the task's secrets directory from Consul KV (addresses and
 # settings, under trevask/execution/config/) and Vault (passwords and tokens), and the task
