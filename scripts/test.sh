@@ -10,7 +10,17 @@ cd "$root"
 jobs="$(nproc)"
 failed_steps=()
 
-step() { printf '\n==> %s\n' "$*"; }
+# Each step's name, and when the next begins, how long it took.
+step_name=""
+step_started=$SECONDS
+step() {
+    if [[ -n "$step_name" ]]; then
+        printf '<== %s: %d s\n' "$step_name" $((SECONDS - step_started))
+    fi
+    step_name="$*"
+    step_started=$SECONDS
+    printf '\n==> %s\n' "$*"
+}
 
 step "setup"
 scripts/setup.sh || exit 1
@@ -19,6 +29,11 @@ step "clang-format"
 mapfile -t sources < <(git ls-files -- '*.cpp' '*.hpp' 2>/dev/null || find src tests bench fuzz -name '*.[ch]pp')
 if ! clang-format --dry-run --Werror "${sources[@]}"; then
     failed_steps+=("clang-format")
+fi
+
+step "json access"
+if ! scripts/check-json-access.sh; then
+    failed_steps+=("json access")
 fi
 
 run_suite() {  # name, build dir, build target, ctest label ("" for all), extra cmake arguments...
@@ -40,6 +55,18 @@ run_suite() {  # name, build dir, build target, ctest label ("" for all), extra 
 }
 
 run_suite "release" build all "" -DCMAKE_BUILD_TYPE=Release
+
+# The service's image, built from the Release binary without compiling again, and run.
+step "image"
+rm -rf build/image-reports
+if ! scripts/check-image.sh build/image-reports/check-image.json; then
+    failed_steps+=("image")
+fi
+
+step "monitoring"
+if ! scripts/check-monitoring.sh; then
+    failed_steps+=("monitoring")
+fi
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite "sanitizers" build-asan all "" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
@@ -76,10 +103,11 @@ else
 fi
 
 step "summary"
+printf 'all steps: %d s\n' "$SECONDS"
 steps_file="$(mktemp)"
 trap 'rm -f "$steps_file"' EXIT
 if ((${#failed_steps[@]})); then printf '%s\n' "${failed_steps[@]}" >"$steps_file"; fi
-/usr/bin/python3 - "$steps_file" build/test-reports build-asan/test-reports \
+/usr/bin/python3 - "$steps_file" build/test-reports build/image-reports build-asan/test-reports \
     build-tsan/test-reports "$fuzz_dir/test-reports" <<'PY'
 import json, os, sys
 
@@ -99,7 +127,8 @@ for d in sys.argv[2:]:
         failures_by_dir[d] = failures_by_dir.get(d, 0) + failures
 # A failed step that left no failing case behind (formatting, a build, a crashed binary)
 # counts as one failure of its own.
-suite_dirs = {"tests (release)": "build/test-reports", "tests (sanitizers)": "build-asan/test-reports",
+suite_dirs = {"tests (release)": "build/test-reports", "image": "build/image-reports",
+              "tests (sanitizers)": "build-asan/test-reports",
               "tests (thread sanitizer)": "build-tsan/test-reports"}
 for step in steps:
     d = suite_dirs.get(step)

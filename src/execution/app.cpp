@@ -7,13 +7,6 @@
 #include "execution/http/routes.hpp"
 
 namespace trevask::execution {
-namespace {
-
-// How long /ready waits for each dependency.
-constexpr Duration kReadyProbeTimeout = std::chrono::seconds(2);
-
-}  // namespace
-
 nomad::ClientConfig NomadClientConfig(const Nomad& config) {
     nomad::ClientConfig client;
     if (!config.Address.empty()) {
@@ -33,6 +26,17 @@ consul::ClientConfig ConsulClientConfig(const Consul& config) {
     return client;
 }
 
+void ReportTaskFailures(logger::Logger log,
+                        std::shared_ptr<const telemetry::ExecutionMetrics> metrics) {
+    SetTaskFailureReporter([log = std::move(log), metrics = std::move(metrics)](
+                               std::string_view task, std::string_view what) {
+        log.Error("Task failed", {{"task", std::string(task)}, {"error", std::string(what)}});
+        if (metrics) {
+            metrics->TaskFailures->WithLabelValues({task}).Inc();
+        }
+    });
+}
+
 Application::Application(std::shared_ptr<const Config> config, logger::Logger logger)
     : config_(std::move(config)), logger_(std::move(logger)) {
     readiness.budget = config_->ReadinessBudget;
@@ -44,6 +48,7 @@ std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config
 }
 
 Application::~Application() {
+    readiness_watch_.Stop();
     if (serving_.Running()) {
         auto [ended, cancel] = WithCancel(Context::Background());
         cancel();
@@ -71,6 +76,7 @@ std::shared_ptr<const telemetry::ExecutionMetrics> Application::executionMetrics
 service::InstanceOpsSettings Application::instanceOpsSettings() const {
     service::InstanceOpsSettings settings;
     settings.logs_max_duration = config_->LogsMaxDuration;
+    settings.max_log_streams = static_cast<size_t>(config_->MaxLogStreams);
     if (auto metrics = executionMetrics()) {
         settings.on_restart = [metrics] { metrics->InstanceRestarts->Inc(); };
         settings.on_log_streams_changed = [metrics](int delta) {
@@ -114,6 +120,21 @@ service::ExecutionSettings Application::executionSettings() const {
         };
         settings.hooks.on_mcp_probe = [metrics](const std::string& result) {
             metrics->MCPProbes->WithLabelValues({result}).Inc();
+        };
+        settings.hooks.on_mcp_probe_state = [metrics](const std::string& job_id,
+                                                      std::optional<bool> failing) {
+            if (failing) {
+                metrics->MCPProbeFailing->WithLabelValues({job_id}).Set(*failing ? 1 : 0);
+            } else {
+                metrics->MCPProbeFailing->Remove({job_id});
+            }
+        };
+        settings.hooks.on_event_published = [metrics](const std::string& topic) {
+            metrics->EventsPublished->WithLabelValues({topic}).Inc();
+        };
+        settings.hooks.on_event_consumed = [metrics](const std::string& topic,
+                                                     const std::string& result) {
+            metrics->EventsConsumed->WithLabelValues({topic, result}).Inc();
         };
     }
     return settings;
@@ -159,6 +180,7 @@ Status Application::initializeServices(const Context& ctx) {
         telemetry_ = *telemetry;
         logger_.Info("Telemetry initialized successfully");
     }
+    ReportTaskFailures(logger_, executionMetrics());
 
     auto consul_client = consul::Client::New(ConsulClientConfig(cfg.Consul));
     if (!consul_client) {
@@ -174,6 +196,7 @@ Status Application::initializeServices(const Context& ctx) {
     if (auto check = mcpReadyCheck()) {
         (*container)->SetReadyCheck(std::move(check));
     }
+    nomad_client_ = (*container)->SharedClient();
     container_ = *container;
     logger_.Info("Nomad job initialized", {{"address", cfg.Nomad.Address},
                                            {"region", cfg.Nomad.Region},
@@ -187,13 +210,11 @@ Status Application::initializeServices(const Context& ctx) {
     execution_service_ = *execution;
     logger_.Info("Execution service initialized");
 
-    auto nomad_client = nomad::Client::New(NomadClientConfig(cfg.Nomad));
-    if (!nomad_client) {
-        return Wrap("failed to create Nomad client", nomad_client.error());
-    }
-    instance_ops_ = std::make_shared<service::InstanceOps>(
-        logger_, std::shared_ptr<const nomad::Client>(std::move(*nomad_client)),
-        instanceOpsSettings());
+    instance_ops_ =
+        std::make_shared<service::InstanceOps>(logger_, nomad_client_, instanceOpsSettings());
+    readiness_ = buildReadiness();
+    readiness_watch_.Start(
+        [readiness = readiness_.get()](const Context& ctx) { readiness->Watch(ctx, kReadyWatch); });
 
     initializeHTTPServer();
     logger_.Info("HTTP server initialized");
@@ -236,67 +257,80 @@ void Application::initializeHTTPServer() {
                                              router_, logger_);
 }
 
+std::unique_ptr<Readiness> Application::buildReadiness() const {
+    std::vector<Readiness::Probe> probes;
+    std::shared_ptr<const nomad::Client> nomad = nomad_client_;
+    probes.push_back({"nomad", [nomad](const Context& ctx) -> Status {
+                          return nomad ? Status(nomad->Leader(ctx).error())
+                                       : Status(Error::New("Nomad client not built"));
+                      }});
+    std::shared_ptr<consul::Client> consul = consul_client_;
+    probes.push_back({"consul", [consul](const Context& ctx) -> Status {
+                          return consul ? Status(consul->Leader(ctx).error())
+                                        : Status(Error::New("Consul client not built"));
+                      }});
+    std::shared_ptr<messaging::MessageBus> bus = message_bus_;
+    probes.push_back({"redis", [bus](const Context& ctx) -> Status {
+                          return bus ? bus->Health(ctx)
+                                     : Status(Error::New("message bus not built"));
+                      }});
+    // Registry events are consumed only once both topics are subscribed.
+    std::weak_ptr<service::ExecutionRuntime> execution = execution_service_;
+    probes.push_back({"subscriptions", [execution](const Context&) -> Status {
+                          auto runtime = execution.lock();
+                          if (!runtime) {
+                              return Error::New("execution service not built");
+                          }
+                          auto pending = runtime->PendingSubscriptions();
+                          return pending.empty() ? Ok()
+                                                 : Status(Errorf("not subscribed to {}",
+                                                                 fmt::join(pending, ", ")));
+                      }});
+    // Alone, a replica runs everything itself; among replicas, it needs a session to take part
+    // in the election.
+    if (execution_service_ && execution_service_->Coordination()) {
+        probes.push_back({"coordination", [execution](const Context&) -> Status {
+                              auto runtime = execution.lock();
+                              return runtime && runtime->Coordination()->HasSession()
+                                         ? Ok()
+                                         : Status(Error::New("no Consul session"));
+                          }});
+    }
+    auto role = [execution]() -> std::string {
+        auto runtime = execution.lock();
+        if (!runtime || !runtime->Coordination()) {
+            return "leader";
+        }
+        return std::string(service::RoleName(runtime->Coordination()->CurrentRole()));
+    };
+    std::function<void(bool)> on_result;
+    if (auto metrics = executionMetrics()) {
+        on_result = [metrics](bool ready) { metrics->Ready->Set(ready ? 1 : 0); };
+    }
+    return std::make_unique<Readiness>(std::move(probes), std::move(role), std::move(on_result));
+}
+
 void Application::registerReadyRoute(http::Router& router) const {
     // Readiness, beside the liveness answer of /health: whether the dependencies the API needs
-    // answer now. No token, like /health.
-    auto nomad_config = NomadClientConfig(config_->Nomad);
-    nomad_config.Timeout = kReadyProbeTimeout;
-    auto consul_config = ConsulClientConfig(config_->Consul);
-    consul_config.Timeout = kReadyProbeTimeout;
-    auto bus = message_bus_;
-    std::weak_ptr<service::ExecutionRuntime> execution = execution_service_;
-    // In production the answer names what failed but not how: the errors hold internal
-    // addresses.
+    // answer now. No token, like /health. In production the answer names what failed but not
+    // how: the errors hold internal addresses.
+    const Readiness* readiness = readiness_.get();
     const bool show_errors = config_->Environment != "production";
     router.GET(
         "/ready",
-        [nomad_config, consul_config, bus, execution, show_errors](http::RequestContext& c) {
-            auto [ctx, cancel] = WithTimeout(c.Ctx(), kReadyProbeTimeout);
-            ScopedCancel release(cancel);
-            nlohmann::json checks;
-            std::vector<std::string> failed;
-            auto record = [&](const std::string& name, const Status& status) {
-                checks[name] = status ? "ok" : show_errors ? status.error().Text() : "unavailable";
-                if (!status) {
-                    failed.push_back(name);
-                }
-            };
-            auto nomad = nomad::Client::New(nomad_config);
-            record("nomad", nomad ? Status((*nomad)->Leader(ctx).error()) : Status(nomad.error()));
-            auto consul = consul::Client::New(consul_config);
-            record("consul",
-                   consul ? Status((*consul)->Leader(ctx).error()) : Status(consul.error()));
-            record("redis", bus ? bus->Health(ctx) : Status(Error::New("message bus not built")));
-            // Registry events are consumed only once both topics are subscribed.
-            Status subscribed = Error::New("execution service not built");
-            if (auto runtime = execution.lock()) {
-                auto pending = runtime->PendingSubscriptions();
-                subscribed = pending.empty()
-                                 ? Ok()
-                                 : Status(Errorf("not subscribed to {}", fmt::join(pending, ", ")));
-            }
-            record("subscriptions", subscribed);
-            // Alone, a replica runs everything itself; among replicas, it needs a session to
-            // take part in the election.
-            std::string_view role = "leader";
-            if (auto runtime = execution.lock(); runtime && runtime->Coordination()) {
-                const service::Leadership& leadership = *runtime->Coordination();
-                role = service::RoleName(leadership.CurrentRole());
-                record("coordination",
-                       leadership.HasSession() ? Ok() : Status(Error::New("no Consul session")));
-            }
-            if (failed.empty()) {
-                errors::RespondJSON(c, 200,
-                                    {{"checks", checks}, {"role", role}, {"status", "ready"}});
+        [readiness, show_errors](http::RequestContext& c) {
+            Readiness::Report report = readiness->Check(c.Ctx(), show_errors);
+            if (report.Ready()) {
+                errors::RespondJSON(
+                    c, 200,
+                    {{"checks", report.checks}, {"role", report.role}, {"status", "ready"}});
                 return;
             }
-            std::string names;
-            for (const std::string& f : failed) {
-                names += (names.empty() ? "" : ", ") + f;
-            }
-            errors::AppError err{.Type = errors::ErrorTypeServiceUnavailable,
-                                 .Message = "Dependencies not ready: " + names,
-                                 .Details = nlohmann::json{{"checks", checks}, {"role", role}}};
+            errors::AppError err{
+                .Type = errors::ErrorTypeServiceUnavailable,
+                .Message =
+                    fmt::format("Dependencies not ready: {}", fmt::join(report.failed, ", ")),
+                .Details = nlohmann::json{{"checks", report.checks}, {"role", report.role}}};
             errors::RespondError(c, err);
         },
         http::Dispatch::kWorker);
@@ -319,6 +353,7 @@ Status Application::Start() {
 
 Status Application::Shutdown(const Context& ctx) {
     logger_.Info("Shutting down execution application");
+    readiness_watch_.Stop();
     Error remembered;
     if (server_) {
         if (Status stopped = server_->Shutdown(ctx); !stopped) {

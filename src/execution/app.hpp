@@ -16,10 +16,19 @@
 #include "execution/config/config.hpp"
 #include "execution/handler/handler.hpp"
 #include "execution/handler/instance_ops.hpp"
+#include "execution/readiness.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/runtime.hpp"
 
 namespace trevask::execution {
+
+// How often the replica checks its readiness on its own.
+inline constexpr Duration kReadyWatch = std::chrono::seconds(10);
+
+// Sends the failures of the process's tasks (an exception that escaped a thread's task) to the
+// log as "Task failed" with the task's name and the exception, counted in metrics when given.
+void ReportTaskFailures(logger::Logger log,
+                        std::shared_ptr<const telemetry::ExecutionMetrics> metrics);
 
 // Owns every long-lived component of the process and fixes the order in which they start and
 // stop; it holds no business logic. Built and used on the main thread; serving runs on a thread
@@ -55,6 +64,8 @@ class Application {
 
  private:
     void registerReadyRoute(http::Router& router) const;
+    // The checks of /ready and of the ready gauge, over the clients the process holds.
+    std::unique_ptr<Readiness> buildReadiness() const;
     // The execution service's settings: the outgoing queue's size and the metrics it reports.
     service::ExecutionSettings executionSettings() const;
     // The settings of the operator's instance operations (logs, restart) and their metrics.
@@ -70,6 +81,7 @@ class Application {
     std::shared_ptr<auth::Provider> auth_provider_;
     std::shared_ptr<telemetry::Service> telemetry_;
     std::shared_ptr<consul::Client> consul_client_;
+    std::shared_ptr<const nomad::Client> nomad_client_;  // the container manager's
     std::shared_ptr<service::Container> container_;
     std::shared_ptr<service::ExecutionRuntime> execution_service_;
     std::shared_ptr<handler::ExecutionHandler> handlers_;
@@ -77,7 +89,10 @@ class Application {
     std::shared_ptr<handler::InstanceOpsHandler> instance_ops_handlers_;
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::Server> server_;
-    LoopThread serving_;
+    LoopThread serving_{"http-serve"};
+    std::unique_ptr<Readiness> readiness_;
+    // Checks readiness now and then, so that the ready gauge follows without a caller.
+    LoopThread readiness_watch_{"readiness"};
 };
 
 std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/tasks.hpp"
 #include "common/logger/logger.hpp"
 #include "common/utils/retry.hpp"
 #include "execution/app.hpp"
@@ -37,7 +38,7 @@ class ShutdownSignals {
         ::sigaction(SIGINT, &default_action, nullptr);
         ::sigaction(SIGTERM, &default_action, nullptr);
         ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { RunGuarded("signals", [this] { run(); }); });
     }
     ~ShutdownSignals() {
         {
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     }
     logger::Logger log = *service_logger;
     const execution::Config& cfg = **config;
+    // Counted too once the metrics exist (the application's start-up).
+    execution::ReportTaskFailures(log, nullptr);
 
     // Until the signals are caught below, SIGINT and SIGTERM keep their default action.
     utils::RetrySettings readiness;

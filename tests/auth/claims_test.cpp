@@ -54,15 +54,16 @@ TEST(ClaimsFromJSON, RefusesMembersOfTheWrongType) {
     const struct {
         std::string payload, want;
     } cases[] = {
-        {R"({"aud": 5})", R"(claim "aud" must be a text or a list of texts)"},
-        {R"({"aud": ["a", 5]})", R"(claim "aud" must be a text or a list of texts)"},
-        {R"({"exp": "soon"})", R"(claim "exp" must be a number)"},
-        {R"({"nbf": 1e300})", R"(claim "nbf" must be a number of seconds within range)"},
+        {R"({"aud": 5})", R"(member "aud" is not a text or a list of texts)"},
+        {R"({"aud": ["a", 5]})", R"(member "aud" is not a text or a list of texts)"},
+        {R"({"exp": "soon"})", R"(member "exp" is not a number)"},
+        {R"({"nbf": 1e300})", R"(member "nbf" is not a number of seconds within range)"},
         {R"({"iat": 18446744073709551615})",
-         R"(claim "iat" must be a number of seconds within range)"},
-        {R"({"roles": "admin"})", R"(claim "roles" must be a list of texts)"},
-        {R"({"email_verified": "yes"})", R"(claim "email_verified" must be true or false)"},
-        {R"({"sub": 12})", R"(claim "sub" must be a text)"},
+         R"(member "iat" is not a number of seconds within range)"},
+        {R"({"roles": "admin"})", R"(member "roles" is string, not a list)"},
+        {R"({"roles": ["admin", 1]})", R"(member "roles[1]" is number, not text)"},
+        {R"({"email_verified": "yes"})", R"(member "email_verified" is string, not a boolean)"},
+        {R"({"sub": 12})", R"(member "sub" is number, not text)"},
         {R"([1])", "claims must be a JSON object"},
     };
     for (const auto& c : cases) {

@@ -188,8 +188,8 @@ TEST_F(IDPTest, TokenCases) {
          "base64 data at input byte 0",
          ErrTokenMalformed, false},
         {"exp as text", keys.primary.Sign(With({{"exp", "tomorrow"}})),
-         "failed to parse token: token is malformed: could not JSON decode claim: claim \"exp\" "
-         "must be a number",
+         "failed to parse token: token is malformed: could not JSON decode claim: member \"exp\" "
+         "is not a number",
          ErrTokenMalformed, false},
         {"header is not an object", sim::JoinToken(json::array({"RS256"}), Claims(), "sig"),
          "failed to parse token: token is malformed: could not JSON decode header: header must "

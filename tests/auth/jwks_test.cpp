@@ -98,7 +98,9 @@ TEST_F(JWKSManagerTest, UnknownKeyIDsFailAtOnceUntilTheNextDownloadIsAllowed) {
 
     auto missing = m.PublicKey(Context::Background(), "made-up");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Text(), "signing key not found");
+    // The text a download that lacks the key gives, inside the pause as after it.
+    EXPECT_EQ(missing.error().Text(), "key with ID made-up not found in JWKS");
+    EXPECT_TRUE(Is(missing.error(), ErrSigningKeyNotFound));
     clock.Advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
     EXPECT_FALSE(m.PublicKey(Context::Background(), "other-made-up"));
     EXPECT_EQ(idp.Downloads(), 1);
@@ -300,12 +302,12 @@ TEST_F(JWKSManagerTest, DownloadFailuresAreWrappedAndLeaveTheCacheAlone) {
          [&] {
              idp.SetKeySet({{"keys", {{{"kty", "RSA"}, {"kid", 7}}}}});
          },
-         "failed to fetch JWKS: failed to parse JWKS: key 0: member \"kid\" is number, not text"},
+         "failed to fetch JWKS: failed to parse JWKS: member \"keys[0].kid\" is number, not text"},
         {"keys not a list",
          [&] {
              idp.SetKeySet({{"keys", "none"}});
          },
-         "failed to fetch JWKS: failed to parse JWKS: member \"keys\" must be a list"},
+         "failed to fetch JWKS: failed to parse JWKS: member \"keys\" is string, not a list"},
         {"no keys", [&] { idp.SetKeySet(nlohmann::json::object()); },
          "key with ID key-9 not found in JWKS"},
     };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 namespace trevask {
@@ -13,9 +14,9 @@ TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
     std::atomic<int> done{0};
     TaskGroup group;
     for (int i = 0; i < 20; i++) {
-        group.Go([&] {
+        group.Go("t", [&] {
             if (done.fetch_add(1) == 0) {
-                group.Go([&] { done++; });
+                group.Go("t", [&] { done++; });
             }
         });
     }
@@ -28,11 +29,11 @@ TEST(TaskGroup, AClosedGroupRefusesOrRunsInline) {
     TaskGroup group;
     group.Close();
     std::atomic<bool> ran{false};
-    EXPECT_FALSE(group.Go([&] { ran = true; }));
+    EXPECT_FALSE(group.Go("t", [&] { ran = true; }));
     EXPECT_FALSE(ran.load());
     const auto caller = std::this_thread::get_id();
     std::thread::id ran_on;
-    group.GoOrRun([&] { ran_on = std::this_thread::get_id(); });
+    group.GoOrRun("t", [&] { ran_on = std::this_thread::get_id(); });
     EXPECT_EQ(ran_on, caller);
     group.Close();  // twice
     group.Wait();
@@ -47,7 +48,7 @@ TEST(TaskGroup, ATaskMayDestroyTheGroupsOwner) {
     };
     auto owner = std::make_shared<Owner>();
     std::promise<void> released;
-    owner->tasks.Go([owner_ref = owner, &released]() mutable {
+    owner->tasks.Go("t", [owner_ref = owner, &released]() mutable {
         owner_ref.reset();
         released.set_value();
     });
@@ -61,7 +62,7 @@ TEST(TaskGroup, ATaskMayDestroyTheGroupsOwner) {
 }
 
 TEST(LoopThread, StartsStopsAndRestartsInAnyOrder) {
-    LoopThread loop;
+    LoopThread loop{"loop"};
     loop.Stop();  // before starting
     EXPECT_FALSE(loop.Running());
 
@@ -87,7 +88,7 @@ TEST(LoopThread, StartsStopsAndRestartsInAnyOrder) {
 }
 
 TEST(LoopThread, StopFromTheLoopItselfOnlyAsksAndTheOwnerJoins) {
-    LoopThread loop;
+    LoopThread loop{"loop"};
     std::atomic<bool> on_loop{false};
     std::promise<void> asked;
     loop.Start([&](const Context& ctx) {
@@ -105,13 +106,87 @@ TEST(LoopThread, StopFromTheLoopItselfOnlyAsksAndTheOwnerJoins) {
 TEST(LoopThread, DestructionStopsAndJoins) {
     std::atomic<bool> returned{false};
     {
-        LoopThread loop;
+        LoopThread loop{"loop"};
         loop.Start([&](const Context& ctx) {
             ctx.Wait();
             returned = true;
         });
     }
     EXPECT_TRUE(returned.load());
+}
+
+// Collects the failures reported while it lives, and puts the default reporter back after.
+class ReportedFailures {
+ public:
+    ReportedFailures() {
+        SetTaskFailureReporter([this](std::string_view task, std::string_view what) {
+            std::lock_guard lock(mu_);
+            failures_.emplace_back(std::string(task) + ": " + std::string(what));
+            cv_.notify_all();
+        });
+    }
+    ~ReportedFailures() { SetTaskFailureReporter(nullptr); }
+
+    bool Await(size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return failures_.size() >= n; });
+    }
+    std::vector<std::string> All() {
+        std::lock_guard lock(mu_);
+        return failures_;
+    }
+
+ private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> failures_;
+};
+
+TEST(RunGuarded, ATaskThatThrowsIsReportedByNameAndTheThreadGoesOn) {
+    ReportedFailures reported;
+    EXPECT_TRUE(RunGuarded("quiet", [] {}));
+    EXPECT_FALSE(RunGuarded("typed", [] { throw std::runtime_error("bad member"); }));
+    EXPECT_FALSE(RunGuarded("untyped", [] { throw 42; }));
+
+    // A one-off task ends; the group and its other tasks go on.
+    TaskGroup group;
+    std::atomic<bool> other{false};
+    ASSERT_TRUE(group.Go("launch", [] { throw std::logic_error("type must be string"); }));
+    ASSERT_TRUE(group.Go("publish", [&] { other = true; }));
+    group.Wait();
+    EXPECT_TRUE(other.load());
+
+    // A loop runs again after its back-off, until it returns.
+    std::atomic<int> runs{0};
+    LoopThread loop("probe", std::chrono::milliseconds(1));
+    std::promise<void> recovered;
+    loop.Start([&](const Context&) {
+        if (++runs < 3) {
+            throw std::runtime_error("round " + std::to_string(runs.load()));
+        }
+        recovered.set_value();
+    });
+    ASSERT_EQ(recovered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    loop.Stop();
+    EXPECT_EQ(runs.load(), 3);
+
+    ASSERT_TRUE(reported.Await(5));
+    EXPECT_EQ(reported.All(), (std::vector<std::string>{
+                                  "typed: bad member",
+                                  "untyped: unknown exception",
+                                  "launch: type must be string",
+                                  "probe: round 1",
+                                  "probe: round 2",
+                              }));
+}
+
+TEST(LoopThread, AFailedLoopStopsDuringItsBackOff) {
+    ReportedFailures reported;
+    LoopThread loop("failing", std::chrono::hours(1));
+    loop.Start([](const Context&) { throw std::runtime_error("always"); });
+    ASSERT_TRUE(reported.Await(1));
+    loop.Stop();  // returns at once: the back-off ends with the loop's context
+    EXPECT_EQ(reported.All().size(), 1u);
 }
 
 // Records the order in which timers fire and lets the test wait for a count.

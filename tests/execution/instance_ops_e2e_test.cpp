@@ -19,20 +19,7 @@ class InstanceOpsTest : public StackTest {
             return false;
         }
         EXPECT_TRUE(create("weather"));
-        return eventually([&] {
-            auto jobs = jobsOf("weather");
-            if (jobs.empty()) {
-                return false;
-            }
-            job_ = jobs[0];
-            auto allocs = stack_->Nomad().AllocationIDs(job_);
-            if (allocs.empty()) {
-                return false;
-            }
-            alloc_ = allocs[0];
-            auto alloc = stack_->Nomad().Allocation(alloc_);
-            return alloc && (*alloc)["ClientStatus"] == "running";
-        });
+        return runningInstance("weather", job_, alloc_);
     }
 
     // The reason of the newest "Log stream ended" record; the service's output reaches the test

@@ -70,7 +70,7 @@ class InstancesTest : public StackTest {
                 nlohmann::json list = get("/v1/instances");
                 for (const auto& i : list["data"]) {
                     if (i["server_name"] == server_name && i["status"] == "running") {
-                        id = i["id"];
+                        id = i["id"].get<std::string>();
                         return true;
                     }
                 }

@@ -117,6 +117,12 @@ TEST_F(StackTest, ReadyNamesTheDependencyThatIsDown) {
     auto service = startService({});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
     ASSERT_TRUE(awaitReady()) << service->Stdout();
+    // Every check also sets the ready gauge; the replica checks on its own too.
+    auto gauge = [&] {
+        auto page = client_.Get(Context::Background(), url("/metrics"));
+        return page ? page->body : "";
+    };
+    EXPECT_NE(gauge().find("\ntrevask_execution_ready 1\n"), std::string::npos) << gauge();
     ASSERT_TRUE(stack_->Redis().Stop());
     auto ready = client_.Get(Context::Background(), url("/ready"));
     ASSERT_TRUE(ready);
@@ -127,6 +133,7 @@ TEST_F(StackTest, ReadyNamesTheDependencyThatIsDown) {
     EXPECT_EQ(body["error"]["message"], "Dependencies not ready: redis");
     EXPECT_EQ(body["error"]["details"]["checks"]["nomad"], "ok");
     EXPECT_EQ(body["error"]["details"]["checks"]["consul"], "ok");
+    EXPECT_NE(gauge().find("\ntrevask_execution_ready 0\n"), std::string::npos) << gauge();
     service->Signal(SIGTERM);
     EXPECT_TRUE(service->Wait(kLimit));
 }

@@ -176,6 +176,24 @@ class StackTest : public ::testing::Test {
         return out;
     }
 
+    // Waits until a job of the server has a running allocation; its IDs.
+    bool runningInstance(const std::string& server, std::string& job, std::string& alloc) {
+        return eventually([&] {
+            auto jobs = jobsOf(server);
+            if (jobs.empty()) {
+                return false;
+            }
+            job = jobs[0];
+            auto allocs = stack_->Nomad().AllocationIDs(job);
+            if (allocs.empty()) {
+                return false;
+            }
+            alloc = allocs[0];
+            auto a = stack_->Nomad().Allocation(alloc);
+            return a && (*a)["ClientStatus"] == "running";
+        });
+    }
+
     // Waits until the service has written a record with this message.
     bool awaitRecord(Process& p, std::string_view msg) {
         return p.WaitForOutput(std::string("\t") + std::string(msg), kStackLimit);

@@ -135,7 +135,7 @@ TEST_F(LoggerTest, ContextFieldsThenCallFieldsThenStacktrace) {
         << text;
     EXPECT_TRUE(text.ends_with("\"}\n"));
     // The trace starts in the test, not in the logger.
-    std::string trace = out_->Records().at(0)["stacktrace"];
+    std::string trace = out_->Records().at(0)["stacktrace"].get<std::string>();
     EXPECT_NE(trace.find("TestBody"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("/common/logger/"), std::string::npos) << trace;
 }
@@ -503,7 +503,7 @@ TEST(LoggerConcurrency, RecordsNeverInterleave) {
             continue;
         }
         auto record = nlohmann::json::parse(line);  // throws on a mixed line
-        int writer = record["writer"];
+        int writer = record["writer"].get<int>();
         EXPECT_EQ(record["i"], next[writer]++);  // each writer's records in its own order
         lines++;
     }

@@ -17,7 +17,7 @@ class SamplingTest : public LoggerFixture {
     std::vector<int> Written(std::string_view msg = "m") const {
         std::vector<int> out;
         for (const auto& r : out_->WithMessage(msg)) {
-            out.push_back(r["n"]);
+            out.push_back(r["n"].get<int>());
         }
         return out;
     }
@@ -56,7 +56,7 @@ TEST_F(SamplingTest, HighVolumePresetKeepsTheFirstThousandThenEveryHundredth) {
     EXPECT_EQ(Notices(), 248u);
     // One notice in place of each dropped record: same level, time and caller, the receiver's
     // context only, then the sampler's settings.
-    const std::string ts = out_->WithMessage("Message received").at(0)["ts"];
+    const std::string ts = out_->WithMessage("Message received").at(0)["ts"].get<std::string>();
     const std::string want_notice =
         "{\"level\":\"info\",\"ts\":\"" + ts +
         "\",\"caller\":\"logger/sampling_test.cpp:" + std::to_string(line) +

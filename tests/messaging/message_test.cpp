@@ -57,9 +57,8 @@ struct Event {
 void to_json(ordered_json& j, const Event& e) {
     j = ordered_json{{"id", e.id}, {"count", e.count}};
 }
-void from_json(const nlohmann::json& j, Event& e) {
-    j.at("id").get_to(e.id);
-    e.count = j.value("count", 0);
+void ReadJSON(JSONReader& in, Event& e) {
+    in.Require("id", e.id).Read("count", e.count);
 }
 
 TEST(NewMessage, AcceptsRecordsAndRefusesNumbersJSONCannotHold) {
@@ -74,11 +73,13 @@ TEST(NewMessage, AcceptsRecordsAndRefusesNumbersJSONCannotHold) {
 }
 
 Message fixedMessage(Time timestamp) {
+    // Moved from strings rather than assigned from literals: g++ 12 at -O3 reports a false
+    // -Wrestrict overlap for a literal assigned to a string member here.
     Message m;
-    m.ID = "7d3c1b4e-2f6a-4c8d-9e0f-1a2b3c4d5e6f";
-    m.Topic = "t";
+    m.ID = std::string("7d3c1b4e-2f6a-4c8d-9e0f-1a2b3c4d5e6f");
+    m.Topic = std::string("t");
     m.Timestamp = timestamp;
-    m.Payload = R"({"a":1})";
+    m.Payload = std::string(R"({"a":1})");
     return m;
 }
 

@@ -144,7 +144,7 @@ class ConsulSim {
     std::map<std::string, SteadyTime> lock_delays_;  // Guarded by mu_; by key.
     uint64_t kv_index_ = 10;                         // Guarded by mu_.
     SteadyTime unreachable_until_{};                 // Guarded by mu_.
-    LoopThread expiry_;
+    LoopThread expiry_{"session-expiry"};
     std::unique_ptr<testing::TestHTTPServer> server_;
 };
 

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 
+#include "common/http/response_stream.hpp"
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
 
@@ -135,6 +137,54 @@ void InstanceServer::SetScript(HealthScript script) {
     stop_cv_.notify_all();
 }
 
+namespace {
+
+// Writes filler into a streamed answer as fast as the client takes it, then ends the answer.
+struct Filler : std::enable_shared_from_this<Filler> {
+    std::shared_ptr<http::ResponseStream> out;
+    size_t remaining = 0;
+    std::mutex mu;
+
+    void Pump() {
+        static const std::string kChunk(64 * 1024, 'a');
+        std::lock_guard lock(mu);
+        while (remaining > 0) {
+            const size_t n = std::min(remaining, kChunk.size());
+            auto offer = out->Write(std::string_view(kChunk).substr(0, n));
+            if (offer != http::ResponseStream::Offer::kTaken) {
+                return;  // full: the drain callback pumps again; gone: nothing more to do
+            }
+            remaining -= n;
+        }
+        out->Finish();
+    }
+};
+
+// Answers with the raw script: its body at once, then its filler, then the end unless endless.
+void answerRaw(http::RequestContext& c, const RawMCPAnswer& raw) {
+    if (!raw.session.empty()) {
+        c.SetHeader("Mcp-Session-Id", raw.session);
+    }
+    if (raw.filler_bytes == 0 && !raw.endless) {
+        c.Data(200, raw.content_type, raw.body);
+        return;
+    }
+    auto stream = std::make_shared<http::ResponseStream>(256 * 1024);
+    (void)stream->Write(raw.body);
+    if (raw.filler_bytes > 0) {
+        auto filler = std::make_shared<Filler>();
+        filler->out = stream;
+        filler->remaining = raw.filler_bytes;
+        stream->OnDrain([filler] { filler->Pump(); });
+        filler->Pump();
+    }
+    c.SetHeader("Content-Type", raw.content_type);
+    c.Status(200);
+    c.Resp().stream = std::move(stream);
+}
+
+}  // namespace
+
 void InstanceServer::answerMCP(http::RequestContext& c) {
     using nlohmann::json;
     std::unique_lock lock(mu_);
@@ -142,6 +192,13 @@ void InstanceServer::answerMCP(http::RequestContext& c) {
     if (mode == MCPAnswer::kNone) {
         lock.unlock();
         c.String(404, "404 page not found");
+        return;
+    }
+    if (mode == MCPAnswer::kRaw) {
+        mcp_calls_.push_back(c.Method() == "POST" ? "raw" : c.Method());
+        const RawMCPAnswer raw = script_.raw;
+        lock.unlock();
+        answerRaw(c, raw);
         return;
     }
     const std::string session = c.Header("Mcp-Session-Id");
@@ -155,7 +212,10 @@ void InstanceServer::answerMCP(http::RequestContext& c) {
         return;
     }
     json msg = json::parse(c.Req().body, nullptr, false);
-    const std::string method = msg.is_object() ? msg.value("method", "") : "";
+    const std::string method =
+        msg.is_object() && msg.contains("method") && msg["method"].is_string()
+            ? msg["method"].get<std::string>()
+            : "";
     mcp_calls_.push_back(method);
     if (mode == MCPAnswer::kSilent) {
         // Held until the instance stops or its script no longer keeps silent.

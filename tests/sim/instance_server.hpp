@@ -22,6 +22,18 @@ enum class MCPAnswer {
     kInitializeError,  // initialize answers a JSON-RPC error
     kSilent,           // never answers (the request hangs until the instance stops)
     kNone,             // no MCP endpoint: 404
+    kRaw,              // HealthScript::raw, byte for byte, to every request
+};
+
+// An MCP answer byte for byte, as a hostile server may send it: status 200 with this content
+// type, the body, then filler_bytes more bytes ('a') written as the client takes them, and the
+// end of the answer unless it is endless.
+struct RawMCPAnswer {
+    std::string content_type = "application/json";
+    std::string session;  // sent as Mcp-Session-Id when not empty
+    std::string body;
+    size_t filler_bytes = 0;
+    bool endless = false;
 };
 
 // How an instance answers GET /health: the listed statuses for the first requests, in order,
@@ -34,6 +46,7 @@ struct HealthScript {
     bool refuse = false;
     Duration refuse_for{};
     MCPAnswer mcp = MCPAnswer::kJSON;
+    RawMCPAnswer raw;  // with MCPAnswer::kRaw
 };
 
 // The MCP server of one allocation: a port on a loopback address, taken when the allocation is

@@ -43,6 +43,8 @@ TEST(Registry, TextExposition) {
     }
 
     EXPECT_EQ(reg.Gather(),
+              "# HELP never_set No series.\n"
+              "# TYPE never_set gauge\n"
               "# HELP ns_latency_seconds Latency.\n"
               "# TYPE ns_latency_seconds histogram\n"
               "ns_latency_seconds_bucket{le=\"0.5\"} 2\n"
@@ -80,7 +82,7 @@ TEST(ExecutionMetrics, NamesHelpAndBuckets) {
     EXPECT_EQ(init[0]["subsystem"], "execution");
 
     std::string text = reg.Gather();
-    // Only the unlabelled ones have series before anything is recorded.
+    // Only the unlabelled ones have samples before anything is recorded.
     for (std::string line : {
              "# HELP trevask_execution_http_requests_active Number of active HTTP requests\n"
              "# TYPE trevask_execution_http_requests_active gauge\n"
@@ -100,7 +102,10 @@ TEST(ExecutionMetrics, NamesHelpAndBuckets) {
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(text.find("http_requests_total"), std::string::npos);
+    // A vector declares itself before its first series, with no samples.
+    EXPECT_NE(text.find("# TYPE trevask_execution_http_requests_total counter\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("trevask_execution_http_requests_total{"), std::string::npos);
 
     // Every vector, fed once, shows its name, help, labels and buckets.
     m.RequestsTotal->WithLabelValues({"GET", "/x", "200"}).Inc();

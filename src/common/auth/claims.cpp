@@ -1,9 +1,9 @@
 #include "common/auth/claims.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <string_view>
+
+#include "common/core/json.hpp"
 
 namespace trevask::auth {
 namespace {
@@ -13,100 +13,34 @@ using nlohmann::json;
 // Seconds beyond which a time no longer fits the platform's clock.
 constexpr double kMaxSeconds = 253402300799.0;  // 9999-12-31T23:59:59Z
 
-Error typeError(std::string_view name, std::string_view want) {
-    return Errorf("claim \"{}\" must be {}", name, want);
-}
-
-// Each reader leaves the target untouched when the member is absent or null.
-// The member, or null when it is absent or JSON null.
-const json* member(const json& payload, std::string_view name) {
-    auto it = payload.find(name);
-    return it == payload.end() || it->is_null() ? nullptr : &*it;
-}
-
-Status readText(const json& payload, std::string_view name, std::string& out) {
-    const json* it = member(payload, name);
-    if (it == nullptr) {
-        return Ok();
-    }
-    if (!it->is_string()) {
-        return typeError(name, "a text");
-    }
-    out = it->get_ref<const std::string&>();
-    return Ok();
-}
-
-Status readTexts(const json& payload, std::string_view name, std::vector<std::string>& out) {
-    const json* it = member(payload, name);
-    if (it == nullptr) {
-        return Ok();
-    }
-    if (!it->is_array()) {
-        return typeError(name, "a list of texts");
-    }
-    out.clear();
-    out.reserve(it->size());
-    for (const json& item : *it) {
-        if (!item.is_string()) {
-            return typeError(name, "a list of texts");
-        }
-        out.push_back(item.get_ref<const std::string&>());
-    }
-    return Ok();
-}
-
 // "aud" is one text or a list of texts.
-Status readAudience(const json& payload, std::vector<std::string>& out) {
-    const json* it = member(payload, "aud");
-    if (it != nullptr && it->is_string()) {
-        out = {it->get_ref<const std::string&>()};
-        return Ok();
-    }
-    if (auto read = readTexts(payload, "aud", out); !read) {
-        return typeError("aud", "a text or a list of texts");
-    }
-    return Ok();
+auto audience(std::vector<std::string>& out) {
+    return [&out](const json& value) -> std::optional<std::string> {
+        if (value.is_string()) {
+            out.assign(1, std::string());
+            (void)ReadJSONValue(value, out.front());
+            return std::nullopt;
+        }
+        if (!ReadJSONValue(value, out)) {
+            return "is not a text or a list of texts";
+        }
+        return std::nullopt;
+    };
 }
 
 // A NumericDate: seconds since 1970 as any JSON number; a fraction is dropped.
-Status readTime(const json& payload, std::string_view name, std::optional<Time>& out) {
-    const json* it = member(payload, name);
-    if (it == nullptr) {
-        return Ok();
-    }
-    if (it->is_number_integer()) {
-        // Unsigned values beyond int64 land here too; the range check below refuses them.
-        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(kMaxSeconds)) {
-            return typeError(name, "a number of seconds within range");
+auto numericDate(std::optional<Time>& out) {
+    return [&out](const json& value) -> std::optional<std::string> {
+        double seconds = 0;
+        if (!value.is_number() || !ReadJSONValue(value, seconds)) {
+            return "is not a number";
         }
-        int64_t seconds = it->get<int64_t>();
-        if (std::abs(static_cast<double>(seconds)) > kMaxSeconds) {
-            return typeError(name, "a number of seconds within range");
-        }
-        out = Time::FromUnix(seconds);
-        return Ok();
-    }
-    if (it->is_number_float()) {
-        double seconds = it->get<double>();
-        if (!std::isfinite(seconds) || std::abs(seconds) > kMaxSeconds) {
-            return typeError(name, "a number of seconds within range");
+        if (std::abs(seconds) > kMaxSeconds) {
+            return "is not a number of seconds within range";
         }
         out = Time::FromUnix(static_cast<int64_t>(std::trunc(seconds)));
-        return Ok();
-    }
-    return typeError(name, "a number");
-}
-
-Status readBool(const json& payload, std::string_view name, bool& out) {
-    const json* it = member(payload, name);
-    if (it == nullptr) {
-        return Ok();
-    }
-    if (!it->is_boolean()) {
-        return typeError(name, "true or false");
-    }
-    out = it->get<bool>();
-    return Ok();
+        return std::nullopt;
+    };
 }
 
 }  // namespace
@@ -116,33 +50,31 @@ Result<Claims> ClaimsFromJSON(const json& payload) {
         return Error::New("claims must be a JSON object");
     }
     Claims c;
-    for (Status read : {
-             readText(payload, "iss", c.Issuer),
-             readText(payload, "sub", c.Subject),
-             readAudience(payload, c.Audience),
-             readTime(payload, "exp", c.ExpiresAt),
-             readTime(payload, "nbf", c.NotBefore),
-             readTime(payload, "iat", c.IssuedAt),
-             readText(payload, "jti", c.ID),
-             readText(payload, "user_id", c.UserID),
-             readText(payload, "username", c.Username),
-             readText(payload, "email", c.Email),
-             readTexts(payload, "roles", c.Roles),
-             readTexts(payload, "group", c.Group),
-             readText(payload, "token_type", c.TokenType),
-             readText(payload, "tenant_id", c.TenantID),
-             readText(payload, "resource", c.Resource),
-             readText(payload, "scope", c.Scope),
-             readText(payload, "preferred_username", c.PreferredUsername),
-             readText(payload, "given_name", c.GivenName),
-             readText(payload, "family_name", c.FamilyName),
-             readBool(payload, "email_verified", c.EmailVerified),
-             readText(payload, "name", c.Name),
-             readText(payload, "azp", c.AuthorizedParty),
-         }) {
-        if (!read) {
-            return read.error();
-        }
+    JSONReader in(payload);
+    in.Read("iss", c.Issuer)
+        .Read("sub", c.Subject)
+        .Custom("aud", audience(c.Audience))
+        .Custom("exp", numericDate(c.ExpiresAt))
+        .Custom("nbf", numericDate(c.NotBefore))
+        .Custom("iat", numericDate(c.IssuedAt))
+        .Read("jti", c.ID)
+        .Read("user_id", c.UserID)
+        .Read("username", c.Username)
+        .Read("email", c.Email)
+        .Read("roles", c.Roles)
+        .Read("group", c.Group)
+        .Read("token_type", c.TokenType)
+        .Read("tenant_id", c.TenantID)
+        .Read("resource", c.Resource)
+        .Read("scope", c.Scope)
+        .Read("preferred_username", c.PreferredUsername)
+        .Read("given_name", c.GivenName)
+        .Read("family_name", c.FamilyName)
+        .Read("email_verified", c.EmailVerified)
+        .Read("name", c.Name)
+        .Read("azp", c.AuthorizedParty);
+    if (Status read = in.Done(); !read) {
+        return read.error();
     }
     return c;
 }

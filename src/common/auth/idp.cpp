@@ -1,5 +1,7 @@
 #include "common/auth/idp.hpp"
 
+#include "common/core/json.hpp"
+
 namespace trevask::auth {
 namespace {
 
@@ -10,6 +12,9 @@ JWKSOptions jwksOptions(const IDP& settings, const ProviderOptions& options) {
     JWKSOptions jwks = options.jwks;
     if (settings.KeyRefreshInterval > Duration::zero()) {
         jwks.min_refresh_interval = settings.KeyRefreshInterval;
+    }
+    if (settings.KeyDownloadTimeout > Duration::zero()) {
+        jwks.download_timeout = settings.KeyDownloadTimeout;
     }
     return jwks;
 }
@@ -94,10 +99,11 @@ Result<RSAPublicKeyPtr> IDPProvider::selectKey(const Context& ctx, const ParsedT
     if (kid == token.Header.end()) {
         return Error::New("token missing key ID (kid) in header");
     }
-    if (!kid->is_string()) {
+    std::string key_id;
+    if (!ReadJSONValue(*kid, key_id)) {
         return Error::New("key ID (kid) is not a string");
     }
-    auto key = jwks_.PublicKey(ctx, kid->get_ref<const std::string&>());
+    auto key = jwks_.PublicKey(ctx, key_id);
     if (!key) {
         return Wrap("failed to get public key", key.error());
     }

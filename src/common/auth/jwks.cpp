@@ -98,33 +98,18 @@ Result<JWKS> ParseJWKS(std::string_view body) {
         return Error::New("key set must be a JSON object");
     }
     JWKS out;
-    auto keys = doc->find("keys");
-    if (keys == doc->end() || keys->is_null()) {
-        return out;
-    }
-    if (!keys->is_array()) {
-        return Error::New("member \"keys\" must be a list");
-    }
-    out.Keys.reserve(keys->size());
-    for (size_t i = 0; i < keys->size(); i++) {
-        const nlohmann::json& key = (*keys)[i];
-        if (!key.is_object()) {
-            return Errorf("key {} must be a JSON object", i);
-        }
-        auto jwk = DecodeJSON(fmt::format("key {}", i), [&] {
-            JWK jwk;
-            ReadMember(key, "kty", jwk.Kty);
-            ReadMember(key, "use", jwk.Use);
-            ReadMember(key, "kid", jwk.Kid);
-            ReadMember(key, "alg", jwk.Alg);
-            ReadMember(key, "n", jwk.N);
-            ReadMember(key, "e", jwk.E);
-            return jwk;
-        });
-        if (!jwk) {
-            return jwk.error();
-        }
-        out.Keys.push_back(std::move(*jwk));
+    JSONReader in(*doc);
+    in.Each("keys", [&](JSONReader& key) {
+        JWK& jwk = out.Keys.emplace_back();
+        key.Read("kty", jwk.Kty)
+            .Read("use", jwk.Use)
+            .Read("kid", jwk.Kid)
+            .Read("alg", jwk.Alg)
+            .Read("n", jwk.N)
+            .Read("e", jwk.E);
+    });
+    if (Status read = in.Done(); !read) {
+        return read.error();
     }
     return out;
 }
@@ -147,6 +132,17 @@ Result<RSAPublicKeyPtr> JWKToRSAPublicKey(const JWK& jwk) {
 }
 
 // --- JWKSManager ---
+
+namespace {
+
+// One text for a key the key set does not have, whether a download just told or the last one
+// did; ErrSigningKeyNotFound is in its chain.
+Error keyNotFound(std::string_view key_id) {
+    return Error::WithCauses(fmt::format("key with ID {} not found in JWKS", key_id),
+                             {ErrSigningKeyNotFound});
+}
+
+}  // namespace
 
 JWKSManager::JWKSManager(std::string_view issuer, Duration cache_ttl, const Clock& clock,
                          JWKSOptions options)
@@ -191,7 +187,7 @@ Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::s
             return *key;
         }
         if (knownMissing(key_id, clock_.Now())) {
-            return ErrSigningKeyNotFound;
+            return keyNotFound(key_id);
         }
         if (!downloading_) {
             break;
@@ -201,7 +197,7 @@ Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::s
         // all wait; of the others, made up or brand new, only a few hold a thread for it.
         const bool stranger = last_success_ && !last_key_ids_.contains(key_id);
         if (stranger && stranger_waiters_ >= options_.max_waiters) {
-            return ErrSigningKeyNotFound;
+            return keyNotFound(key_id);
         }
         const uint64_t awaited = downloads_finished_ + 1;
         stranger_waiters_ += stranger ? 1 : 0;
@@ -243,7 +239,7 @@ Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::s
     if (auto it = stored->find(key_id); it != stored->end()) {
         return it->second;
     }
-    return Errorf("key with ID {} not found in JWKS", key_id);
+    return keyNotFound(key_id);
 }
 
 Result<JWKSManager::StoredKeys> JWKSManager::refresh(const Context& ctx) {

@@ -84,11 +84,10 @@ Result<ParsedToken> ParseToken(std::string_view token) {
     }
     out.Claims = *std::move(claims);
 
-    auto alg = out.Header.find("alg");
-    if (alg == out.Header.end() || !alg->is_string()) {
+    JSONReader fields(out.Header);
+    if (!fields.Has("alg") || !fields.Read("alg", out.Algorithm).Ok()) {
         return Errorf("{}: signing method (alg) is unspecified", ErrTokenUnverifiable);
     }
-    out.Algorithm = alg->get<std::string>();
 
     auto signature = Base64URLDecode(token.substr(second + 1));
     if (!signature) {
@@ -153,9 +152,8 @@ Result<VerifiedToken> VerifyToken(std::string_view token, const KeyFunc& key_fun
     }
 
     VerifiedToken out{.Claims = std::move(parsed->Claims), .Key = *std::move(key)};
-    if (auto kid = parsed->Header.find("kid"); kid != parsed->Header.end() && kid->is_string()) {
-        out.KeyID = kid->get<std::string>();
-    }
+    // Key selection has refused a "kid" that is not text already.
+    JSONReader(parsed->Header).Read("kid", out.KeyID);
     out.Valid = true;
     return out;
 }

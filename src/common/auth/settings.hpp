@@ -16,6 +16,8 @@ struct IDP {
     // After a key set download, a key ID it did not bring fails at once for this long; zero
     // means 10 s.
     Duration KeyRefreshInterval{};
+    // How long one download of the key set may take; zero means 5 s.
+    Duration KeyDownloadTimeout{};
     std::string ServerURL;
     std::string ClientID;
     std::string ClientSecret;  // never logged

@@ -76,6 +76,8 @@ auth::IDP IDPConfig(const Config& store) {
     idp.CacheTTL = orDefault(DurationOr(store, "auth.cache_ttl"), Duration(1h));
     idp.KeyRefreshInterval =
         orDefault(DurationOr(store, "auth.key_refresh_interval"), Duration(10s));
+    idp.KeyDownloadTimeout =
+        orDefault(DurationOr(store, "auth.key_download_timeout"), Duration(5s));
     idp.ServerURL = StringOr(store, "auth.server_url");
     idp.ClientID = StringOr(store, "auth.client_id");
     idp.ClientSecret = StringOr(store, "auth.client_secret");

@@ -173,18 +173,30 @@ Value fromYaml(const YAML::Node& node) {
     }
 }
 
+// A scalar of the type the switch below found it to be.
+template <class T>
+T scalar(const nlohmann::json& j) {
+    T value{};
+    (void)ReadJSONValue(j, value);
+    return value;
+}
+
 Value fromJson(const nlohmann::json& j) {
     switch (j.type()) {
         case nlohmann::json::value_t::boolean:
-            return Value(j.get<bool>());
+            return Value(scalar<bool>(j));
         case nlohmann::json::value_t::number_integer:
-            return Value(j.get<int64_t>());
-        case nlohmann::json::value_t::number_unsigned:
-            return Value(static_cast<int64_t>(j.get<uint64_t>()));
+            return Value(scalar<int64_t>(j));
+        case nlohmann::json::value_t::number_unsigned: {
+            // Beyond int64 a number keeps its size, not its last digits.
+            const auto n = scalar<uint64_t>(j);
+            return n <= static_cast<uint64_t>(INT64_MAX) ? Value(static_cast<int64_t>(n))
+                                                         : Value(static_cast<double>(n));
+        }
         case nlohmann::json::value_t::number_float:
-            return Value(j.get<double>());
+            return Value(scalar<double>(j));
         case nlohmann::json::value_t::string:
-            return Value(j.get<std::string>());
+            return Value(scalar<std::string>(j));
         case nlohmann::json::value_t::array: {
             Value::List list;
             for (const auto& item : j) {
@@ -225,15 +237,11 @@ Result<Value::Map> parseJson(const std::string& text) {
     if (!doc) {
         return doc.error();
     }
-    try {
-        Value v = fromJson(*doc);
-        if (auto* map = v.As<Value::Map>()) {
-            return std::move(*map);
-        }
-        return Error::New("json: the document is not an object");
-    } catch (const nlohmann::json::exception& e) {
-        return Error::New(e.what());
+    Value v = fromJson(*doc);
+    if (auto* map = v.As<Value::Map>()) {
+        return std::move(*map);
     }
+    return Error::New("json: the document is not an object");
 }
 
 // NAME=VALUE lines: trimmed, "#" comments and lines without "=" skipped, one pair of matching

@@ -22,42 +22,47 @@ uint64_t parseIndex(const std::string& text) {
     return value;
 }
 
-ServiceEntry decodeEntry(const json& doc) {
-    ServiceEntry entry;
-    if (auto node = doc.find("Node"); node != doc.end() && !node->is_null()) {
-        ReadMember(*node, "ID", entry.Node.ID);
-        ReadMember(*node, "Node", entry.Node.Node);
-        ReadMember(*node, "Address", entry.Node.Address);
-        ReadMember(*node, "Datacenter", entry.Node.Datacenter);
-        ReadMember(*node, "TaggedAddresses", entry.Node.TaggedAddresses);
-        ReadMember(*node, "Meta", entry.Node.Meta);
-    }
-    if (auto svc = doc.find("Service"); svc != doc.end() && !svc->is_null()) {
-        ReadMember(*svc, "ID", entry.Service.ID);
-        ReadMember(*svc, "Service", entry.Service.Service);
-        ReadMember(*svc, "Tags", entry.Service.Tags);
-        ReadMember(*svc, "Address", entry.Service.Address);
-        ReadMember(*svc, "Port", entry.Service.Port);
-        ReadMember(*svc, "Meta", entry.Service.Meta);
-    }
-    if (auto checks = doc.find("Checks"); checks != doc.end() && checks->is_array()) {
-        for (const json& c : *checks) {
-            HealthCheck& check = entry.Checks.emplace_back();
-            ReadMember(c, "Node", check.Node);
-            ReadMember(c, "CheckID", check.CheckID);
-            ReadMember(c, "Name", check.Name);
-            ReadMember(c, "Status", check.Status);
-            ReadMember(c, "Notes", check.Notes);
-            ReadMember(c, "Output", check.Output);
-            ReadMember(c, "ServiceID", check.ServiceID);
-            ReadMember(c, "ServiceName", check.ServiceName);
-            ReadMember(c, "ServiceTags", check.ServiceTags);
-        }
-    }
-    return entry;
+// Reads a document of Consul's as T; null, which Consul answers for nothing, is T's zero value.
+template <class T>
+Result<T> decode(std::string_view what, const nlohmann::json& doc) {
+    return ReadJSONDocument<T>(fmt::format("failed to decode Consul {}", what), doc);
 }
 
 }  // namespace
+
+void ReadJSON(JSONReader& in, Node& out) {
+    in.Read("ID", out.ID)
+        .Read("Node", out.Node)
+        .Read("Address", out.Address)
+        .Read("Datacenter", out.Datacenter)
+        .Read("TaggedAddresses", out.TaggedAddresses)
+        .Read("Meta", out.Meta);
+}
+
+void ReadJSON(JSONReader& in, AgentService& out) {
+    in.Read("ID", out.ID)
+        .Read("Service", out.Service)
+        .Read("Tags", out.Tags)
+        .Read("Address", out.Address)
+        .Read("Port", out.Port)
+        .Read("Meta", out.Meta);
+}
+
+void ReadJSON(JSONReader& in, HealthCheck& out) {
+    in.Read("Node", out.Node)
+        .Read("CheckID", out.CheckID)
+        .Read("Name", out.Name)
+        .Read("Status", out.Status)
+        .Read("Notes", out.Notes)
+        .Read("Output", out.Output)
+        .Read("ServiceID", out.ServiceID)
+        .Read("ServiceName", out.ServiceName)
+        .Read("ServiceTags", out.ServiceTags);
+}
+
+void ReadJSON(JSONReader& in, ServiceEntry& out) {
+    in.Read("Node", out.Node).Read("Service", out.Service).Read("Checks", out.Checks);
+}
 
 Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
     auto base = http::BaseURL(config.Address);
@@ -144,18 +149,19 @@ Result<bool> Client::putBool(const Context& ctx, const std::string& path,
     if (resp->status < 200 || resp->status > 299) {
         return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
     }
+    bool answer = false;
     auto doc = ParseJSON(resp->body);
-    if (!doc || !doc->is_boolean()) {
+    if (!doc || !ReadJSONValue(*doc, answer)) {
         return Errorf("failed to decode Consul response from {}: expected true or false", path);
     }
-    return doc->get<bool>();
+    return answer;
 }
 
 Result<std::string> Client::CreateSession(const Context& ctx, const SessionEntry& session) const {
     json body = {{"Name", session.Name},         {"TTL", FormatDuration(session.TTL)},
                  {"Behavior", session.Behavior}, {"LockDelay", FormatDuration(session.LockDelay)},
                  {"NodeChecks", json::array()},  {"ServiceChecks", json::array()}};
-    auto resp = put(ctx, "/v1/session/create", {}, body.dump());
+    auto resp = put(ctx, "/v1/session/create", {}, JSONText(body));
     if (!resp) {
         return resp.error();
     }
@@ -164,8 +170,8 @@ Result<std::string> Client::CreateSession(const Context& ctx, const SessionEntry
     }
     auto doc = ParseJSON(resp->body);
     std::string id;
-    if (doc && doc->is_object()) {
-        ReadMember(*doc, "ID", id);
+    if (doc) {
+        JSONReader(*doc).Read("ID", id);
     }
     if (id.empty()) {
         return Error::New("failed to decode Consul session: no ID in the answer");
@@ -270,26 +276,23 @@ Result<KVRead> Client::GetKey(const Context& ctx, const std::string& key,
     if (!answer->is_array() || answer->empty()) {
         return out;
     }
-    const json& doc = answer->front();
-    auto decoded = DecodeJSON("failed to decode Consul key", [&] {
-        KVPair pair;
-        ReadMember(doc, "Key", pair.Key);
-        std::string value;
-        ReadMember(doc, "Value", value);
-        ReadMember(doc, "Flags", pair.Flags);
-        ReadMember(doc, "LockIndex", pair.LockIndex);
-        ReadMember(doc, "Session", pair.Session);
-        ReadMember(doc, "CreateIndex", pair.CreateIndex);
-        ReadMember(doc, "ModifyIndex", pair.ModifyIndex);
-        if (auto raw = Base64Decode(value)) {
-            pair.Value = std::move(*raw);
-        }
-        out.Pair = std::move(pair);
-        return true;
-    });
-    if (!decoded) {
-        return decoded.error();
+    KVPair pair;
+    std::string value;
+    JSONReader in(answer->front());
+    in.Read("Key", pair.Key)
+        .Read("Value", value)
+        .Read("Flags", pair.Flags)
+        .Read("LockIndex", pair.LockIndex)
+        .Read("Session", pair.Session)
+        .Read("CreateIndex", pair.CreateIndex)
+        .Read("ModifyIndex", pair.ModifyIndex);
+    if (Status read = in.Done(); !read) {
+        return Errorf("failed to decode Consul key: {}", read.error());
     }
+    if (auto raw = Base64Decode(value)) {
+        pair.Value = std::move(*raw);
+    }
+    out.Pair = std::move(pair);
     return out;
 }
 
@@ -298,11 +301,7 @@ Result<std::string> Client::Leader(const Context& ctx) const {
     if (!answer) {
         return answer.error();
     }
-    if (!answer->doc.is_string()) {
-        return Errorf("failed to decode Consul leader: expected a string, got {}",
-                      answer->doc.type_name());
-    }
-    return answer->doc.get<std::string>();
+    return decode<std::string>("leader", answer->doc);
 }
 
 Result<CatalogServices> Client::CatalogServices(const Context& ctx,
@@ -311,25 +310,12 @@ Result<CatalogServices> Client::CatalogServices(const Context& ctx,
     if (!answer) {
         return answer.error();
     }
-    consul::CatalogServices out;
-    out.Meta = answer->meta;
-    if (answer->doc.is_null()) {
-        return out;
+    auto services =
+        decode<std::map<std::string, std::vector<std::string>>>("catalog services", answer->doc);
+    if (!services) {
+        return services.error();
     }
-    if (!answer->doc.is_object()) {
-        return Errorf("failed to decode Consul catalog services: expected an object, got {}",
-                      answer->doc.type_name());
-    }
-    auto decoded = DecodeJSON("failed to decode Consul catalog services", [&] {
-        for (const auto& service : answer->doc.items()) {
-            ReadMember(answer->doc, service.key(), out.Services[service.key()]);
-        }
-        return true;
-    });
-    if (!decoded) {
-        return decoded.error();
-    }
-    return out;
+    return consul::CatalogServices{.Services = std::move(*services), .Meta = answer->meta};
 }
 
 Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::string& service,
@@ -350,25 +336,11 @@ Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::strin
     if (!answer) {
         return answer.error();
     }
-    ServiceHealth out;
-    out.Meta = answer->meta;
-    if (answer->doc.is_null()) {
-        return out;
+    auto entries = decode<std::vector<ServiceEntry>>("service health", answer->doc);
+    if (!entries) {
+        return entries.error();
     }
-    if (!answer->doc.is_array()) {
-        return Errorf("failed to decode Consul service health: expected a list, got {}",
-                      answer->doc.type_name());
-    }
-    auto decoded = DecodeJSON("failed to decode Consul service health", [&] {
-        for (const json& element : answer->doc) {
-            out.Entries.push_back(decodeEntry(element));
-        }
-        return true;
-    });
-    if (!decoded) {
-        return decoded.error();
-    }
-    return out;
+    return ServiceHealth{.Entries = std::move(*entries), .Meta = answer->meta};
 }
 
 }  // namespace trevask::consul

@@ -71,62 +71,90 @@ Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, size_t ma
     return parse<nlohmann::ordered_json>(text, max_depth);
 }
 
+std::string JSONText(const nlohmann::json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string JSONText(const nlohmann::ordered_json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 namespace json_detail {
 
-void throwWrongType(std::string_view name, const nlohmann::json& value, std::string_view expected) {
-    throw JSONDecodeError(
-        fmt::format("member \"{}\" is {}, not {}", name, value.type_name(), expected));
+std::string wrongType(const nlohmann::json& value, std::string_view expected) {
+    return fmt::format("is {}, not {}", value.type_name(), expected);
 }
 
-void readText(const nlohmann::json& value, std::string_view name, std::string& out) {
-    if (!value.is_string()) {
-        throwWrongType(name, value, "text");
+std::optional<std::string> readText(const nlohmann::json& value, std::string& out) {
+    const auto* text = value.get_ptr<const std::string*>();
+    if (text == nullptr) {
+        return wrongType(value, "text");
     }
-    out = value.get_ref<const std::string&>();
+    out = *text;
+    return std::nullopt;
 }
 
-void readTime(const nlohmann::json& value, std::string_view name, Time& out) {
-    if (!value.is_string()) {
-        throwWrongType(name, value, "a time");
+std::optional<std::string> readBool(const nlohmann::json& value, bool& out) {
+    const auto* flag = value.get_ptr<const bool*>();
+    if (flag == nullptr) {
+        return wrongType(value, "a boolean");
     }
-    auto parsed = ParseRFC3339(value.get_ref<const std::string&>());
+    out = *flag;
+    return std::nullopt;
+}
+
+std::optional<std::string> readTime(const nlohmann::json& value, Time& out) {
+    const auto* text = value.get_ptr<const std::string*>();
+    if (text == nullptr) {
+        return wrongType(value, "a time");
+    }
+    auto parsed = ParseRFC3339(*text);
     if (!parsed) {
-        throw JSONDecodeError(fmt::format("member \"{}\": {}", name, parsed.error().Text()));
+        return fmt::format("is not a time: {}", parsed.error().Text());
     }
     out = *parsed;
+    return std::nullopt;
 }
 
-void readTexts(const nlohmann::json& value, std::string_view name, std::vector<std::string>& out) {
-    if (!value.is_array()) {
-        throwWrongType(name, value, "a list of text");
-    }
-    std::vector<std::string> items;
-    items.reserve(value.size());
-    for (const nlohmann::json& item : value) {
-        if (!item.is_string()) {
-            throw JSONDecodeError(
-                fmt::format("member \"{}\" holds {}, not text", name, item.type_name()));
-        }
-        items.push_back(item.get_ref<const std::string&>());
-    }
-    out = std::move(items);
-}
-
-void readTextMap(const nlohmann::json& value, std::string_view name,
-                 std::map<std::string, std::string>& out) {
+std::optional<std::string> readObject(const nlohmann::json& value, nlohmann::json& out) {
     if (!value.is_object()) {
-        throwWrongType(name, value, "an object of text");
+        return wrongType(value, "an object");
     }
-    std::map<std::string, std::string> items;
-    for (const auto& [key, item] : value.items()) {
-        if (!item.is_string()) {
-            throw JSONDecodeError(fmt::format("member \"{}\" holds {} under \"{}\", not text", name,
-                                              item.type_name(), key));
-        }
-        items.emplace(key, item.get_ref<const std::string&>());
-    }
-    out = std::move(items);
+    out = value;
+    return std::nullopt;
 }
 
 }  // namespace json_detail
+
+const nlohmann::json* FindMember(const nlohmann::json& doc, std::string_view name) {
+    if (!doc.is_object()) {
+        return nullptr;
+    }
+    auto it = doc.find(name);
+    if (it == doc.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+const nlohmann::json* JSONReader::member(std::string_view name) const {
+    return Ok() ? FindMember(doc_, name) : nullptr;
+}
+
+void JSONReader::Fail(std::string_view name, std::string_view reason) {
+    if (!Ok()) {
+        return;
+    }
+    const std::string at = path(name);
+    root_->error_ = at.empty() ? Error::New(fmt::format("the document {}", reason))
+                               : Error::New(fmt::format("member \"{}\" {}", at, reason));
+}
+
+Status JSONReader::Done() const {
+    if (!Ok()) {
+        return *root_->error_;
+    }
+    return trevask::Ok();
+}
+
 }  // namespace trevask

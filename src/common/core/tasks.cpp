@@ -1,8 +1,49 @@
 #include "common/core/tasks.hpp"
 
 #include <atomic>
+#include <cstdio>
 
 namespace trevask {
+
+// --- tasks that fail ---
+
+namespace {
+
+std::mutex& reporterMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// Guarded by reporterMutex(); a copy is called outside the lock.
+std::shared_ptr<const TaskFailureReporter>& reporter() {
+    static std::shared_ptr<const TaskFailureReporter> current;
+    return current;
+}
+
+}  // namespace
+
+void SetTaskFailureReporter(TaskFailureReporter r) {
+    std::lock_guard lock(reporterMutex());
+    reporter() = r ? std::make_shared<const TaskFailureReporter>(std::move(r)) : nullptr;
+}
+
+void ReportTaskFailure(std::string_view task, std::string_view what) noexcept {
+    std::shared_ptr<const TaskFailureReporter> current;
+    {
+        std::lock_guard lock(reporterMutex());
+        current = reporter();
+    }
+    try {
+        if (current) {
+            (*current)(task, what);
+            return;
+        }
+    } catch (...) {
+        // The reporter failed too: the line below still tells.
+    }
+    std::fprintf(stderr, "task %.*s failed: %.*s\n", static_cast<int>(task.size()), task.data(),
+                 static_cast<int>(what.size()), what.data());
+}
 
 // --- LoopThread ---
 
@@ -19,12 +60,15 @@ bool LoopThread::Start(Loop loop) {
     if (thread_.joinable()) {
         return false;
     }
-    thread_ = std::jthread([loop = std::move(loop)](std::stop_token stop) {
-        auto [ctx, cancel] = WithCancel(Context::Background());
-        // Runs on the thread that asks for the stop, or at once when it was asked already.
-        std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
-        loop(ctx);
-    });
+    thread_ = std::jthread(
+        [name = name_, backoff = restart_backoff_, loop = std::move(loop)](std::stop_token stop) {
+            auto [ctx, cancel] = WithCancel(Context::Background());
+            // Runs on the thread that asks for the stop, or at once when it was asked already.
+            std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
+            // A loop that returns is done; one that throws goes on after the back-off.
+            while (!RunGuarded(name, [&] { loop(ctx); }) && SleepFor(ctx, backoff)) {
+            }
+        });
     return true;
 }
 
@@ -84,17 +128,17 @@ void TaskGroup::reapLocked(std::list<std::shared_ptr<Task>>& finished) {
     }
 }
 
-bool TaskGroup::Go(std::function<void()> task) {
-    return tryGo(task);
+bool TaskGroup::Go(std::string_view name, std::function<void()> task) {
+    return tryGo(name, task);
 }
 
-void TaskGroup::GoOrRun(std::function<void()> task) {
-    if (!tryGo(task)) {
-        task();
+void TaskGroup::GoOrRun(std::string_view name, std::function<void()> task) {
+    if (!tryGo(name, task)) {
+        RunGuarded(name, task);
     }
 }
 
-bool TaskGroup::tryGo(std::function<void()>& task) {
+bool TaskGroup::tryGo(std::string_view name, std::function<void()>& task) {
     std::list<std::shared_ptr<Task>> finished;
     {
         std::lock_guard lock(mu_);
@@ -105,11 +149,12 @@ bool TaskGroup::tryGo(std::function<void()>& task) {
         auto slot = std::make_shared<Task>();
         // The thread holds its slot, not the group: once the task has run, it touches nothing
         // of the group, which the task's last captures may have destroyed.
-        slot->thread = std::thread([slot, run = std::move(task)]() mutable {
-            run();
-            run = nullptr;
-            slot->done.store(true, std::memory_order_release);
-        });
+        slot->thread =
+            std::thread([slot, name = std::string(name), run = std::move(task)]() mutable {
+                RunGuarded(name, run);
+                run = nullptr;
+                slot->done.store(true, std::memory_order_release);
+            });
         tasks_.push_back(std::move(slot));
     }
     for (auto& t : finished) {

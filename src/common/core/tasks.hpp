@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/core/clock.hpp"
@@ -15,16 +17,46 @@
 
 namespace trevask {
 
+// --- tasks that fail ---
+
+// Where an exception that escapes a thread's task goes: the task's name and the exception's
+// text. Set once at start-up by the process, which logs and counts it; while none is set, a
+// line goes to standard error. The reporter must not block and may run on any thread.
+using TaskFailureReporter = std::function<void(std::string_view task, std::string_view what)>;
+void SetTaskFailureReporter(TaskFailureReporter reporter);
+// Hands a failure of task to the reporter; never throws.
+void ReportTaskFailure(std::string_view task, std::string_view what) noexcept;
+
+// Runs fn and reports whatever escapes it as a failure of task, so that no exception ends the
+// process from a thread's entry. True when fn returned normally.
+template <class F>
+bool RunGuarded(std::string_view task, F&& fn) noexcept {
+    try {
+        std::forward<F>(fn)();
+        return true;
+    } catch (const std::exception& e) {
+        ReportTaskFailure(task, e.what());
+    } catch (...) {
+        ReportTaskFailure(task, "unknown exception");
+    }
+    return false;
+}
+
+// How long a loop that failed waits before it runs again.
+inline constexpr Duration kLoopRestartBackoff = std::chrono::seconds(1);
+
 // Runs one long-lived loop on a thread of its own. The loop receives a Context that ends when
 // Stop (or RequestStop) is called or the LoopThread is destroyed; it returns once that context
-// has ended. Stop and the destructor join the thread. Starting a running loop, stopping a
-// stopped one, and stopping before starting do nothing; a stopped loop may be started again.
-// Thread-safe.
+// has ended. A loop that throws is reported as a failure of the task `name` and runs again
+// after the back-off. Stop and the destructor join the thread. Starting a running loop,
+// stopping a stopped one, and stopping before starting do nothing; a stopped loop may be
+// started again. Thread-safe.
 class LoopThread {
  public:
     using Loop = std::function<void(const Context& ctx)>;
 
-    LoopThread() = default;
+    explicit LoopThread(std::string name, Duration restart_backoff = kLoopRestartBackoff)
+        : name_(std::move(name)), restart_backoff_(restart_backoff) {}
     // Stops and joins; destroyed by its own loop, it lets the thread end on its own.
     ~LoopThread();
     LoopThread(const LoopThread&) = delete;
@@ -44,6 +76,8 @@ class LoopThread {
     bool OnLoopThread() const;
 
  private:
+    const std::string name_;
+    const Duration restart_backoff_;
     mutable std::mutex mu_;
     std::jthread thread_;  // Guarded by mu_.
     // Serialises joining, so that a second Stop returns only once the thread has ended.
@@ -52,7 +86,8 @@ class LoopThread {
 
 // Runs short tasks, each on a thread of its own, and joins them in Wait (or on destruction), so
 // that nothing outlives its owner. Finished threads are reaped as new tasks start. Once closed,
-// the group refuses new tasks (Go) or runs them on the caller's thread (GoOrRun). Thread-safe.
+// the group refuses new tasks (Go) or runs them on the caller's thread (GoOrRun). A task that
+// throws ends, reported as a failure of its name. Thread-safe.
 class TaskGroup {
  public:
     TaskGroup() = default;
@@ -61,9 +96,9 @@ class TaskGroup {
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     // Starts task on a thread of its own; false, with the task not run, once the group is closed.
-    bool Go(std::function<void()> task);
+    bool Go(std::string_view name, std::function<void()> task);
     // Starts task on a thread of its own, or runs it here once the group is closed.
-    void GoOrRun(std::function<void()> task);
+    void GoOrRun(std::string_view name, std::function<void()> task);
     // Refuses tasks from now on; the running ones go on.
     void Close();
     // Joins every task, also those started while waiting. A task that waits for its own group
@@ -75,7 +110,7 @@ class TaskGroup {
  private:
     struct Task;
     // Starts task and takes it, or leaves it with the caller when the group is closed.
-    bool tryGo(std::function<void()>& task);
+    bool tryGo(std::string_view name, std::function<void()>& task);
     void reapLocked(std::list<std::shared_ptr<Task>>& finished);
 
     mutable std::mutex mu_;
@@ -121,7 +156,7 @@ class Scheduler final : public Timers {
     TimerID next_id_ = 0;                                                     // Guarded by mu_.
     bool stopped_ = false;                                                    // Guarded by mu_.
     uint64_t watch_id_ = 0;
-    LoopThread loop_;
+    LoopThread loop_{"timers"};
 };
 
 }  // namespace trevask

@@ -2,6 +2,7 @@
 // compile, and nothing outside needs them.
 #include "common/http/server.hpp"
 
+#include "common/core/tasks.hpp"
 #include "common/http/response_stream.hpp"
 
 #include <boost/asio.hpp>
@@ -40,6 +41,10 @@ using Stream = beast::basic_stream<tcp, Executor>;
 constexpr size_t kMaxChunkExtensionBytes = 4096;
 // One read takes at most this much; a connection's buffer holds the header limit and one read.
 constexpr size_t kReadBytes = 64 * 1024;
+// How many first bytes of a request are checked at once for a method and its space.
+constexpr size_t kMaxMethodScan = 64;
+// How long an I/O thread whose handler threw waits before it serves again.
+constexpr auto kIoRestartBackoff = std::chrono::milliseconds(100);
 
 // Whether [p, end) holds the blank line that ends a header block.
 bool endsHeaderBlock(const char* p, const char* end) {
@@ -54,6 +59,36 @@ bool endsHeaderBlock(const char* p, const char* end) {
         p++;
     }
     return false;
+}
+
+// Whether bytes received so far can begin a request line: a method is a token of RFC 9110
+// followed by a space. Bytes that cannot (a TLS handshake, a binary protocol) are refused as soon
+// as they arrive, rather than when the header block would have ended.
+bool canBeginRequestLine(const char* p, size_t n) {
+    static constexpr auto kTokenOctets = [] {
+        std::array<bool, 256> allowed{};
+        for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) {
+            allowed[c] = true;
+        }
+        for (int c = '0'; c <= '9'; c++) {
+            allowed[c] = true;
+        }
+        for (int c = 'A'; c <= 'Z'; c++) {
+            allowed[c] = true;
+            allowed[c - 'A' + 'a'] = true;
+        }
+        return allowed;
+    }();
+    for (size_t i = 0; i < n; i++) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == ' ') {
+            return i > 0;
+        }
+        if (!kTokenOctets[c]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The transfer codings of a request, all Transfer-Encoding lines joined: 0 when chunked comes
@@ -275,7 +310,8 @@ class WorkerPool {
                 }
             }
             if (task) {
-                task();
+                // A task that throws is reported and the worker takes the next one.
+                RunGuarded("http-worker", task);
             } else {
                 self.Sleep();
             }
@@ -525,6 +561,12 @@ class Server::Impl {
         void readHeader() {
             const auto* data = static_cast<const char*>(buffer_.data().data());
             const size_t size = buffer_.size();
+            if (scanned_ < kMaxMethodScan) {
+                if (!canBeginRequestLine(data, std::min(size, kMaxMethodScan))) {
+                    writeRaw(server_.ownAnswer(400, "400 Bad Request"));
+                    return;
+                }
+            }
             const size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
             if (endsHeaderBlock(data + from, data + size)) {
                 parseHeader();
@@ -1205,14 +1247,11 @@ class Server::Impl {
         retry_timer_->async_wait([this](beast::error_code) { accept(); });
     }
 
+    // A handler that throws out of run() is reported; the thread pauses briefly and runs the
+    // connections' handlers again.
     void runIo(IoThread& t) {
-        for (;;) {
-            try {
-                t.io.run();
-                return;
-            } catch (const std::exception& e) {
-                log_.Error("HTTP I/O thread caught an exception", {{"error", e.what()}});
-            }
+        while (!RunGuarded("http-io", [&] { t.io.run(); })) {
+            std::this_thread::sleep_for(kIoRestartBackoff);
         }
     }
 

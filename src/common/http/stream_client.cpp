@@ -1,5 +1,7 @@
 #include "common/http/stream_client.hpp"
 
+#include "common/core/tasks.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -142,7 +144,9 @@ class StreamClient::Impl {
             signals->gone.store(true);
             signals->wakeup.Signal();
         });
-        const PipeEnd why = transfer(stop, t, *signals);
+        PipeEnd why = PipeEnd::kFailed;
+        // A transfer that throws has failed; its reader and its owner still learn the end.
+        RunGuarded("log-stream", [&] { why = transfer(stop, t, *signals); });
         // The source's connection is closed by now; the reader learns the end next.
         active_.fetch_sub(1);
         end(t, why);

@@ -22,8 +22,8 @@ constexpr auto kReplaceInvalidUTF8 = nlohmann::ordered_json::error_handler_t::re
 // JSON has no text for infinities and NaN; the platform's encoders refuse them rather than
 // write null.
 Status checkEncodable(const nlohmann::ordered_json& value) {
-    if (value.is_number_float()) {
-        double d = value.get<double>();
+    if (const auto* number = value.get_ptr<const double*>()) {
+        const double d = *number;
         if (std::isnan(d)) {
             return trevask::Error::New("json: unsupported value: NaN");
         }
@@ -40,20 +40,6 @@ Status checkEncodable(const nlohmann::ordered_json& value) {
             }
         }
     }
-    return Ok();
-}
-
-// Copies a member that must be text (or null, which leaves the default).
-Status readText(const nlohmann::json& object, const char* name, std::string& out) {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) {
-        return Ok();
-    }
-    if (!it->is_string()) {
-        return Errorf("cannot decode message: member \"{}\" is {}, not a string", name,
-                      it->type_name());
-    }
-    out = it->get<std::string>();
     return Ok();
 }
 
@@ -116,13 +102,16 @@ Result<Message> Unmarshal(std::string_view data) {
     Message message;
     std::string timestamp;
     std::string payload;
-    for (auto [name, out] : {std::pair{"id", &message.ID}, std::pair{"topic", &message.Topic},
-                             std::pair{"timestamp", &timestamp}, std::pair{"payload", &payload}}) {
-        if (auto status = readText(envelope, name, *out); !status) {
-            return status.error();
-        }
+    JSONReader in(envelope);
+    const bool has_timestamp = in.Has("timestamp");
+    in.Read("id", message.ID)
+        .Read("topic", message.Topic)
+        .Read("timestamp", timestamp)
+        .Read("payload", payload);
+    if (Status read = in.Done(); !read) {
+        return Errorf("cannot decode message: {}", read.error());
     }
-    if (envelope.contains("timestamp") && !envelope["timestamp"].is_null()) {
+    if (has_timestamp) {
         auto parsed = ParseRFC3339(timestamp);
         if (!parsed) {
             return Errorf("cannot decode message timestamp: {}", parsed.error());

@@ -33,7 +33,7 @@ class Message {
     // The envelope's JSON text.
     Result<std::string> Marshal() const;
 
-    // Decodes Payload into the caller's record through its nlohmann from_json.
+    // Decodes Payload into the caller's record through the record's ReadJSON.
     template <class T>
     Status UnmarshalPayload(T& target) const;
 
@@ -77,14 +77,7 @@ Status Message::UnmarshalPayload(T& target) const {
     if (!parsed) {
         return parsed.error();
     }
-    try {
-        parsed->get_to(target);
-        return Ok();
-    } catch (const nlohmann::json::exception& e) {
-        return trevask::Error::New(e.what());
-    } catch (const JSONDecodeError& e) {
-        return trevask::Error::New(e.what());
-    }
+    return ReadJSONValue(*parsed, target);
 }
 
 template <class T>

@@ -82,8 +82,8 @@ class RedisMessage final : public MessageBus, public std::enable_shared_from_thi
     logger::Logger log_;
     const Timings timings_;
 
-    LoopThread health_loop_;  // ends with Close
-    TaskGroup tasks_;         // asynchronous publishes; run inline once the bus is closed
+    LoopThread health_loop_{"redis-health"};  // ends with Close
+    TaskGroup tasks_;  // asynchronous publishes; run inline once the bus is closed
 };
 
 // Appends messages to one stream, trimmed to MaxStreamLength. Thread-safe; publishing blocks on
@@ -197,8 +197,8 @@ class RedisSubscriber final : public messaging::Subscriber {
     // again: kept across subscriptions.
     std::map<std::string, std::string> last_read_;  // Guarded by progress_mu_.
 
-    LoopThread read_loop_;
-    LoopThread reclaim_loop_;
+    LoopThread read_loop_{"subscriber-read"};
+    LoopThread reclaim_loop_{"subscriber-reclaim"};
 };
 
 }  // namespace trevask::messaging

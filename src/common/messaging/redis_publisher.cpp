@@ -100,7 +100,7 @@ Status RedisPublisher::PublishBatch(const Context& ctx, std::span<Message> messa
 std::shared_ptr<PublishResultQueue> RedisPublisher::PublishAsync(const Context& ctx,
                                                                  Message message) {
     auto queue = std::make_shared<PublishResultQueue>();
-    bus_->tasks_.GoOrRun([self = shared_from_this(), ctx, message, queue] {
+    bus_->tasks_.GoOrRun("publish", [self = shared_from_this(), ctx, message, queue] {
         Status status = self->Publish(ctx, message);
         queue->Deliver(PublishResult{
             .Message = message,

@@ -8,25 +8,10 @@
 namespace trevask::nomad {
 namespace {
 
-// Decodes a JSON list whose elements each decode with fn.
-template <class T, class F>
-Result<std::vector<T>> decodeList(const nlohmann::json& doc, F fn) {
-    std::vector<T> out;
-    if (doc.is_null()) {
-        return out;
-    }
-    if (!doc.is_array()) {
-        return Errorf("failed to decode Nomad response: expected a list, got {}", doc.type_name());
-    }
-    out.reserve(doc.size());
-    for (const auto& element : doc) {
-        auto decoded = fn(element);
-        if (!decoded) {
-            return decoded.error();
-        }
-        out.push_back(std::move(*decoded));
-    }
-    return out;
+// Reads a document of Nomad's as T; null, which Nomad answers for nothing, is T's zero value.
+template <class T>
+Result<T> decode(std::string_view what, const nlohmann::json& doc) {
+    return ReadJSONDocument<T>(fmt::format("failed to decode Nomad {}", what), doc);
 }
 
 }  // namespace
@@ -89,13 +74,12 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
 }
 
 template <class T>
-Result<T> Client::read(const Context& ctx, const std::string& path,
-                       Result<T> (*decode)(const nlohmann::json&)) const {
+Result<T> Client::read(const Context& ctx, const std::string& path, std::string_view what) const {
     auto doc = call(ctx, "GET", path, {}, nullptr);
     if (!doc) {
         return doc.error();
     }
-    return decode(*doc);
+    return decode<T>(what, *doc);
 }
 
 Result<std::string> Client::Leader(const Context& ctx) const {
@@ -103,14 +87,11 @@ Result<std::string> Client::Leader(const Context& ctx) const {
     if (!doc) {
         return doc.error();
     }
-    if (!doc->is_string()) {
-        return Errorf("failed to decode Nomad leader: expected a string, got {}", doc->type_name());
-    }
-    return doc->get<std::string>();
+    return decode<std::string>("leader", *doc);
 }
 
 Result<Job> Client::ParseHCL(const Context& ctx, const std::string& hcl, bool canonicalize) const {
-    std::string body = nlohmann::json{{"JobHCL", hcl}, {"Canonicalize", canonicalize}}.dump();
+    std::string body = JSONText(nlohmann::json{{"JobHCL", hcl}, {"Canonicalize", canonicalize}});
     auto doc = call(ctx, "POST", "/v1/jobs/parse", {}, &body);
     if (!doc) {
         return doc.error();
@@ -119,12 +100,12 @@ Result<Job> Client::ParseHCL(const Context& ctx, const std::string& hcl, bool ca
 }
 
 Result<JobRegisterResponse> Client::Register(const Context& ctx, const Job& job) const {
-    std::string body = nlohmann::json{{"Job", job.Raw}}.dump();
+    std::string body = JSONText(nlohmann::json{{"Job", job.Raw}});
     auto doc = call(ctx, "POST", "/v1/jobs", {}, &body);
     if (!doc) {
         return doc.error();
     }
-    return DecodeJobRegisterResponse(*doc);
+    return decode<JobRegisterResponse>("register response", *doc);
 }
 
 Result<Job> Client::Info(const Context& ctx, const std::string& job_id) const {
@@ -132,7 +113,11 @@ Result<Job> Client::Info(const Context& ctx, const std::string& job_id) const {
     if (!segment) {
         return segment.error();
     }
-    return read(ctx, "/v1/job/" + *segment, DecodeJob);
+    auto doc = call(ctx, "GET", "/v1/job/" + *segment, {}, nullptr);
+    if (!doc) {
+        return doc.error();
+    }
+    return DecodeJob(*doc);
 }
 
 Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::string& prefix) const {
@@ -144,7 +129,7 @@ Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::str
     if (!doc) {
         return doc.error();
     }
-    auto jobs = decodeList<JobListStub>(*doc, DecodeJobListStub);
+    auto jobs = decode<std::vector<JobListStub>>("job list", *doc);
     if (jobs) {
         std::stable_sort(jobs->begin(), jobs->end(),
                          [](const auto& a, const auto& b) { return a.ID < b.ID; });
@@ -163,10 +148,12 @@ Result<std::string> Client::Deregister(const Context& ctx, const std::string& jo
     if (!doc) {
         return doc.error();
     }
-    if (doc->is_object() && doc->contains("EvalID") && (*doc)["EvalID"].is_string()) {
-        return (*doc)["EvalID"].get<std::string>();
-    }
-    return std::string();
+    // The evaluation ID is a courtesy of the answer: a purge that Nomad did is not undone by an
+    // answer without one.
+    std::string eval_id;
+    JSONReader in(*doc);
+    in.Read("EvalID", eval_id);
+    return in.Ok() ? eval_id : std::string();
 }
 
 Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
@@ -181,7 +168,7 @@ Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
     if (!doc) {
         return doc.error();
     }
-    auto allocs = decodeList<AllocationListStub>(*doc, DecodeAllocationListStub);
+    auto allocs = decode<std::vector<AllocationListStub>>("allocation list", *doc);
     if (allocs) {
         // Nomad lists in its own index order; the newest allocation comes first here, as in
         // Nomad's own client.
@@ -197,7 +184,7 @@ Result<Allocation> Client::AllocationInfo(const Context& ctx, const std::string&
     if (!segment) {
         return segment.error();
     }
-    return read(ctx, "/v1/allocation/" + *segment, DecodeAllocation);
+    return read<Allocation>(ctx, "/v1/allocation/" + *segment, "allocation");
 }
 
 Result<Node> Client::NodeInfo(const Context& ctx, const std::string& node_id) const {
@@ -205,7 +192,7 @@ Result<Node> Client::NodeInfo(const Context& ctx, const std::string& node_id) co
     if (!segment) {
         return segment.error();
     }
-    return read(ctx, "/v1/node/" + *segment, DecodeNode);
+    return read<Node>(ctx, "/v1/node/" + *segment, "node");
 }
 
 Status Client::RestartAllocation(const Context& ctx, const std::string& alloc_id) const {

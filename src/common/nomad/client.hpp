@@ -81,10 +81,9 @@ class Client {
     Result<nlohmann::json> call(const Context& ctx, std::string_view method,
                                 const std::string& path, http::QueryParams query,
                                 const std::string* body) const;
-    // A GET whose answer decodes with decode.
+    // A GET whose answer is read as T; what names it in a decoding error.
     template <class T>
-    Result<T> read(const Context& ctx, const std::string& path,
-                   Result<T> (*decode)(const nlohmann::json&)) const;
+    Result<T> read(const Context& ctx, const std::string& path, std::string_view what) const;
 
     ClientConfig config_;
     std::string base_url_;  // scheme, host and port, no trailing "/"

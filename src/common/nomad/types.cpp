@@ -3,176 +3,127 @@
 #include "common/core/json.hpp"
 
 namespace trevask::nomad {
-namespace {
 
-using nlohmann::json;
-
-void decode(const json& doc, Port& out) {
-    ReadMember(doc, "Label", out.Label);
-    ReadMember(doc, "Value", out.Value);
-    ReadMember(doc, "To", out.To);
-    ReadMember(doc, "HostNetwork", out.HostNetwork);
+void ReadJSON(JSONReader& in, Port& out) {
+    in.Read("Label", out.Label)
+        .Read("Value", out.Value)
+        .Read("To", out.To)
+        .Read("HostNetwork", out.HostNetwork);
 }
 
-void decode(const json& doc, PortMapping& out) {
-    ReadMember(doc, "Label", out.Label);
-    ReadMember(doc, "Value", out.Value);
-    ReadMember(doc, "To", out.To);
-    ReadMember(doc, "HostIP", out.HostIP);
+void ReadJSON(JSONReader& in, PortMapping& out) {
+    in.Read("Label", out.Label)
+        .Read("Value", out.Value)
+        .Read("To", out.To)
+        .Read("HostIP", out.HostIP);
 }
 
-void decode(const json& doc, NetworkResource& out);
-
-template <class T>
-void list(const json& doc, const char* name, std::vector<T>& out) {
-    auto it = doc.find(name);
-    if (it == doc.end() || it->is_null()) {
-        return;
-    }
-    if (!it->is_array()) {
-        throw JSONDecodeError(
-            fmt::format("member \"{}\" is {}, not a list", name, it->type_name()));
-    }
-    for (const json& element : *it) {
-        decode(element, out.emplace_back());
-    }
+void ReadJSON(JSONReader& in, NetworkResource& out) {
+    in.Read("Mode", out.Mode)
+        .Read("Device", out.Device)
+        .Read("IP", out.IP)
+        .Read("ReservedPorts", out.ReservedPorts)
+        .Read("DynamicPorts", out.DynamicPorts);
 }
 
-void decode(const json& doc, NetworkResource& out) {
-    ReadMember(doc, "Mode", out.Mode);
-    ReadMember(doc, "Device", out.Device);
-    ReadMember(doc, "IP", out.IP);
-    list(doc, "ReservedPorts", out.ReservedPorts);
-    list(doc, "DynamicPorts", out.DynamicPorts);
+void ReadJSON(JSONReader& in, JobListStub& out) {
+    in.Read("ID", out.ID)
+        .Read("ParentID", out.ParentID)
+        .Read("Name", out.Name)
+        .Read("Namespace", out.Namespace)
+        .Read("Type", out.Type)
+        .Read("Priority", out.Priority)
+        .Read("Stop", out.Stop)
+        .Read("Status", out.Status)
+        .Read("StatusDescription", out.StatusDescription)
+        .Read("CreateIndex", out.CreateIndex)
+        .Read("ModifyIndex", out.ModifyIndex)
+        .Read("JobModifyIndex", out.JobModifyIndex)
+        .Read("SubmitTime", out.SubmitTime);
 }
 
-template <class F>
-Result<std::invoke_result_t<F>> guarded(std::string_view what, F&& fn) {
-    return DecodeJSON(fmt::format("failed to decode Nomad {}", what), std::forward<F>(fn));
+void ReadJSON(JSONReader& in, AllocationListStub& out) {
+    in.Read("ID", out.ID)
+        .Read("EvalID", out.EvalID)
+        .Read("Name", out.Name)
+        .Read("Namespace", out.Namespace)
+        .Read("NodeID", out.NodeID)
+        .Read("NodeName", out.NodeName)
+        .Read("JobID", out.JobID)
+        .Read("JobVersion", out.JobVersion)
+        .Read("TaskGroup", out.TaskGroup)
+        .Read("DesiredStatus", out.DesiredStatus)
+        .Read("ClientStatus", out.ClientStatus)
+        .Read("CreateIndex", out.CreateIndex)
+        .Read("ModifyIndex", out.ModifyIndex)
+        .Read("CreateTime", out.CreateTime)
+        .Read("ModifyTime", out.ModifyTime);
 }
 
-}  // namespace
-
-Result<Job> DecodeJob(const json& doc) {
-    return guarded("job", [&] {
-        Job job;
-        ReadMember(doc, "ID", job.ID);
-        ReadMember(doc, "Name", job.Name);
-        ReadMember(doc, "Namespace", job.Namespace);
-        ReadMember(doc, "Type", job.Type);
-        ReadMember(doc, "Status", job.Status);
-        ReadMember(doc, "StatusDescription", job.StatusDescription);
-        ReadMember(doc, "Stop", job.Stop);
-        ReadMember(doc, "Version", job.Version);
-        ReadMember(doc, "SubmitTime", job.SubmitTime);
-        ReadMember(doc, "CreateIndex", job.CreateIndex);
-        ReadMember(doc, "ModifyIndex", job.ModifyIndex);
-        ReadMember(doc, "JobModifyIndex", job.JobModifyIndex);
-        job.Raw = doc;
-        return job;
+void ReadJSON(JSONReader& in, Allocation& out) {
+    in.Read("ID", out.ID)
+        .Read("Namespace", out.Namespace)
+        .Read("EvalID", out.EvalID)
+        .Read("Name", out.Name)
+        .Read("NodeID", out.NodeID)
+        .Read("NodeName", out.NodeName)
+        .Read("JobID", out.JobID)
+        .Read("TaskGroup", out.TaskGroup)
+        .Read("DesiredStatus", out.DesiredStatus)
+        .Read("ClientStatus", out.ClientStatus)
+        .Read("CreateIndex", out.CreateIndex)
+        .Read("ModifyIndex", out.ModifyIndex)
+        .Read("CreateTime", out.CreateTime)
+        .Read("ModifyTime", out.ModifyTime);
+    in.Object("Resources", [&](JSONReader& res) {
+        Resources& r = out.Resources.emplace();
+        res.Read("CPU", r.CPU)
+            .Read("MemoryMB", r.MemoryMB)
+            .Read("DiskMB", r.DiskMB)
+            .Read("Networks", r.Networks);
+    });
+    in.Object("AllocatedResources", [&](JSONReader& res) {
+        AllocatedResources& r = out.AllocatedResources.emplace();
+        res.Object("Shared", [&](JSONReader& shared) {
+            shared.Read("Networks", r.Shared.Networks).Read("Ports", r.Shared.Ports);
+        });
     });
 }
 
-Result<JobListStub> DecodeJobListStub(const json& doc) {
-    return guarded("job list", [&] {
-        JobListStub stub;
-        ReadMember(doc, "ID", stub.ID);
-        ReadMember(doc, "ParentID", stub.ParentID);
-        ReadMember(doc, "Name", stub.Name);
-        ReadMember(doc, "Namespace", stub.Namespace);
-        ReadMember(doc, "Type", stub.Type);
-        ReadMember(doc, "Priority", stub.Priority);
-        ReadMember(doc, "Stop", stub.Stop);
-        ReadMember(doc, "Status", stub.Status);
-        ReadMember(doc, "StatusDescription", stub.StatusDescription);
-        ReadMember(doc, "CreateIndex", stub.CreateIndex);
-        ReadMember(doc, "ModifyIndex", stub.ModifyIndex);
-        ReadMember(doc, "JobModifyIndex", stub.JobModifyIndex);
-        ReadMember(doc, "SubmitTime", stub.SubmitTime);
-        return stub;
-    });
+void ReadJSON(JSONReader& in, Node& out) {
+    in.Read("ID", out.ID)
+        .Read("Name", out.Name)
+        .Read("Datacenter", out.Datacenter)
+        .Read("Status", out.Status)
+        .Read("HTTPAddr", out.HTTPAddr)
+        .Read("Attributes", out.Attributes);
 }
 
-Result<AllocationListStub> DecodeAllocationListStub(const json& doc) {
-    return guarded("allocation list", [&] {
-        AllocationListStub stub;
-        ReadMember(doc, "ID", stub.ID);
-        ReadMember(doc, "EvalID", stub.EvalID);
-        ReadMember(doc, "Name", stub.Name);
-        ReadMember(doc, "Namespace", stub.Namespace);
-        ReadMember(doc, "NodeID", stub.NodeID);
-        ReadMember(doc, "NodeName", stub.NodeName);
-        ReadMember(doc, "JobID", stub.JobID);
-        ReadMember(doc, "JobVersion", stub.JobVersion);
-        ReadMember(doc, "TaskGroup", stub.TaskGroup);
-        ReadMember(doc, "DesiredStatus", stub.DesiredStatus);
-        ReadMember(doc, "ClientStatus", stub.ClientStatus);
-        ReadMember(doc, "CreateIndex", stub.CreateIndex);
-        ReadMember(doc, "ModifyIndex", stub.ModifyIndex);
-        ReadMember(doc, "CreateTime", stub.CreateTime);
-        ReadMember(doc, "ModifyTime", stub.ModifyTime);
-        return stub;
-    });
+void ReadJSON(JSONReader& in, JobRegisterResponse& out) {
+    in.Read("EvalID", out.EvalID)
+        .Read("EvalCreateIndex", out.EvalCreateIndex)
+        .Read("JobModifyIndex", out.JobModifyIndex)
+        .Read("Warnings", out.Warnings)
+        .Read("Index", out.Index);
 }
 
-Result<Allocation> DecodeAllocation(const json& doc) {
-    return guarded("allocation", [&] {
-        Allocation alloc;
-        ReadMember(doc, "ID", alloc.ID);
-        ReadMember(doc, "Namespace", alloc.Namespace);
-        ReadMember(doc, "EvalID", alloc.EvalID);
-        ReadMember(doc, "Name", alloc.Name);
-        ReadMember(doc, "NodeID", alloc.NodeID);
-        ReadMember(doc, "NodeName", alloc.NodeName);
-        ReadMember(doc, "JobID", alloc.JobID);
-        ReadMember(doc, "TaskGroup", alloc.TaskGroup);
-        ReadMember(doc, "DesiredStatus", alloc.DesiredStatus);
-        ReadMember(doc, "ClientStatus", alloc.ClientStatus);
-        ReadMember(doc, "CreateIndex", alloc.CreateIndex);
-        ReadMember(doc, "ModifyIndex", alloc.ModifyIndex);
-        ReadMember(doc, "CreateTime", alloc.CreateTime);
-        ReadMember(doc, "ModifyTime", alloc.ModifyTime);
-        if (auto it = doc.find("Resources"); it != doc.end() && !it->is_null()) {
-            Resources& res = alloc.Resources.emplace();
-            ReadMember(*it, "CPU", res.CPU);
-            ReadMember(*it, "MemoryMB", res.MemoryMB);
-            ReadMember(*it, "DiskMB", res.DiskMB);
-            list(*it, "Networks", res.Networks);
-        }
-        if (auto it = doc.find("AllocatedResources"); it != doc.end() && !it->is_null()) {
-            AllocatedResources& res = alloc.AllocatedResources.emplace();
-            if (auto shared = it->find("Shared"); shared != it->end() && !shared->is_null()) {
-                list(*shared, "Networks", res.Shared.Networks);
-                list(*shared, "Ports", res.Shared.Ports);
-            }
-        }
-        return alloc;
-    });
-}
-
-Result<Node> DecodeNode(const json& doc) {
-    return guarded("node", [&] {
-        Node node;
-        ReadMember(doc, "ID", node.ID);
-        ReadMember(doc, "Name", node.Name);
-        ReadMember(doc, "Datacenter", node.Datacenter);
-        ReadMember(doc, "Status", node.Status);
-        ReadMember(doc, "HTTPAddr", node.HTTPAddr);
-        ReadMember(doc, "Attributes", node.Attributes);
-        return node;
-    });
-}
-
-Result<JobRegisterResponse> DecodeJobRegisterResponse(const json& doc) {
-    return guarded("register response", [&] {
-        JobRegisterResponse resp;
-        ReadMember(doc, "EvalID", resp.EvalID);
-        ReadMember(doc, "EvalCreateIndex", resp.EvalCreateIndex);
-        ReadMember(doc, "JobModifyIndex", resp.JobModifyIndex);
-        ReadMember(doc, "Warnings", resp.Warnings);
-        ReadMember(doc, "Index", resp.Index);
-        return resp;
-    });
+Result<Job> DecodeJob(const nlohmann::json& doc) {
+    Job job;
+    JSONReader in(doc);
+    in.Read("ID", job.ID)
+        .Read("Name", job.Name)
+        .Read("Namespace", job.Namespace)
+        .Read("Type", job.Type)
+        .Read("Status", job.Status)
+        .Read("StatusDescription", job.StatusDescription)
+        .Read("Stop", job.Stop)
+        .Read("Version", job.Version)
+        .Read("SubmitTime", job.SubmitTime)
+        .Read("CreateIndex", job.CreateIndex)
+        .Read("ModifyIndex", job.ModifyIndex)
+        .Read("JobModifyIndex", job.JobModifyIndex);
+    job.Raw = doc;
+    return in.Finish("failed to decode Nomad job", std::move(job));
 }
 
 }  // namespace trevask::nomad

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/json.hpp"
 #include "common/core/result.hpp"
 
 // Records of Nomad's HTTP API, with Nomad's own field names. Only the fields the platform reads
@@ -147,13 +148,18 @@ struct JobRegisterResponse {
     uint64_t Index = 0;
 };
 
-// Decoders of Nomad's JSON documents. Absent and null members leave the field at its zero
-// value, as Nomad's own clients do; a member of the wrong type is an error.
+// Readers of Nomad's JSON documents, for JSONReader. Absent and null members leave the field at
+// its zero value, as Nomad's own clients do; a member of the wrong type is an error.
+void ReadJSON(JSONReader& in, JobListStub& out);
+void ReadJSON(JSONReader& in, AllocationListStub& out);
+void ReadJSON(JSONReader& in, Port& out);
+void ReadJSON(JSONReader& in, NetworkResource& out);
+void ReadJSON(JSONReader& in, PortMapping& out);
+void ReadJSON(JSONReader& in, Allocation& out);
+void ReadJSON(JSONReader& in, Node& out);
+void ReadJSON(JSONReader& in, JobRegisterResponse& out);
+
+// A job, keeping the whole document in Raw.
 Result<Job> DecodeJob(const nlohmann::json& doc);
-Result<JobListStub> DecodeJobListStub(const nlohmann::json& doc);
-Result<AllocationListStub> DecodeAllocationListStub(const nlohmann::json& doc);
-Result<Allocation> DecodeAllocation(const nlohmann::json& doc);
-Result<Node> DecodeNode(const nlohmann::json& doc);
-Result<JobRegisterResponse> DecodeJobRegisterResponse(const nlohmann::json& doc);
 
 }  // namespace trevask::nomad

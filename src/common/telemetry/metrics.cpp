@@ -1,11 +1,16 @@
 #include "common/telemetry/metrics.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <variant>
 
 namespace trevask::telemetry {
@@ -162,7 +167,7 @@ struct Registry::Family {
     std::string help;
     std::variant<std::shared_ptr<Counter>, std::shared_ptr<CounterVec>, std::shared_ptr<Gauge>,
                  std::shared_ptr<GaugeVec>, std::shared_ptr<Histogram>,
-                 std::shared_ptr<HistogramVec>>
+                 std::shared_ptr<HistogramVec>, std::shared_ptr<SampledValue>>
         metric;
 
     void Write(std::string& out) const {
@@ -175,6 +180,9 @@ struct Registry::Family {
                 if constexpr (std::is_same_v<M, Counter> || std::is_same_v<M, Gauge>) {
                     type = std::is_same_v<M, Counter> ? "counter" : "gauge";
                     appendSample(body, name, kNone, kNone, {}, {}, m->Value());
+                } else if constexpr (std::is_same_v<M, SampledValue>) {
+                    type = m->counter ? "counter" : "gauge";
+                    appendSample(body, name, kNone, kNone, {}, {}, m->read());
                 } else if constexpr (std::is_same_v<M, Histogram>) {
                     type = "histogram";
                     appendHistogram(body, name, kNone, kNone, *m);
@@ -194,9 +202,8 @@ struct Registry::Family {
                 }
             },
             metric);
-        if (body.empty()) {
-            return;  // a vector without series
-        }
+        // A vector without series still declares itself, so that its name can be relied on
+        // before its first event.
         out += "# HELP ";
         out += name;
         out += ' ';
@@ -270,6 +277,11 @@ std::shared_ptr<HistogramVec> Registry::NewHistogramVec(const Opts& opts,
     return m;
 }
 
+void Registry::NewSampled(const Opts& opts, SampledValue value) {
+    add(std::make_shared<Family>(
+        Family{fullName(opts), opts.Help, std::make_shared<SampledValue>(std::move(value))}));
+}
+
 std::string Registry::Gather() const {
     std::string out;
     std::shared_lock lock(mu_);
@@ -282,6 +294,72 @@ std::string Registry::Gather() const {
 Registry& DefaultRegistry() {
     static Registry* registry = new Registry();  // never destroyed: used until the process ends
     return *registry;
+}
+
+// --- the process ---
+
+namespace {
+
+// The fields of /proc/self/stat after the command name, which may hold spaces: field 3 (state)
+// is the first.
+std::vector<std::string> selfStat() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) {
+        return {};
+    }
+    std::vector<std::string> fields;
+    std::istringstream rest(text.substr(end_of_name + 1));
+    for (std::string field; rest >> field;) {
+        fields.push_back(std::move(field));
+    }
+    return fields;
+}
+
+// Field n of /proc/self/stat (1-based, as proc(5) counts), or 0.
+double statField(size_t n) {
+    auto fields = selfStat();
+    return n >= 3 && n - 3 < fields.size() ? std::strtod(fields[n - 3].c_str(), nullptr) : 0;
+}
+
+double bootTimeSeconds() {
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("btime ")) {
+            return std::strtod(line.c_str() + 6, nullptr);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void RegisterProcessMetrics(Registry& registry) {
+    static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    static const double page_size = static_cast<double>(sysconf(_SC_PAGESIZE));
+    registry.NewSampled(
+        {.Name = "process_resident_memory_bytes", .Help = "Resident memory size in bytes."},
+        {.read = [] { return statField(24) * page_size; }});
+    registry.NewSampled(
+        {.Name = "process_virtual_memory_bytes", .Help = "Virtual memory size in bytes."},
+        {.read = [] { return statField(23); }});
+    registry.NewSampled(
+        {.Name = "process_open_fds", .Help = "Number of open file descriptors."}, {.read = [] {
+            std::error_code ec;
+            auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+            return ec ? 0.0
+                      : static_cast<double>(
+                            std::distance(it, std::filesystem::directory_iterator()));
+        }});
+    registry.NewSampled(
+        {.Name = "process_cpu_seconds_total",
+         .Help = "Total user and system CPU time spent in seconds."},
+        {.read = [] { return (statField(14) + statField(15)) / ticks; }, .counter = true});
+    const double started = bootTimeSeconds() + statField(22) / ticks;
+    registry.NewSampled({.Name = "process_start_time_seconds",
+                         .Help = "Start time of the process since unix epoch in seconds."},
+                        {.read = [started] { return started; }});
 }
 
 // --- ServiceMetrics ---
@@ -390,6 +468,22 @@ ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry,
         opts("instance_restarts_total", "Instances restarted in place through the API"));
     m.MCPProbes = registry.NewCounterVec(
         opts("mcp_probes_total", "MCP protocol probes of hosted instances by result"), {"result"});
+    m.MCPProbeFailing = registry.NewGaugeVec(
+        opts("mcp_probe_failing", "1 while the last MCP probe of the instance failed, else 0"),
+        {"job_id"});
+    m.TaskFailures = registry.NewCounterVec(
+        opts("task_failures_total", "Tasks of the service's threads that ended in an exception"),
+        {"task"});
+    m.EventsPublished = registry.NewCounterVec(
+        opts("events_published_total", "Server events published, by topic"), {"topic"});
+    m.EventsConsumed = registry.NewCounterVec(
+        opts("events_consumed_total", "Registry entries handled, by topic and result"),
+        {"topic", "result"});
+    m.Ready = registry.NewGauge(
+        opts("ready", "1 while the replica's dependencies answer and it is subscribed, else 0"));
+    m.ImageVerifications = registry.NewCounterVec(
+        opts("image_verifications_total", "Checks of image signatures before a launch, by result"),
+        {"result"});
     return m;
 }
 

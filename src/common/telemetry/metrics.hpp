@@ -80,11 +80,24 @@ class MetricVec {
         : label_names_(std::move(label_names)), factory_(std::move(factory)) {}
 
     // The instrument for these values, one per label name in order. The reference stays valid
-    // for the life of the vector. A value that is not valid UTF-8 is stored with its bad bytes
-    // replaced by U+FFFD, as the exposition format allows nothing else.
+    // for the life of the vector, or until Remove drops its series. A value that is not valid UTF-8
+    // is stored with its bad bytes replaced by U+FFFD, as the exposition format allows nothing
+    // else.
     Metric& WithLabelValues(std::initializer_list<std::string_view> values);
     // The instrument for these values, or nullptr when none was made yet.
     const Metric* Find(std::initializer_list<std::string_view> values) const;
+    // Drops the series of these values (an instance that is gone); references to it end.
+    void Remove(std::initializer_list<std::string_view> values) {
+        std::vector<std::string> key(values.begin(), values.end());
+        std::unique_lock lock(mu_);
+        children_.erase(key);
+    }
+    // Drops every series whose values keep rejects.
+    template <class Keep>
+    void RemoveUnless(Keep&& keep) {
+        std::unique_lock lock(mu_);
+        std::erase_if(children_, [&](const auto& child) { return !keep(child.first); });
+    }
 
     const std::vector<std::string>& LabelNames() const { return label_names_; }
     // Visits every series in ascending order of its label values.
@@ -105,6 +118,13 @@ class MetricVec {
     const Factory factory_;
     mutable std::shared_mutex mu_;
     std::map<std::vector<std::string>, std::unique_ptr<Metric>> children_;  // Guarded by mu_.
+};
+
+// A value read when the page is written, from a function (the process's memory, its open
+// files); exposed as a counter or a gauge. The function must be cheap and thread-safe.
+struct SampledValue {
+    std::function<double()> read;
+    bool counter = false;
 };
 
 using CounterVec = MetricVec<Counter>;
@@ -138,8 +158,10 @@ class Registry {
     std::shared_ptr<Histogram> NewHistogram(const Opts& opts, std::vector<double> buckets);
     std::shared_ptr<HistogramVec> NewHistogramVec(const Opts& opts, std::vector<double> buckets,
                                                   std::vector<std::string> labels);
+    void NewSampled(const Opts& opts, SampledValue value);
 
-    // Every family in ascending order of name; families of a vector without series are left out.
+    // Every family in ascending order of name; a vector without series is declared (its HELP
+    // and TYPE) with no samples.
     std::string Gather() const;
 
  private:
@@ -152,6 +174,12 @@ class Registry {
 
 // The registry of the process, served on the metrics route.
 Registry& DefaultRegistry();
+
+// The process's own metrics under their usual names: process_resident_memory_bytes,
+// process_virtual_memory_bytes, process_open_fds, process_cpu_seconds_total and
+// process_start_time_seconds, read from /proc when the page is written. Registered once per
+// registry.
+void RegisterProcessMetrics(Registry& registry);
 
 // The content type of Gather's text.
 inline constexpr std::string_view kExpositionContentType =
@@ -214,6 +242,15 @@ class ExecutionMetrics : public ServiceMetrics {
     std::shared_ptr<Gauge> LogStreamsActive;
     std::shared_ptr<Counter> InstanceRestarts;
     std::shared_ptr<CounterVec> MCPProbes;  // result
+    // 1 while the last MCP probe of the instance failed; the series goes with the instance.
+    std::shared_ptr<GaugeVec> MCPProbeFailing;    // job_id
+    std::shared_ptr<CounterVec> TaskFailures;     // task: a thread's task that threw
+    std::shared_ptr<CounterVec> EventsPublished;  // topic
+    std::shared_ptr<CounterVec> EventsConsumed;   // topic, result ("ok", "failed")
+    // 1 while the replica's readiness checks pass.
+    std::shared_ptr<Gauge> Ready;
+    // Image signature checks: verified, unsigned, invalid, untrusted or error.
+    std::shared_ptr<CounterVec> ImageVerifications;  // result
 };
 
 inline constexpr std::string_view kMetricsNamespace = "trevask";

@@ -1,5 +1,7 @@
 #include "common/telemetry/service.hpp"
 
+#include <mutex>
+
 #include "common/telemetry/propagation.hpp"
 
 namespace trevask::telemetry {
@@ -30,6 +32,9 @@ Result<std::shared_ptr<Service>> Init(const Context& ctx, const Config& config,
     }
 
     if (config.MetricsEnabled) {
+        // Once per process: the default registry outlives every telemetry service.
+        static std::once_flag process_metrics;
+        std::call_once(process_metrics, [] { RegisterProcessMetrics(DefaultRegistry()); });
         if (config.ServiceName == "execution") {
             service->Metrics = std::make_shared<ExecutionMetrics>(NewExecutionMetrics(log));
         } else {

@@ -8,6 +8,7 @@
 
 #include "common/core/encoding.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/tasks.hpp"
 
 namespace trevask::telemetry {
 namespace {
@@ -144,7 +145,9 @@ class BatchSpanProcessor final : public SpanProcessor {
                 Context ctx = stopping_ ? shutdown_ctx_ : Context::Background();
                 lock.unlock();
                 auto [export_ctx, cancel] = WithTimeout(ctx, settings_.export_timeout);
-                Status exported = exporter_->Export(export_ctx, batch);
+                Status exported = Error::New("span export failed");
+                // An export that throws loses its batch, not the worker.
+                RunGuarded("span-export", [&] { exported = exporter_->Export(export_ctx, batch); });
                 cancel();
                 lock.lock();
                 if (stopping_ && !exported) {

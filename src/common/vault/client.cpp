@@ -61,24 +61,22 @@ Result<HealthResponse> Client::Health(const Context& ctx) const {
     if (!body) {
         return Wrap("failed to decode vault health response", body.error());
     }
+    HealthResponse h;
+    JSONReader in(*body);
     if (!body->is_object()) {
-        return Errorf("failed to decode vault health response: expected an object, got {}",
-                      body->type_name());
+        in.Fail("", fmt::format("is {}, not an object", body->type_name()));
     }
-    return DecodeJSON("failed to decode vault health response", [&] {
-        HealthResponse h;
-        ReadMember(*body, "initialized", h.initialized);
-        ReadMember(*body, "sealed", h.sealed);
-        ReadMember(*body, "standby", h.standby);
-        ReadMember(*body, "performance_standby", h.performance_standby);
-        ReadMember(*body, "replication_performance_mode", h.replication_performance_mode);
-        ReadMember(*body, "replication_dr_mode", h.replication_dr_mode);
-        ReadMember(*body, "server_time_utc", h.server_time_utc);
-        ReadMember(*body, "version", h.version);
-        ReadMember(*body, "cluster_name", h.cluster_name);
-        ReadMember(*body, "cluster_id", h.cluster_id);
-        return h;
-    });
+    in.Read("initialized", h.initialized)
+        .Read("sealed", h.sealed)
+        .Read("standby", h.standby)
+        .Read("performance_standby", h.performance_standby)
+        .Read("replication_performance_mode", h.replication_performance_mode)
+        .Read("replication_dr_mode", h.replication_dr_mode)
+        .Read("server_time_utc", h.server_time_utc)
+        .Read("version", h.version)
+        .Read("cluster_name", h.cluster_name)
+        .Read("cluster_id", h.cluster_id);
+    return in.Finish("failed to decode vault health response", std::move(h));
 }
 
 Result<std::unique_ptr<Client>> NewClient(const Config& config) {

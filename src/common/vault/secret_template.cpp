@@ -43,27 +43,27 @@ void to_json(nlohmann::ordered_json& out, const SecretTemplate& in) {
     }
 }
 
-void from_json(const nlohmann::json& in, SecretInjection& out) {
-    ReadMember(in, "method", out.Method);
-    ReadMember(in, "header_name", out.HeaderName);
-    ReadMember(in, "format", out.Format);
-    ReadMember(in, "env_name", out.EnvName);
-    ReadMember(in, "query_param", out.QueryParam);
+void ReadJSON(JSONReader& in, SecretInjection& out) {
+    in.Read("method", out.Method)
+        .Read("header_name", out.HeaderName)
+        .Read("format", out.Format)
+        .Read("env_name", out.EnvName)
+        .Read("query_param", out.QueryParam);
 }
 
-void from_json(const nlohmann::json& in, SecretSpec& out) {
-    ReadMember(in, "name", out.Name);
-    ReadMember(in, "type", out.Type);
-    ReadMember(in, "required", out.Required);
-    ReadMember(in, "adapter", out.Adapter);
-    ReadMember(in, "injection", out.Injection);
+void ReadJSON(JSONReader& in, SecretSpec& out) {
+    in.Read("name", out.Name)
+        .Read("type", out.Type)
+        .Read("required", out.Required)
+        .Read("adapter", out.Adapter)
+        .Read("injection", out.Injection);
 }
 
-void from_json(const nlohmann::json& in, SecretTemplate& out) {
-    ReadMember(in, "server_id", out.ServerID);
-    ReadMember(in, "name", out.Name);
-    ReadMember(in, "description", out.Description);
-    ReadMember(in, "secrets", out.Secrets);
+void ReadJSON(JSONReader& in, SecretTemplate& out) {
+    in.Read("server_id", out.ServerID)
+        .Read("name", out.Name)
+        .Read("description", out.Description)
+        .Read("secrets", out.Secrets);
 }
 
 }  // namespace trevask::vault

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/core/json.hpp"
+
 namespace trevask::vault {
 
 // How a secret reaches an MCP server: a header, an environment variable or a query parameter.
@@ -35,13 +37,13 @@ struct SecretTemplate {
 };
 
 // JSON in the platform's form: members in declaration order, empty ones left out except
-// "injection" and its "method". Decoding leaves absent and null members at their zero value
-// and throws nlohmann::json::exception for a member of the wrong type.
+// "injection" and its "method". Reading (JSONReader) leaves absent and null members at their
+// zero value; a member of the wrong type fails the read.
 void to_json(nlohmann::ordered_json& out, const SecretInjection& in);
 void to_json(nlohmann::ordered_json& out, const SecretSpec& in);
 void to_json(nlohmann::ordered_json& out, const SecretTemplate& in);
-void from_json(const nlohmann::json& in, SecretInjection& out);
-void from_json(const nlohmann::json& in, SecretSpec& out);
-void from_json(const nlohmann::json& in, SecretTemplate& out);
+void ReadJSON(JSONReader& in, SecretInjection& out);
+void ReadJSON(JSONReader& in, SecretSpec& out);
+void ReadJSON(JSONReader& in, SecretTemplate& out);
 
 }  // namespace trevask::vault

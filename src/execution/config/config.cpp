@@ -78,6 +78,7 @@ Status validateConfig(const Config& cfg) {
         {"server.shutdown_grace", cfg.Server.ShutdownGrace},
         {"auth.cache_ttl", cfg.IDP.CacheTTL},
         {"auth.key_refresh_interval", cfg.IDP.KeyRefreshInterval},
+        {"auth.key_download_timeout", cfg.IDP.KeyDownloadTimeout},
         {"vault.timeout", cfg.Vault.Timeout},
         {"redis.dial_timeout", cfg.Redis.DialTimeout},
         {"redis.read_timeout", cfg.Redis.ReadTimeout},
@@ -221,6 +222,10 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     cfg->LogsMaxDuration = DurationOr(store, "server.logs_max_duration");
     if (cfg->LogsMaxDuration <= Duration::zero()) {
         cfg->LogsMaxDuration = kDefaultLogsMaxDuration;
+    }
+    cfg->MaxLogStreams = IntOr(store, "server.max_log_streams");
+    if (cfg->MaxLogStreams <= 0) {
+        cfg->MaxLogStreams = kDefaultMaxLogStreams;
     }
     Health& health = cfg->Health;
     health.MCPProbeInterval = DurationOr(store, "health.mcp_probe_interval");

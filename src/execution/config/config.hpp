@@ -75,6 +75,8 @@ struct Config {
     std::string ConsumerName;
     // server.logs_max_duration: how long one followed instance log streams at most.
     Duration LogsMaxDuration{};
+    // server.max_log_streams: instance logs followed at once, at most.
+    int64_t MaxLogStreams = 0;
     execution::Health Health;
 };
 
@@ -86,6 +88,7 @@ inline constexpr Duration kDefaultCleanupInterval = std::chrono::minutes(5);
 inline constexpr Duration kDefaultReadinessBudget = std::chrono::minutes(3);
 inline constexpr int64_t kDefaultOutgoingQueueSize = 1000;
 inline constexpr Duration kDefaultLogsMaxDuration = std::chrono::hours(1);
+inline constexpr int64_t kDefaultMaxLogStreams = 64;
 inline constexpr Duration kDefaultMCPProbeInterval = std::chrono::seconds(60);
 inline constexpr Duration kDefaultMCPTimeout = std::chrono::seconds(5);
 // With health.require_mcp, an instance whose probes failed this often in a row is unhealthy.

@@ -84,9 +84,13 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
     auto info = execution_->StartInstance(c.Ctx(), *req);
     if (!info && Is(info.error(), service::ErrStartUnavailable)) {
         // Nothing was launched: the caller may simply ask again.
-        errors::RespondError(c, errors::AppError{.Type = errors::ErrorTypeServiceUnavailable,
-                                                 .Message = "Nomad unavailable, try again",
-                                                 .Cause = info.error()});
+        const bool coordination = Is(info.error(), service::ErrCoordinationUnavailable);
+        errors::RespondError(
+            c,
+            errors::AppError{.Type = errors::ErrorTypeServiceUnavailable,
+                             .Message = coordination ? "Launch coordination unavailable, try again"
+                                                     : "Nomad unavailable, try again",
+                             .Cause = info.error()});
         return;
     }
     if (!info) {

@@ -1,6 +1,7 @@
 #include "execution/handler/instance_ops.hpp"
 
 #include <charconv>
+#include <optional>
 
 #include "common/errors/errors.hpp"
 
@@ -21,6 +22,8 @@ void respondFailure(http::RequestContext& c, const Error& err) {
         app = errors::NewNotFoundError("Allocation");
     } else if (Is(err, service::ErrNoRunningAllocation)) {
         app = {.Type = errors::ErrorTypeConflict, .Message = "Instance has no running allocation"};
+    } else if (Is(err, service::ErrTooManyLogStreams)) {
+        app = {.Type = errors::ErrorTypeServiceUnavailable, .Message = "too many log streams"};
     } else {
         app = {.Type = errors::ErrorTypeServiceUnavailable, .Message = "Nomad is unavailable"};
     }
@@ -71,6 +74,16 @@ void InstanceOpsHandler::LogsHandler(http::RequestContext& c) const {
         return;
     }
     const LogQuery& q = std::get<LogQuery>(parsed);
+    // A followed log holds its place from here: the limit is checked before Nomad is asked.
+    std::optional<service::LogStreamSlot> slot;
+    if (q.follow) {
+        auto taken = ops_->TakeLogStream();
+        if (!taken) {
+            respondFailure(c, taken.error());
+            return;
+        }
+        slot.emplace(std::move(*taken));
+    }
     auto source = ops_->FindLogSource(c.Ctx(), c.Param("id"), q.task);
     if (!source) {
         respondFailure(c, source.error());
@@ -89,7 +102,7 @@ void InstanceOpsHandler::LogsHandler(http::RequestContext& c) const {
     if (!tail->empty()) {
         (void)stream->Write(*tail);
     }
-    if (Status following = ops_->FollowLog(*source, q.type, stream); !following) {
+    if (Status following = ops_->FollowLog(*source, q.type, stream, std::move(*slot)); !following) {
         respondFailure(c, following.error());
         return;
     }

@@ -27,8 +27,11 @@ ordered_json listJSON(const StringList& list) {
 
 void putConfig(ordered_json& out, const json& config) {
     if (config.is_object() && !config.empty()) {
-        out["config"] =
-            ordered_json::parse(config.dump(-1, ' ', false, json::error_handler_t::replace));
+        // Through text, to keep the config's members in the order the JSON library sorted them
+        // into; text the library wrote parses back.
+        if (auto ordered = ParseOrderedJSON(JSONText(config))) {
+            out["config"] = std::move(*ordered);
+        }
     }
 }
 
@@ -46,16 +49,15 @@ Result<T> decode(const json& doc, std::string_view what, F fill) {
     if (!doc.is_object()) {
         return Errorf("cannot decode {}: expected an object, got {}", what, doc.type_name());
     }
-    return DecodeJSON(fmt::format("cannot decode {}", what), [&] {
-        T out;
-        fill(out);
-        return out;
-    });
+    T out;
+    JSONReader in(doc);
+    fill(in, out);
+    return in.Finish(fmt::format("cannot decode {}", what), std::move(out));
 }
 
-void secretTemplateField(const json& doc, std::shared_ptr<const vault::SecretTemplate>& out) {
+void readSecretTemplate(JSONReader& in, std::shared_ptr<const vault::SecretTemplate>& out) {
     std::optional<vault::SecretTemplate> secret_template;
-    ReadMember(doc, "secret_template", secret_template);
+    in.Read("secret_template", secret_template);
     if (secret_template) {
         out = std::make_shared<const vault::SecretTemplate>(std::move(*secret_template));
     }
@@ -166,41 +168,42 @@ void to_json(ordered_json& out, const ContainerStatus& in) {
 }
 
 Result<ProvisionRequest> DecodeProvisionRequest(const json& doc) {
-    return decode<ProvisionRequest>(doc, "provision request", [&](ProvisionRequest& out) {
-        ReadMember(doc, "server_id", out.ServerID);
-        ReadMember(doc, "server_name", out.ServerName);
-        ReadMember(doc, "config", out.Config);
-        ReadMember(doc, "groups", out.Groups);
-        ReadMember(doc, "description", out.Description);
-        ReadMember(doc, "is_trevask_instance", out.IsTrevaskInstance);
-        ReadMember(doc, "remote_url", out.RemoteURL);
-        ReadMember(doc, "requires_secrets", out.RequiresSecrets);
-        ReadMember(doc, "secrets_required_for", out.SecretsRequiredFor);
-        ReadMember(doc, "adapters", out.Adapters);
-        secretTemplateField(doc, out.SecretTemplate);
-    });
+    return decode<ProvisionRequest>(doc, "provision request",
+                                    [](JSONReader& in, ProvisionRequest& out) {
+                                        in.Read("server_id", out.ServerID);
+                                        in.Read("server_name", out.ServerName);
+                                        in.Read("config", out.Config);
+                                        in.Read("groups", out.Groups);
+                                        in.Read("description", out.Description);
+                                        in.Read("is_trevask_instance", out.IsTrevaskInstance);
+                                        in.Read("remote_url", out.RemoteURL);
+                                        in.Read("requires_secrets", out.RequiresSecrets);
+                                        in.Read("secrets_required_for", out.SecretsRequiredFor);
+                                        in.Read("adapters", out.Adapters);
+                                        readSecretTemplate(in, out.SecretTemplate);
+                                    });
 }
 
 Result<MCPInstance> DecodeMCPInstance(const json& doc) {
-    return decode<MCPInstance>(doc, "instance", [&](MCPInstance& out) {
-        ReadMember(doc, "id", out.ID);
-        ReadMember(doc, "server_id", out.ServerID);
-        ReadMember(doc, "server_name", out.ServerName);
-        ReadMember(doc, "status", out.Status);
-        ReadMember(doc, "started_at", out.StartedAt);
-        ReadMember(doc, "endpoint_url", out.EndpointURL);
-        ReadMember(doc, "config", out.Config);
-        ReadMember(doc, "job_id", out.JobID);
-        ReadMember(doc, "last_health_check", out.LastHealthCheck);
-        ReadMember(doc, "health_status", out.HealthStatus);
-        ReadMember(doc, "groups", out.Groups);
-        ReadMember(doc, "description", out.Description);
-        ReadMember(doc, "requires_secrets", out.RequiresSecrets);
-        ReadMember(doc, "secrets_required_for", out.SecretsRequiredFor);
-        ReadMember(doc, "stopped_at", out.StoppedAt);
-        ReadMember(doc, "is_trevask_instance", out.IsTrevaskInstance);
-        ReadMember(doc, "adapters", out.Adapters);
-        secretTemplateField(doc, out.SecretTemplate);
+    return decode<MCPInstance>(doc, "instance", [](JSONReader& in, MCPInstance& out) {
+        in.Read("id", out.ID);
+        in.Read("server_id", out.ServerID);
+        in.Read("server_name", out.ServerName);
+        in.Read("status", out.Status);
+        in.Read("started_at", out.StartedAt);
+        in.Read("endpoint_url", out.EndpointURL);
+        in.Read("config", out.Config);
+        in.Read("job_id", out.JobID);
+        in.Read("last_health_check", out.LastHealthCheck);
+        in.Read("health_status", out.HealthStatus);
+        in.Read("groups", out.Groups);
+        in.Read("description", out.Description);
+        in.Read("requires_secrets", out.RequiresSecrets);
+        in.Read("secrets_required_for", out.SecretsRequiredFor);
+        in.Read("stopped_at", out.StoppedAt);
+        in.Read("is_trevask_instance", out.IsTrevaskInstance);
+        in.Read("adapters", out.Adapters);
+        readSecretTemplate(in, out.SecretTemplate);
     });
 }
 

@@ -81,7 +81,10 @@ struct ContainerInfo {
     std::optional<std::map<std::string, std::string>> Labels;  // filled by nothing: null
     Time CreatedAt;
     std::string ServerName;   // filled only by the per-server query
-    std::string EndpointURL;  // filled only by the per-server query
+    std::string EndpointURL;  // filled only by the per-server query, for a job that answers
+    // Why a job of the per-server query has no endpoint (it does not answer its health check,
+    // or its allocation is gone); not part of the JSON form.
+    std::string EndpointError;
 };
 
 // The status of one Nomad job.

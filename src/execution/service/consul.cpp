@@ -309,7 +309,7 @@ void ConsulMonitor::publishStop(ServerStopEvent event, std::string failure_messa
                                         {"error", published.error()}});
         }
     };
-    if (!spawn_(task)) {
+    if (!spawn_("publish-stopped", task)) {
         task();  // the service is stopping: publish here rather than lose the event
     }
 }

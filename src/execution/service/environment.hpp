@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "common/core/context.hpp"
 #include "common/core/result.hpp"
@@ -8,13 +9,14 @@
 
 namespace trevask::execution::service {
 
-// Runs a short task beside the caller (a launch, a publish); false when the task was refused
-// because the service is stopping. The runtime hands out its task group; tests run tasks inline.
-using Spawn = std::function<bool(std::function<void()>)>;
+// Runs a short task beside the caller (a launch, a publish), named for the report of its
+// failure; false when the task was refused because the service is stopping. The runtime hands
+// out its task group; tests run tasks inline.
+using Spawn = std::function<bool(std::string_view name, std::function<void()> task)>;
 
 // A Spawn that runs every task at once on the caller's thread.
 inline Spawn RunInline() {
-    return [](std::function<void()> task) {
+    return [](std::string_view, std::function<void()> task) {
         task();
         return true;
     };

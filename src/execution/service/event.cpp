@@ -49,7 +49,7 @@ void EventAggregator::closeWindow(const std::string& server_name) {
     }
     auto shared = std::make_shared<InstanceList>(std::move(instances));
     auto task = [this, server_name, shared] { publish(ctx_, server_name, *shared); };
-    if (!spawn_(task)) {
+    if (!spawn_("publish-started", task)) {
         task();  // the service is stopping: publish here rather than lose the window
     }
 }

@@ -8,27 +8,27 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-// The "server" member of the wrapper, or nothing when the wrapper has none.
-Result<json> serverMember(std::string_view payload) {
+// Reads the "server" member of the wrapper with read(JSONReader&, T&). A payload of null, or
+// one whose "server" is absent or null, is a record at its zero values.
+template <class T, class F>
+Result<T> readServer(std::string_view payload, F read) {
     auto parsed = ParseJSON(payload);
     if (!parsed) {
         return Wrap("invalid JSON payload", parsed.error());
     }
-    const json& doc = *parsed;
-    if (doc.is_null()) {
-        return json();
+    T event;
+    if (parsed->is_null()) {
+        return event;
     }
-    if (!doc.is_object()) {
+    if (!parsed->is_object()) {
         return Error::New("payload is not a JSON object");
     }
-    auto it = doc.find("server");
-    if (it == doc.end() || it->is_null()) {
-        return json();
+    JSONReader wrapper(*parsed);
+    wrapper.Object("server", [&](JSONReader& server) { read(server, event); });
+    if (Status done = wrapper.Done(); !done) {
+        return done.error();
     }
-    if (!it->is_object()) {
-        return Error::New("member \"server\" is not an object");
-    }
-    return *it;
+    return event;
 }
 
 }  // namespace
@@ -81,66 +81,45 @@ ordered_json WrapServerStopped(const ServerStopEvent& e) {
 }
 
 Result<ServerUpdatedEvent> DecodeServerUpdated(std::string_view payload) {
-    auto server = serverMember(payload);
-    if (!server) {
-        return server.error();
-    }
-    ServerUpdatedEvent e;
-    if (server->is_null()) {
-        return e;
-    }
-    try {
-        const json& s = *server;
-        ReadMember(s, "server_id", e.ServerID);
-        ReadMember(s, "server_name", e.ServerName);
-        ReadMember(s, "description", e.Description);
-        ReadMember(s, "protocol_version", e.ProtocolVersion);
-        ReadMember(s, "version_id", e.VersionID);
-        ReadMember(s, "version", e.Version);
-        ReadMember(s, "registry_url", e.RegistryURL);
-        ReadMember(s, "changelog", e.Changelog);
-        ReadMember(s, "groups", e.Groups);
-        ReadMember(s, "is_trevask_instance", e.IsTrevaskInstance);
-        ReadMember(s, "remote_url", e.RemoteURL);
-        ReadMember(s, "requires_secrets", e.RequiresSecrets);
-        ReadMember(s, "secrets_required_for", e.SecretsRequiredFor);
-        ReadMember(s, "config", e.Config);
-        ReadMember(s, "updated_at", e.UpdatedAt);
-        ReadMember(s, "approved_by", e.ApprovedBy);
-        ReadMember(s, "approved_at", e.ApprovedAt);
-        ReadMember(s, "created_by", e.CreatedBy);
-        ReadMember(s, "redeploy", e.Redeploy);
-        ReadMember(s, "adapters", e.Adapters);
-        if (auto it = s.find("secret_template"); it != s.end() && !it->is_null()) {
+    return readServer<ServerUpdatedEvent>(payload, [](JSONReader& in, ServerUpdatedEvent& e) {
+        std::optional<vault::SecretTemplate> secret_template;
+        in.Read("server_id", e.ServerID)
+            .Read("server_name", e.ServerName)
+            .Read("description", e.Description)
+            .Read("protocol_version", e.ProtocolVersion)
+            .Read("version_id", e.VersionID)
+            .Read("version", e.Version)
+            .Read("registry_url", e.RegistryURL)
+            .Read("changelog", e.Changelog)
+            .Read("groups", e.Groups)
+            .Read("is_trevask_instance", e.IsTrevaskInstance)
+            .Read("remote_url", e.RemoteURL)
+            .Read("requires_secrets", e.RequiresSecrets)
+            .Read("secrets_required_for", e.SecretsRequiredFor)
+            .Read("config", e.Config)
+            .Read("updated_at", e.UpdatedAt)
+            .Read("approved_by", e.ApprovedBy)
+            .Read("approved_at", e.ApprovedAt)
+            .Read("created_by", e.CreatedBy)
+            .Read("redeploy", e.Redeploy)
+            .Read("adapters", e.Adapters)
+            .Read("secret_template", secret_template);
+        if (secret_template) {
             e.SecretTemplate =
-                std::make_shared<const vault::SecretTemplate>(it->get<vault::SecretTemplate>());
+                std::make_shared<const vault::SecretTemplate>(std::move(*secret_template));
         }
-    } catch (const std::exception& ex) {
-        return Error::New(ex.what());
-    }
-    return e;
+    });
 }
 
 Result<ServerDeletedEvent> DecodeServerDeleted(std::string_view payload) {
-    auto server = serverMember(payload);
-    if (!server) {
-        return server.error();
-    }
-    ServerDeletedEvent e;
-    if (server->is_null()) {
-        return e;
-    }
-    try {
-        ReadMember(*server, "server_id", e.ServerID);
-        ReadMember(*server, "server_name", e.ServerName);
-        ReadMember(*server, "version_id", e.VersionID);
-        ReadMember(*server, "version", e.Version);
-        ReadMember(*server, "deleted_at", e.DeletedAt);
-        ReadMember(*server, "reason", e.Reason);
-    } catch (const std::exception& ex) {
-        return Error::New(ex.what());
-    }
-    return e;
+    return readServer<ServerDeletedEvent>(payload, [](JSONReader& in, ServerDeletedEvent& e) {
+        in.Read("server_id", e.ServerID)
+            .Read("server_name", e.ServerName)
+            .Read("version_id", e.VersionID)
+            .Read("version", e.Version)
+            .Read("deleted_at", e.DeletedAt)
+            .Read("reason", e.Reason);
+    });
 }
 
 }  // namespace trevask::execution::service

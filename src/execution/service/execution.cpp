@@ -82,7 +82,7 @@ Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
                          {{"server_name", req.ServerName}, {"error", acquired.error()}});
             return Error::WithCauses(
                 fmt::format("failed to take the launch lock: {}", acquired.error().Text()),
-                {ErrStartUnavailable, acquired.error()});
+                {ErrStartUnavailable, ErrCoordinationUnavailable, acquired.error()});
         }
         if (!*acquired) {
             logger_.Info("Joined the launch in progress", {{"server_name", req.ServerName}});
@@ -112,9 +112,19 @@ Result<std::vector<model::ContainerInfo>> ExecutionService::runningContainers(
                      {{"server_name", server_name}, {"error", found.error()}});
         return Error::WithCauses(
             fmt::format("failed to check existing Nomad jobs: {}", found.error().Text()),
-            {ErrStartUnavailable, found.error()});
+            {ErrStartUnavailable, ErrNomadUnavailable, found.error()});
     }
-    return found;
+    std::vector<model::ContainerInfo> usable;
+    for (model::ContainerInfo& c : *found) {
+        if (c.EndpointURL.empty()) {
+            logger_.Warn(
+                "failed to check existing Nomad jobs",
+                {{"server_name", server_name}, {"job_id", c.ID}, {"error", c.EndpointError}});
+            continue;
+        }
+        usable.push_back(std::move(c));
+    }
+    return usable;
 }
 
 model::ContainerInfo ExecutionService::reuseRunning(std::shared_ptr<model::MCPInstance> instance,
@@ -135,8 +145,8 @@ model::ContainerInfo ExecutionService::reuseRunning(std::shared_ptr<model::MCPIn
 
 Status ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance,
                                                 std::shared_ptr<LaunchLease> lease) {
-    bool spawned =
-        spawn_([this, instance = std::move(instance), lease = std::move(lease)]() mutable {
+    bool spawned = spawn_(
+        "launch", [this, instance = std::move(instance), lease = std::move(lease)]() mutable {
             // Released when this launch ends, whatever way, not when the task object goes.
             std::shared_ptr<LaunchLease> held = std::move(lease);
             // The launch has its own deadline; the request that asked for it may be long gone.

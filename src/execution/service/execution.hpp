@@ -29,9 +29,12 @@ namespace trevask::execution::service {
 // The consumer group of the registry's streams.
 inline constexpr std::string_view kConsumerGroup = "mcp-execution";
 
-// A start that cannot tell whether the server already runs (the check for its running jobs or
-// the launch lock failed) launches nothing and fails with this sentinel in its chain.
+// A start that cannot tell whether the server already runs launches nothing and fails with
+// ErrStartUnavailable in its chain, and with the reason beside it: Nomad could not be read, or
+// the launch lock could not be had.
 inline const Error ErrStartUnavailable = Error::New("cannot check for a running instance");
+inline const Error ErrNomadUnavailable = Error::New("Nomad unavailable");
+inline const Error ErrCoordinationUnavailable = Error::New("launch coordination unavailable");
 // In the chain of an instance operation whose ID names none of the platform's instances, or one
 // of another server.
 inline const Error ErrInstanceNotFound = Error::New("instance not found");
@@ -54,6 +57,13 @@ struct ExecutionHooks {
     std::function<void(bool leader)> on_leader_changed;
     // An MCP probe of an instance ended with this result.
     std::function<void(const std::string& result)> on_mcp_probe;
+    // The last probe of an instance failed (true) or succeeded (false); nothing when the
+    // instance is gone.
+    std::function<void(const std::string& job_id, std::optional<bool> failing)> on_mcp_probe_state;
+    // A server event went out on its topic.
+    std::function<void(const std::string& topic)> on_event_published;
+    // A registry entry of a topic was handled: "ok" or "failed".
+    std::function<void(const std::string& topic, const std::string& result)> on_event_consumed;
 };
 
 // The fixed pauses and windows of the service. The defaults are the production values; tests
@@ -103,11 +113,13 @@ class ExecutionService {
 
     // --- instance operations ---
 
-    // Answers at once: a server that already runs gives its job's ID and name with status
-    // "running"; otherwise a launch starts in the background and the status is "provisioning".
-    // While a launch of the server runs, further starts join it: "provisioning", nothing more
-    // launched. Fails with ErrStartUnavailable when the check for running jobs or the launch
-    // lock fails, and when the service is stopping and can launch nothing more.
+    // Answers at once: a server with a running job that answers its health check gives that
+    // job's ID and name with status "running"; otherwise a launch starts in the background and
+    // the status is "provisioning". A job that is there but does not answer is logged and
+    // passed over. While a launch of the server runs, here or on another replica, further
+    // starts join it: "provisioning", nothing more launched. Fails with ErrStartUnavailable
+    // when Nomad cannot be read or the launch lock cannot be had, and when the service is
+    // stopping and can launch nothing more.
     Result<model::ContainerInfo> StartInstance(const Context& ctx,
                                                const model::ProvisionRequest& req);
     // The instances Nomad knows, with the values their jobs' meta carries; no endpoints.
@@ -161,7 +173,8 @@ class ExecutionService {
     // Launches on a task of its own; the lease, when given, is held until the launch ends.
     Status provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance,
                                   std::shared_ptr<LaunchLease> lease = nullptr);
-    // The running jobs of a server; a failure is logged and carries ErrStartUnavailable.
+    // The running jobs of a server that answer; the others are logged. A failure to read
+    // Nomad is logged and carries ErrStartUnavailable and ErrNomadUnavailable.
     Result<std::vector<model::ContainerInfo>> runningContainers(const Context& ctx,
                                                                 const std::string& server_name);
     // The answer for a server found running; a remote one joins the aggregator.

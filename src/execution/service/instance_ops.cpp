@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core/json.hpp"
 #include "common/http/api.hpp"
 #include "execution/service/nomad.hpp"
 
@@ -20,20 +21,21 @@ bool isStatus(const Error& err, int status) {
 
 // The first task of the named group (or of the first group when none is named).
 std::string firstTask(const nlohmann::json& raw, const std::string& group) {
-    auto groups = raw.find("TaskGroups");
-    if (groups == raw.end() || !groups->is_array()) {
-        return "";
-    }
-    for (const auto& g : *groups) {
-        if (!group.empty() && g.value("Name", "") != group) {
-            continue;
+    std::string task;
+    JSONReader in(raw);
+    in.Each("TaskGroups", [&](JSONReader& g) {
+        std::string name;
+        g.Read("Name", name);
+        if (!task.empty() || (!group.empty() && name != group)) {
+            return;
         }
-        auto tasks = g.find("Tasks");
-        if (tasks != g.end() && tasks->is_array() && !tasks->empty()) {
-            return (*tasks)[0].value("Name", "");
-        }
-    }
-    return "";
+        g.Each("Tasks", [&](JSONReader& t) {
+            if (task.empty()) {
+                t.Read("Name", task);
+            }
+        });
+    });
+    return in.Ok() ? task : std::string();
 }
 
 }  // namespace
@@ -172,8 +174,16 @@ Result<std::string> InstanceOps::TailLog(const Context& ctx, const LogSource& so
     }
 }
 
+Result<LogStreamSlot> InstanceOps::TakeLogStream() {
+    if (slots_taken_->fetch_add(1) >= settings_.max_log_streams) {
+        slots_taken_->fetch_sub(1);
+        return ErrTooManyLogStreams;
+    }
+    return LogStreamSlot(slots_taken_);
+}
+
 Status InstanceOps::FollowLog(const LogSource& source, const std::string& type,
-                              std::shared_ptr<http::ResponseStream> out) {
+                              std::shared_ptr<http::ResponseStream> out, LogStreamSlot slot) {
     auto request = nomad_->FollowLogsRequest(source.AllocationID, source.Task, type);
     if (!request) {
         return request.error();
@@ -183,19 +193,20 @@ Status InstanceOps::FollowLog(const LogSource& source, const std::string& type,
     }
     log_.Info("Log stream started",
               {{"allocation_id", source.AllocationID}, {"task", source.Task}, {"type", type}});
-    streams_.Pipe(
-        std::move(*request), std::move(out), settings_.logs_max_duration,
-        [log = log_, source, on_changed = settings_.on_log_streams_changed](http::PipeEnd why) {
-            static constexpr const char* kWhy[] = {"allocation stopped", "client gone",
-                                                   "max duration", "nomad failed",
-                                                   "service stopping"};
-            log.Info("Log stream ended", {{"allocation_id", source.AllocationID},
-                                          {"task", source.Task},
-                                          {"reason", kWhy[static_cast<int>(why)]}});
-            if (on_changed) {
-                on_changed(-1);
-            }
-        });
+    streams_.Pipe(std::move(*request), std::move(out), settings_.logs_max_duration,
+                  // The slot is given back when the stream ends and this callback goes.
+                  [log = log_, source, on_changed = settings_.on_log_streams_changed,
+                   slot = std::make_shared<LogStreamSlot>(std::move(slot))](http::PipeEnd why) {
+                      static constexpr const char* kWhy[] = {"allocation stopped", "client gone",
+                                                             "max duration", "nomad failed",
+                                                             "service stopping"};
+                      log.Info("Log stream ended", {{"allocation_id", source.AllocationID},
+                                                    {"task", source.Task},
+                                                    {"reason", kWhy[static_cast<int>(why)]}});
+                      if (on_changed) {
+                          on_changed(-1);
+                      }
+                  });
     return Ok();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ namespace trevask::execution::service {
 // other error means Nomad failed.
 inline const Error ErrAllocationNotFound = Error::New("allocation not found");
 inline const Error ErrNoRunningAllocation = Error::New("no running allocation");
+// A log cannot be followed now: as many as the limit are.
+inline const Error ErrTooManyLogStreams = Error::New("too many log streams");
 
 // True when the job is one of this service's jobs: its ID has the platform's prefix and, when
 // server_id is given and the job's meta names a server ID, the two match.
@@ -34,11 +37,30 @@ struct LogSource {
 struct InstanceOpsSettings {
     // How long one followed log streams at most.
     Duration logs_max_duration = std::chrono::hours(1);
+    // Logs followed at once, at most: each holds a thread and a connection to Nomad.
+    size_t max_log_streams = 64;
     // Bytes of a followed log held for a slow client before Nomad's stream is paused.
     size_t log_stream_buffer = 256 * 1024;
     // Reported to the process's metrics; each is optional.
     std::function<void()> on_restart;
     std::function<void(int delta)> on_log_streams_changed;
+};
+
+// A place among the logs that are followed, held from the request until its stream ends; the
+// place is given back when the slot goes. Move-only.
+class LogStreamSlot {
+ public:
+    explicit LogStreamSlot(std::shared_ptr<std::atomic<size_t>> taken) : taken_(std::move(taken)) {}
+    LogStreamSlot(LogStreamSlot&& other) noexcept = default;
+    LogStreamSlot& operator=(LogStreamSlot&&) = delete;
+    ~LogStreamSlot() {
+        if (taken_) {
+            taken_->fetch_sub(1);
+        }
+    }
+
+ private:
+    std::shared_ptr<std::atomic<size_t>> taken_;
 };
 
 // What an operator does to one running instance: restart its tasks in place and read or follow
@@ -65,10 +87,12 @@ class InstanceOps {
     // The last lines of a log ("stdout" or "stderr").
     Result<std::string> TailLog(const Context& ctx, const LogSource& source,
                                 const std::string& type, int lines) const;
+    // A place for one more followed log; ErrTooManyLogStreams when all are taken.
+    Result<LogStreamSlot> TakeLogStream();
     // Pipes what the task writes from now on into out, until the client goes away, the
-    // allocation stops or the longest duration passes.
+    // allocation stops or the longest duration passes; the slot is held until then.
     Status FollowLog(const LogSource& source, const std::string& type,
-                     std::shared_ptr<http::ResponseStream> out);
+                     std::shared_ptr<http::ResponseStream> out, LogStreamSlot slot);
 
     size_t LogStreams() const { return streams_.Active(); }
     const InstanceOpsSettings& Settings() const { return settings_; }
@@ -77,6 +101,9 @@ class InstanceOps {
     logger::Logger log_;
     std::shared_ptr<const nomad::Client> nomad_;
     const InstanceOpsSettings settings_;
+    // The slots taken; shared with the slots, which may outlive this object on a stream's
+    // thread.
+    std::shared_ptr<std::atomic<size_t>> slots_taken_ = std::make_shared<std::atomic<size_t>>(0);
     http::StreamClient streams_;
 };
 

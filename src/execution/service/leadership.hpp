@@ -96,8 +96,8 @@ class Leadership {
 
     // Serialises changes of role and their callbacks; taken before mu_.
     std::mutex role_mu_;
-    LoopThread campaign_;
-    LoopThread renew_;
+    LoopThread campaign_{"leader-campaign"};
+    LoopThread renew_{"session-renew"};
 };
 
 }  // namespace trevask::execution::service

@@ -1,5 +1,6 @@
 #include "execution/service/mcp_probe.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/core/json.hpp"
@@ -43,89 +44,28 @@ struct Exchange {
     // A request and its result: the answer's "result", or an error naming what went wrong.
     Result<json> call(const Context& ctx, int64_t id, std::string_view method, json params) {
         json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-        auto resp = send(ctx, "POST", msg.dump());
+        auto resp = send(ctx, "POST", JSONText(msg));
         if (!resp) {
             return Wrap(fmt::format("{} failed", method), resp.error());
         }
         if (resp->status < 200 || resp->status > 299) {
             return Errorf("{} answered status {}", method, resp->status);
         }
-        auto answer = decodeMCPAnswer(resp->headers.Get("Content-Type"), resp->body, id);
-        if (!answer) {
-            return Wrap(fmt::format("{} answer", method), answer.error());
-        }
-        if (auto err = answer->find("error"); err != answer->end()) {
-            return Errorf("{} answered error {}: {}", method,
-                          err->is_object() ? err->value("code", json(0)).dump() : "?",
-                          err->is_object() ? err->value("message", "") : err->dump());
-        }
-        auto result = answer->find("result");
-        if (result == answer->end() || !result->is_object()) {
-            return Errorf("{} answer has no result", method);
+        auto result = readMCPResult(method, resp->headers.Get("Content-Type"), resp->body, id);
+        if (!result) {
+            return result.error();
         }
         if (auto sid = resp->headers.Find("Mcp-Session-Id"); sid && session.empty()) {
+            if (Status valid = checkSessionID(*sid); !valid) {
+                return Wrap(fmt::format("{} answer", method), valid.error());
+            }
             session = *sid;
         }
-        return *result;
+        return result;
     }
 };
 
-std::string text(const json& doc, const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
-
-Result<nlohmann::json> decodeMCPAnswer(const std::string& content_type, const std::string& body,
-                                       int64_t id) {
-    std::string type = ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
-    if (type == "application/json") {
-        auto doc = ParseJSON(body);
-        if (!doc || !doc->is_object()) {
-            return Error::New("not a JSON-RPC message");
-        }
-        return *doc;
-    }
-    if (type != "text/event-stream") {
-        return Errorf("unexpected content type \"{}\"", content_type);
-    }
-    // Events are separated by blank lines; the data lines of one event make one message.
-    std::string data;
-    auto flush = [&]() -> std::optional<json> {
-        if (data.empty()) {
-            return std::nullopt;
-        }
-        auto doc = ParseJSON(data);
-        data.clear();
-        if (doc && doc->is_object() && doc->contains("id") && (*doc)["id"] == id) {
-            return *doc;
-        }
-        return std::nullopt;
-    };
-    for (std::string_view line : Split(body, "\n")) {
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (line.empty()) {
-            if (auto msg = flush()) {
-                return *msg;
-            }
-            continue;
-        }
-        if (line.starts_with("data:")) {
-            line.remove_prefix(5);
-            if (line.starts_with(' ')) {
-                line.remove_prefix(1);
-            }
-            data += (data.empty() ? "" : "\n") + std::string(line);
-        }
-    }
-    if (auto msg = flush()) {
-        return *msg;
-    }
-    return Error::New("the event stream ended without the response");
-}
 
 MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const std::string& url,
                         Duration exchange_timeout, const Clock& clock, bool initialize_only) {
@@ -150,15 +90,8 @@ MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const st
         return finish(init.error().Text());
     }
     out.Initialized = true;
-    out.ProtocolVersion = text(*init, "protocolVersion");
-    if (auto info = init->find("serverInfo"); info != init->end() && info->is_object()) {
-        out.ServerName = text(*info, "name");
-        out.ServerVersion = text(*info, "version");
-    }
-    if (auto caps = init->find("capabilities"); caps != init->end() && caps->is_object()) {
-        for (const auto& [name, value] : caps->items()) {
-            out.Capabilities.push_back(name);
-        }
+    if (Status read = readInitializeResult(*init, out); !read) {
+        return finish(read.error().Text());
     }
     ex.protocol_version = out.ProtocolVersion;
     if (initialize_only) {
@@ -166,7 +99,7 @@ MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const st
     }
 
     json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-    auto noted = ex.send(ctx, "POST", note.dump());
+    auto noted = ex.send(ctx, "POST", JSONText(note));
     if (!noted) {
         return finish(Wrap("notifications/initialized failed", noted.error()).Text());
     }
@@ -178,11 +111,9 @@ MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const st
     if (!tools) {
         return finish(tools.error().Text());
     }
-    auto list = tools->find("tools");
-    if (list == tools->end() || !list->is_array()) {
-        return finish("tools/list answer has no tools");
+    if (Status read = readToolsResult(*tools, out); !read) {
+        return finish(read.error().Text());
     }
-    out.ToolsCount = static_cast<int64_t>(list->size());
     return finish("");
 }
 
@@ -218,9 +149,17 @@ std::optional<MCPHealth::Record> MCPHealth::Get(const std::string& job_id) const
     return it->second;
 }
 
-void MCPHealth::Retain(const std::set<std::string>& job_ids) {
+std::vector<std::string> MCPHealth::Retain(const std::set<std::string>& job_ids) {
+    std::vector<std::string> gone;
     std::unique_lock lock(mu_);
-    std::erase_if(records_, [&](const auto& entry) { return !job_ids.contains(entry.first); });
+    std::erase_if(records_, [&](const auto& entry) {
+        if (job_ids.contains(entry.first)) {
+            return false;
+        }
+        gone.push_back(entry.first);
+        return true;
+    });
+    return gone;
 }
 
 bool MCPHealth::Unhealthy(const std::string& job_id) const {
@@ -247,12 +186,12 @@ nlohmann::ordered_json MCPHealth::View(const MCPProbeResult& result) {
 // --- the prober ---
 
 MCPProber::MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
-                     std::function<std::vector<ProbeTarget>()> targets,
-                     std::function<void(const std::string& result)> on_probe, const Clock& clock)
+                     std::function<std::vector<ProbeTarget>()> targets, MCPProbeHooks hooks,
+                     const Clock& clock)
     : log_(std::move(log)),
       health_(std::move(health)),
       targets_(std::move(targets)),
-      on_probe_(std::move(on_probe)),
+      hooks_(std::move(hooks)),
       clock_(clock),
       client_(http::ClientOptions{.timeout = health_->Settings().MCPTimeout,
                                   .max_response_bytes = 1 << 20}) {}
@@ -291,15 +230,22 @@ int MCPProber::ProbeDue(const Context& ctx) {
                                               {"protocol_version", result.ProtocolVersion},
                                               {"server_name", result.ServerName}});
         }
-        if (on_probe_) {
-            on_probe_(ok ? "success" : result.Initialized ? "failure" : "initialize_failure");
+        if (hooks_.on_probe) {
+            hooks_.on_probe(ok ? "success" : result.Initialized ? "failure" : "initialize_failure");
+        }
+        if (hooks_.on_state) {
+            hooks_.on_state(target.JobID, !ok);
         }
         health_->Put(target.JobID, std::move(result));
         next_[target.JobID] = SteadyClock::now() + settings.MCPProbeInterval;
         probed++;
     }
     std::erase_if(next_, [&](const auto& entry) { return !present.contains(entry.first); });
-    health_->Retain(present);
+    for (const std::string& gone : health_->Retain(present)) {
+        if (hooks_.on_state) {
+            hooks_.on_state(gone, std::nullopt);
+        }
+    }
     return probed;
 }
 

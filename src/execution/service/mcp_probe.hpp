@@ -16,23 +16,9 @@
 #include "common/http/client.hpp"
 #include "common/logger/logger.hpp"
 #include "execution/config/config.hpp"
+#include "execution/service/mcp_answer.hpp"
 
 namespace trevask::execution::service {
-
-// The protocol version the probe asks for.
-inline constexpr std::string_view kMCPProtocolVersion = "2025-06-18";
-
-// What one probe learnt of an instance's MCP server.
-struct MCPProbeResult {
-    bool Initialized = false;  // initialize answered with a result
-    std::string ProtocolVersion;
-    std::string ServerName;
-    std::string ServerVersion;
-    std::vector<std::string> Capabilities;
-    std::optional<int64_t> ToolsCount;
-    Time CheckedAt;
-    std::string Error;  // empty when the probe succeeded
-};
 
 // Speaks the MCP Streamable HTTP transport to url: initialize, notifications/initialized,
 // tools/list, and a DELETE of the session when the server gave one. Answers may be JSON or
@@ -41,11 +27,6 @@ struct MCPProbeResult {
 MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const std::string& url,
                         Duration exchange_timeout, const Clock& clock,
                         bool initialize_only = false);
-
-// The JSON-RPC message of an answer: the body of application/json, or among the data of
-// text/event-stream events the response whose id is id.
-Result<nlohmann::json> decodeMCPAnswer(const std::string& content_type, const std::string& body,
-                                       int64_t id);
 
 // The last probe of each hosted instance, by job ID, and how many failed in a row. Written by
 // the prober, read by the API. Thread-safe.
@@ -61,8 +42,8 @@ class MCPHealth {
 
     void Put(const std::string& job_id, MCPProbeResult result);
     std::optional<Record> Get(const std::string& job_id) const;
-    // Forgets the instances not in job_ids.
-    void Retain(const std::set<std::string>& job_ids);
+    // Forgets the instances not in job_ids; returns those forgotten.
+    std::vector<std::string> Retain(const std::set<std::string>& job_ids);
     // True when MCP is required and the instance's last probes failed too often in a row.
     bool Unhealthy(const std::string& job_id) const;
     // {"capabilities", "checked_at", "error"?, "protocol_version", "server_info", "tools_count"}.
@@ -82,13 +63,21 @@ struct ProbeTarget {
     std::string EndpointURL;
 };
 
+// What the prober reports to the process's metrics; each is optional.
+struct MCPProbeHooks {
+    // A probe ended: "success", "failure" or "initialize_failure".
+    std::function<void(const std::string& result)> on_probe;
+    // An instance's last probe failed (true) or succeeded (false); nothing once it is gone.
+    std::function<void(const std::string& job_id, std::optional<bool> failing)> on_state;
+};
+
 // Probes every hosted instance when it first shows up healthy and then every probe interval,
 // and records the results. Run drives it on a loop thread of the runtime.
 class MCPProber {
  public:
     MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
-              std::function<std::vector<ProbeTarget>()> targets,
-              std::function<void(const std::string& result)> on_probe, const Clock& clock);
+              std::function<std::vector<ProbeTarget>()> targets, MCPProbeHooks hooks,
+              const Clock& clock);
 
     // Until ctx ends: every tick, probe the targets that are new or due.
     void Run(const Context& ctx, Duration tick);
@@ -99,7 +88,7 @@ class MCPProber {
     logger::Logger log_;
     std::shared_ptr<MCPHealth> health_;
     std::function<std::vector<ProbeTarget>()> targets_;
-    std::function<void(const std::string&)> on_probe_;
+    const MCPProbeHooks hooks_;
     const Clock& clock_;
     http::Client client_;
     std::map<std::string, SteadyTime> next_;  // by job ID; only Run's thread

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/core/json.hpp"
 #include "common/core/strings.hpp"
 #include "execution/service/text_template.hpp"
 
@@ -61,6 +62,16 @@ std::string healthURL(std::string_view endpoint) {
         endpoint.remove_suffix(1);
     }
     return std::string(endpoint) + "/health";
+}
+
+// Whether an error of a Nomad call says that Nomad could not be read (it did not answer, or
+// failed), rather than that what was asked for is not there.
+bool nomadFailed(const Error& err) {
+    if (As<http::TransportError>(err) != nullptr) {
+        return true;
+    }
+    const auto* api = As<http::APIError>(err);
+    return api != nullptr && api->Status != 404;
 }
 
 // How a JSON value's type is named in the identifier error.
@@ -162,28 +173,41 @@ int32_t nextCodePoint(std::string_view text, size_t& i) {
     return cp;
 }
 
-// Copies the text members of a JSON meta object into meta, keeping keys already there.
-void addMeta(const nlohmann::json& from, std::map<std::string, std::string>& meta) {
-    if (!from.is_object()) {
+// Copies the text members of a JSON meta object into meta, keeping keys already there; members
+// of other types are left out.
+void addMeta(const nlohmann::json* from, std::map<std::string, std::string>& meta) {
+    if (from == nullptr || !from->is_object()) {
         return;
     }
-    for (const auto& [key, value] : from.items()) {
-        if (value.is_string()) {
-            meta.emplace(key, value.get<std::string>());
+    for (const auto& [key, value] : from->items()) {
+        std::string text;
+        if (ReadJSONValue(value, text)) {
+            meta.emplace(key, std::move(text));
         }
     }
 }
 
-void addServiceMeta(const nlohmann::json& services, std::map<std::string, std::string>& meta) {
-    if (!services.is_array()) {
+// Calls fn with every element of a list member; anything but a list has none.
+template <class F>
+void forEach(const nlohmann::json& doc, std::string_view name, F fn) {
+    const nlohmann::json* list = FindMember(doc, name);
+    if (list == nullptr || !list->is_array()) {
         return;
     }
-    for (const nlohmann::json& service : services) {
-        const nlohmann::json tags = service.value("Tags", nlohmann::json());
-        if (tags.is_array() && std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end()) {
-            addMeta(service.value("Meta", nlohmann::json()), meta);
-        }
+    for (const nlohmann::json& element : *list) {
+        fn(element);
     }
+}
+
+void addServiceMeta(const nlohmann::json& owner, std::map<std::string, std::string>& meta) {
+    forEach(owner, "Services", [&](const nlohmann::json& service) {
+        std::vector<std::string> tags;
+        if (const nlohmann::json* found = FindMember(service, "Tags");
+            found != nullptr && ReadJSONValue(*found, tags) &&
+            std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end()) {
+            addMeta(FindMember(service, "Meta"), meta);
+        }
+    });
 }
 
 }  // namespace
@@ -192,25 +216,12 @@ void addServiceMeta(const nlohmann::json& services, std::map<std::string, std::s
 
 std::map<std::string, std::string> jobMeta(const nlohmann::json& job) {
     std::map<std::string, std::string> meta;
-    if (!job.is_object()) {
-        return meta;
-    }
-    addMeta(job.value("Meta", nlohmann::json()), meta);
+    addMeta(FindMember(job, "Meta"), meta);
     // Jobs rendered from an older template carry the platform's values on the service only.
-    const nlohmann::json groups = job.value("TaskGroups", nlohmann::json());
-    if (!groups.is_array()) {
-        return meta;
-    }
-    for (const nlohmann::json& group : groups) {
-        addServiceMeta(group.value("Services", nlohmann::json()), meta);
-        const nlohmann::json tasks = group.value("Tasks", nlohmann::json());
-        if (!tasks.is_array()) {
-            continue;
-        }
-        for (const nlohmann::json& task : tasks) {
-            addServiceMeta(task.value("Services", nlohmann::json()), meta);
-        }
-    }
+    forEach(job, "TaskGroups", [&](const nlohmann::json& group) {
+        addServiceMeta(group, meta);
+        forEach(group, "Tasks", [&](const nlohmann::json& task) { addServiceMeta(task, meta); });
+    });
     return meta;
 }
 
@@ -288,11 +299,11 @@ Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nom
     if (identifier == nullptr) {
         return Error::New("no docker image found in instance config");
     }
-    if (!identifier->is_string()) {
+    std::string image;
+    if (!ReadJSONValue(*identifier, image)) {
         return Errorf("docker image identifier must be a string, got {}",
                       jsonTypeName(*identifier));
     }
-    std::string image = identifier->get<std::string>();
     if (image.empty()) {
         return Error::New("docker image identifier cannot be empty");
     }
@@ -360,7 +371,7 @@ std::string extractServerNameFromJobName(std::string_view job_name) {
 // --- the manager ---
 
 nomadJob::nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
-                   std::unique_ptr<nomad::Client> client, NomadJobSettings settings)
+                   std::shared_ptr<const nomad::Client> client, NomadJobSettings settings)
     : log_(std::move(log)),
       consul_client_(std::move(consul_client)),
       config_(std::move(config)),
@@ -545,6 +556,11 @@ Result<int> nomadJob::getAllocatedPort(const nomad::AllocationListStub& stub,
     return Errorf("no {} port found in allocation", label);
 }
 
+bool nomadJob::answersHealth(const Context& ctx, const std::string& endpoint) const {
+    auto resp = health_client_.Get(ctx, healthURL(endpoint));
+    return resp && resp->status >= 200 && resp->status <= 499;
+}
+
 bool nomadJob::waitForContainer(const Context& ctx, const std::string& endpoint, Duration timeout,
                                 RefusedConnection on_refused) const {
     const SteadyTime deadline = SteadyClock::now() + timeout;
@@ -628,21 +644,24 @@ Result<std::vector<model::ContainerInfo>> nomadJob::ContainersByServerName(
     }
     std::vector<model::ContainerInfo> out;
     for (const auto& job : *jobs) {
-        // Only this server's running jobs: a dead job waiting for cleanup has no endpoint and
-        // must not fail the query, and the prefix alone would also match "<server>-pro".
+        // Only this server's running jobs: the prefix alone would also match "<server>-pro",
+        // and a pending job is a launch in progress, which its launch lock tells of.
         if (!isServerJobID(job.ID, server_name) || !job.Name.starts_with(prefix) ||
             job.Status != "running") {
             continue;
         }
+        model::ContainerInfo info{
+            .ID = job.ID, .Name = job.Name, .Status = job.Status, .ServerName = server_name};
         auto endpoint = jobEndpointURL(ctx, job.ID);
-        if (!endpoint) {
+        if (endpoint) {
+            info.EndpointURL = std::move(*endpoint);
+        } else if (nomadFailed(endpoint.error())) {
             return Wrap("failed to get job endpoints", endpoint.error());
+        } else {
+            // There, but not usable: the caller decides what a job without an endpoint means.
+            info.EndpointError = endpoint.error().Text();
         }
-        out.push_back({.ID = job.ID,
-                       .Name = job.Name,
-                       .Status = job.Status,
-                       .ServerName = server_name,
-                       .EndpointURL = std::move(*endpoint)});
+        out.push_back(std::move(info));
     }
     return out;
 }
@@ -666,7 +685,9 @@ Result<std::string> nomadJob::jobEndpointURL(const Context& ctx, const std::stri
         return Wrap("failed to get node info", node.error());
     }
     std::string url = endpointURL(nodeAddress(*node).host, *port);
-    if (!waitForContainer(ctx, url, settings_.endpoint_ready_timeout)) {
+    // One look, bounded by the health request's timeout: a start beside a job that does not
+    // answer must not wait for it.
+    if (!answersHealth(ctx, url)) {
         return Errorf("endpoint {} is not responding to health checks", url);
     }
     return url;

@@ -37,7 +37,9 @@ class Container {
     virtual ~Container() = default;
 
     virtual Result<model::ContainerStatus> ContainerStatus(const std::string& container_id) = 0;
-    // The running containers of one server, each with its endpoint.
+    // The running jobs of one server. A job that answers has its endpoint; one that does not
+    // (its health check fails, its allocation is gone) has an EndpointError instead. Fails only
+    // when Nomad cannot be read.
     virtual Result<std::vector<model::ContainerInfo>> ContainersByServerName(
         const Context& ctx, const std::string& server_name) = 0;
     virtual Result<std::vector<model::ContainerInfo>> ListContainers() = 0;
@@ -87,7 +89,7 @@ enum class RefusedConnection {
 class nomadJob final : public Container {
  public:
     nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
-             std::unique_ptr<nomad::Client> client, NomadJobSettings settings);
+             std::shared_ptr<const nomad::Client> client, NomadJobSettings settings);
 
     Result<model::ContainerStatus> ContainerStatus(const std::string& container_id) override;
     Result<std::vector<model::ContainerInfo>> ContainersByServerName(
@@ -112,10 +114,14 @@ class nomadJob final : public Container {
     // True once GET <endpoint>/health answers a status below 500 within the time limit.
     bool waitForContainer(const Context& ctx, const std::string& endpoint, Duration timeout,
                           RefusedConnection on_refused = RefusedConnection::kFail) const;
-    // The endpoint of the job's running allocation, checked for health.
+    // True when GET <endpoint>/health answers a status below 500 at the first try.
+    bool answersHealth(const Context& ctx, const std::string& endpoint) const;
+    // The endpoint of the job's running allocation, checked for health once.
     Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
 
     const nomad::Client& Client() const { return *client_; }
+    // The Nomad client, for the process's other users of Nomad (instance operations, readiness).
+    std::shared_ptr<const nomad::Client> SharedClient() const { return client_; }
     // From now on a launch is ready only once check also succeeds for its endpoint, tried again
     // every health retry interval within the launch's limit. Set before the first launch.
     void SetReadyCheck(ReadyCheck check) { ready_check_ = std::move(check); }
@@ -124,7 +130,7 @@ class nomadJob final : public Container {
     logger::Logger log_;
     std::shared_ptr<consul::Client> consul_client_;  // held for the manager's users; unused here
     const Nomad config_;
-    std::unique_ptr<nomad::Client> client_;
+    std::shared_ptr<const nomad::Client> client_;
     const NomadJobSettings settings_;
     http::Client health_client_;
     ReadyCheck ready_check_;

@@ -5,18 +5,24 @@
 namespace trevask::execution::service {
 
 Outbox::Outbox(std::shared_ptr<messaging::MessageBus> bus, logger::Logger log,
-               OutboxSettings settings, std::function<void()> on_drop)
+               OutboxSettings settings, std::function<void()> on_drop,
+               std::function<void(const std::string& topic)> on_published)
     : bus_(std::move(bus)),
       log_(std::move(log)),
       settings_(settings),
-      on_drop_(std::move(on_drop)) {}
+      on_drop_(std::move(on_drop)),
+      on_published_(std::move(on_published)) {}
 
 Outbox::~Outbox() {
     retry_.Stop();
 }
 
 Status Outbox::publishNow(const Context& ctx, const messaging::Message& message) {
-    return bus_->Publisher(message.Topic)->Publish(ctx, message);
+    Status published = bus_->Publisher(message.Topic)->Publish(ctx, message);
+    if (published && on_published_) {
+        on_published_(message.Topic);
+    }
+    return published;
 }
 
 void Outbox::dropLocked(const messaging::Message& message, std::string_view why) {

@@ -25,11 +25,13 @@ struct OutboxSettings {
 // with back-off, until they go out or the process stops. While events wait, later ones queue
 // behind them, so that events of one server never overtake each other. An event pushed out of
 // the full queue, or still queued when Flush gives up, is dropped: logged and counted through
-// on_drop. Thread-safe; Publish blocks on Redis.
+// on_drop; each event that goes out is told to on_published with its topic. Thread-safe; Publish
+// blocks on Redis.
 class Outbox final : public EventSink {
  public:
     Outbox(std::shared_ptr<messaging::MessageBus> bus, logger::Logger log, OutboxSettings settings,
-           std::function<void()> on_drop = nullptr);
+           std::function<void()> on_drop = nullptr,
+           std::function<void(const std::string& topic)> on_published = nullptr);
     ~Outbox() override;
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -61,13 +63,14 @@ class Outbox final : public EventSink {
     logger::Logger log_;
     const OutboxSettings settings_;
     const std::function<void()> on_drop_;
+    const std::function<void(const std::string&)> on_published_;
 
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::deque<Entry> queue_;  // Guarded by mu_.
     uint64_t next_seq_ = 0;    // Guarded by mu_.
     bool flushed_ = false;     // Guarded by mu_.
-    LoopThread retry_;
+    LoopThread retry_{"outbox-retry"};
 };
 
 }  // namespace trevask::execution::service

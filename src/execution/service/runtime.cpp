@@ -29,12 +29,15 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
       lifetime_(WithCancel(Context::Background())),
       scheduler_(*settings_.clock),
       outbox_(std::make_shared<Outbox>(bus_, logger_, settings_.outbox,
-                                       settings_.hooks.on_event_dropped)),
+                                       settings_.hooks.on_event_dropped,
+                                       settings_.hooks.on_event_published)),
       service_(std::make_shared<ExecutionService>(
           config_, logger_, std::move(container), outbox_, chooseLaunchLock(std::move(launch_lock)),
           NewConsulEndpoints(consul_client_), scheduler_,
-          [this](std::function<void()> task) { return tasks_.Go(std::move(task)); }, settings_,
-          lifetime_.ctx)) {
+          [this](std::string_view name, std::function<void()> task) {
+              return tasks_.Go(name, std::move(task));
+          },
+          settings_, lifetime_.ctx)) {
     const execution::Coordination& coordination = config_->Coordination;
     if (!coordination.Enabled || !consul_client_) {
         return;
@@ -103,6 +106,10 @@ void ExecutionRuntime::Start() {
     subscribe_loop_.Start([this](const Context& ctx) { subscribeLoop(ctx); });
     logger_.Info("event handling started");
     if (!leadership_) {
+        // Alone, the replica is its own leader.
+        if (settings_.hooks.on_leader_changed) {
+            settings_.hooks.on_leader_changed(true);
+        }
         StartBackgroundGroup();
         return;
     }
@@ -116,15 +123,26 @@ void ExecutionRuntime::subscribeLoop(const Context& ctx) {
         return;
     }
     auto service = service_;
+    // Each handler's outcome is counted per topic.
+    auto counted = [hook = settings_.hooks.on_event_consumed](std::string_view topic,
+                                                              messaging::MessageHandler handler) {
+        return [hook, topic = std::string(topic), handler](const Context& c, messaging::Message m) {
+            Status handled = handler(c, std::move(m));
+            if (hook) {
+                hook(topic, handled ? "ok" : "failed");
+            }
+            return handled;
+        };
+    };
     const std::map<std::string_view, messaging::MessageHandler> handlers = {
-        {kTopicServerUpdated,
-         [service](const Context& c, messaging::Message m) {
-             return service->handleUpdatedEvent(c, m);
-         }},
-        {kTopicServerDeleted,
-         [service](const Context& c, messaging::Message m) {
-             return service->handleServerDeletedEvent(c, m);
-         }},
+        {kTopicServerUpdated, counted(kTopicServerUpdated,
+                                      [service](const Context& c, messaging::Message m) {
+                                          return service->handleUpdatedEvent(c, m);
+                                      })},
+        {kTopicServerDeleted, counted(kTopicServerDeleted,
+                                      [service](const Context& c, messaging::Message m) {
+                                          return service->handleServerDeletedEvent(c, m);
+                                      })},
     };
     messaging::SubscriberOptions options{.OnDeadLetter = settings_.hooks.on_dead_letter,
                                          .ConsumerName = config_->ConsumerName};
@@ -195,8 +213,10 @@ void ExecutionRuntime::StartBackgroundGroup() {
         [service](const Context& c, const ServerStopEvent& event) {
             return service->publishStoppedEvent(c, event);
         },
-        [this](std::function<void()> task) { return tasks_.Go(std::move(task)); }, settings_.consul,
-        lifetime_.ctx);
+        [this](std::string_view name, std::function<void()> task) {
+            return tasks_.Go(name, std::move(task));
+        },
+        settings_.consul, lifetime_.ctx);
     {
         std::lock_guard lock(mu_);
         monitor_ = monitor;
@@ -238,7 +258,9 @@ void ExecutionRuntime::mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMo
             }
             return targets;
         },
-        settings_.hooks.on_mcp_probe, *settings_.clock);
+        MCPProbeHooks{.on_probe = settings_.hooks.on_mcp_probe,
+                      .on_state = settings_.hooks.on_mcp_probe_state},
+        *settings_.clock);
     prober.Run(ctx, settings_.mcp_probe_tick);
 }
 
@@ -307,7 +329,7 @@ void ExecutionRuntime::Shutdown(const Context& ctx) {
         {
             TaskGroup drains;
             for (const auto& [topic, subscriber] : subscribers) {
-                drains.Go([this, &ctx, topic = topic, subscriber = subscriber] {
+                drains.Go("drain", [this, &ctx, topic = topic, subscriber = subscriber] {
                     if (Status drained = subscriber->Drain(ctx); !drained) {
                         logger_.Warn("Failed to stop subscription",
                                      {{"event_type", topic}, {"error", drained.error()}});

@@ -100,11 +100,11 @@ class ExecutionRuntime {
 
     // Serialises starting and stopping the background group.
     std::mutex group_mu_;
-    LoopThread subscribe_loop_;
-    LoopThread consul_loop_;
-    LoopThread cleanup_loop_;
-    LoopThread consumer_loop_;
-    LoopThread mcp_loop_;
+    LoopThread subscribe_loop_{"subscribe"};
+    LoopThread consul_loop_{"consul-watch"};
+    LoopThread cleanup_loop_{"cleanup"};
+    LoopThread consumer_loop_{"consumer-cleanup"};
+    LoopThread mcp_loop_{"mcp-probe"};
     std::once_flag shutdown_once_;
     // Made by the constructor when coordination is enabled; switches the background group.
     std::unique_ptr<Leadership> leadership_;

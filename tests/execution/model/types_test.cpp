@@ -148,7 +148,7 @@ TEST(Decode, ReportsTheMemberThatDoesNotFit) {
         {R"({"config": "x"})",
          "cannot decode provision request: member \"config\" is string, not an object"},
         {R"({"groups": [1]})",
-         "cannot decode provision request: member \"groups\" holds number, not text"},
+         "cannot decode provision request: member \"groups[0]\" is number, not text"},
         {R"([])", "cannot decode provision request: expected an object, got array"},
     };
     for (const auto& c : cases) {

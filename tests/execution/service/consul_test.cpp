@@ -115,7 +115,7 @@ TEST_F(ConsulMonitorTest, AConsulThatAnswersAtOnceDoesNotDriveATightLoop) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    LoopThread watch;
+    LoopThread watch{"consul-watch"};
     watch.Start([&](const Context& ctx) { m->WatchChangesWithRestart(ctx); });
     std::this_thread::sleep_for(600ms);
     watch.Stop();
@@ -157,7 +157,7 @@ TEST_F(ConsulMonitorTest, AScanCutShortComparesAndPublishesNothing) {
 TEST_F(ConsulMonitorTest, AStopPublishedAfterTheMonitorIsGoneStillArrives) {
     registerNotes("svc-notes");
     std::vector<std::function<void()>> later;
-    auto m = monitor({}, [&](std::function<void()> task) {
+    auto m = monitor({}, [&](std::string_view, std::function<void()> task) {
         later.push_back(std::move(task));
         return true;
     });

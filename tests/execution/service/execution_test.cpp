@@ -276,7 +276,10 @@ TEST_F(ExecutionServiceTest, StartsOfOneServerShareTheLaunchInProgress) {
     TaskGroup tasks;
     ExecutionService service(
         config_, trevask::testing::CaptureLogger(log_), container_, sink_, nullptr, nullptr,
-        scheduler_, [&tasks](std::function<void()> task) { return tasks.Go(std::move(task)); },
+        scheduler_,
+        [&tasks](std::string_view name, std::function<void()> task) {
+            return tasks.Go(name, std::move(task));
+        },
         settings_);
     std::mutex release_mu;
     std::condition_variable release_cv;
@@ -561,7 +564,7 @@ TEST_F(ExecutionServiceTest, TheAggregatorGroupsInstancesPerServerAndWindow) {
     auto events = sink_->On("execution.server.started");
     std::map<std::string, std::vector<nlohmann::json>> by_name;
     for (auto& e : events) {
-        by_name[e.payload["server"]["name"]].push_back(e.payload["server"]);
+        by_name[e.payload["server"]["name"].get<std::string>()].push_back(e.payload["server"]);
     }
     ASSERT_EQ(by_name["weather"].size(), 2u);
     EXPECT_EQ(by_name["weather"][0]["id"], "first");

@@ -182,7 +182,7 @@ class ExecutionIntegrationTest : public ::testing::Test {
         EXPECT_TRUE(eventually([&] {
             for (const auto& record :
                  launcher_log_->WithMessage("nomad job started successfully")) {
-                std::string id = record["job_id"];
+                std::string id = record["job_id"].get<std::string>();
                 if (isServerJobID(id, server)) {
                     job = id;
                     return true;

@@ -332,7 +332,7 @@ TEST_F(NomadJobTest, StartContainerLaunchesTheJobAndWaitsForItsHealth) {
 
     std::string alloc_id = firstAlloc(started->JobID);
     json alloc = nomad_->Allocation(alloc_id).value();
-    int port = alloc["Resources"]["Networks"][0]["DynamicPorts"][0]["Value"];
+    int port = alloc["Resources"]["Networks"][0]["DynamicPorts"][0]["Value"].get<int>();
     EXPECT_EQ(started->EndpointURL, fmt::format("http://127.0.0.1:{}", port));
     EXPECT_EQ(nomad_->HealthRequests(alloc_id), 1);
     EXPECT_EQ(nomad_->Job(started->JobID).value()["Status"], "running");
@@ -437,12 +437,13 @@ TEST_F(NomadJobTest, NodeAddressFallsBackToTheHTTPAddress) {
                                   firstAlloc(jobIDOf(inst))));
             EXPECT_EQ(nomad_->Job(jobIDOf(inst)).value()["Status"], "running");  // stays
 
-            // Its endpoint has no host, so the per-server query cannot reach it.
+            // Its endpoint has no host, so the per-server query finds it there but not usable.
             auto found = manager()->ContainersByServerName(Context::Background(), "weather");
-            ASSERT_FALSE(found);
-            EXPECT_TRUE(
-                found.error().Text().starts_with("failed to get job endpoints: endpoint http://:"))
-                << found.error().Text();
+            ASSERT_TRUE(found) << found.error().Text();
+            ASSERT_EQ(found->size(), 1u);
+            EXPECT_TRUE((*found)[0].EndpointURL.empty());
+            EXPECT_TRUE((*found)[0].EndpointError.starts_with("endpoint http://:"))
+                << (*found)[0].EndpointError;
             continue;
         }
         ASSERT_TRUE(started) << started.error().Text();
@@ -673,13 +674,20 @@ TEST_F(NomadJobTest, ContainersByServerNameSelectsTheServersRunningJobsOnly) {
     ASSERT_EQ(found_pro->size(), 1u);
     EXPECT_EQ((*found_pro)[0].ID, pro.JobID);
 
-    // A running job whose endpoint does not answer still fails the whole query.
+    // A running job whose endpoint does not answer is there, without an endpoint; only a Nomad
+    // that cannot be read fails the query.
     nomad_->SetHealth(firstAlloc(weather.JobID), {.then = 503});
+    auto unusable = m->ContainersByServerName(Context::Background(), "weather");
+    ASSERT_TRUE(unusable) << unusable.error().Text();
+    ASSERT_EQ(unusable->size(), 1u);
+    EXPECT_TRUE((*unusable)[0].EndpointURL.empty());
+    EXPECT_EQ((*unusable)[0].EndpointError,
+              "endpoint " + weather.EndpointURL + " is not responding to health checks");
+    nomad_->FailJobList(true);
     auto failing = m->ContainersByServerName(Context::Background(), "weather");
     ASSERT_FALSE(failing);
-    EXPECT_EQ(failing.error().Text(), "failed to get job endpoints: endpoint " +
-                                          weather.EndpointURL +
-                                          " is not responding to health checks");
+    EXPECT_TRUE(failing.error().Text().starts_with("failed to list jobs: "))
+        << failing.error().Text();
 }
 
 TEST_F(NomadJobTest, IDsWithURLCharactersWorkEndToEnd) {
