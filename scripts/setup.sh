@@ -8,10 +8,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
     build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-format python3
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libboost-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev
+    libboost-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
     libhiredis-dev libnghttp2-dev libssl-dev openssl
     libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
     redis-server redis-tools prometheus curl procps
+    docker-registry skopeo apache2-utils
 )
 if (($#)); then packages=("$@"); fi
 

@@ -63,6 +63,12 @@ if ! scripts/check-image.sh build/image-reports/check-image.json; then
     failed_steps+=("image")
 fi
 
+# Jobs rendered with secrets, parsed by HashiCorp's own HCL parser.
+step "hcl"
+if ! scripts/check-hcl.sh build; then
+    failed_steps+=("hcl")
+fi
+
 step "monitoring"
 if ! scripts/check-monitoring.sh; then
     failed_steps+=("monitoring")

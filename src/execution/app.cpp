@@ -76,6 +76,8 @@ std::shared_ptr<const telemetry::ExecutionMetrics> Application::executionMetrics
 service::InstanceOpsSettings Application::instanceOpsSettings() const {
     service::InstanceOpsSettings settings;
     settings.logs_max_duration = config_->LogsMaxDuration;
+    const nomad::ClientConfig nomad = NomadClientConfig(config_->Nomad);
+    settings.stream_client = {.timeout = nomad.Timeout, .ca_file = nomad.CAFile};
     settings.max_log_streams = static_cast<size_t>(config_->MaxLogStreams);
     if (auto metrics = executionMetrics()) {
         settings.on_restart = [metrics] { metrics->InstanceRestarts->Inc(); };
@@ -196,7 +198,6 @@ Status Application::initializeServices(const Context& ctx) {
     if (auto check = mcpReadyCheck()) {
         (*container)->SetReadyCheck(std::move(check));
     }
-    nomad_client_ = (*container)->SharedClient();
     container_ = *container;
     logger_.Info("Nomad job initialized", {{"address", cfg.Nomad.Address},
                                            {"region", cfg.Nomad.Region},
@@ -211,7 +212,7 @@ Status Application::initializeServices(const Context& ctx) {
     logger_.Info("Execution service initialized");
 
     instance_ops_ =
-        std::make_shared<service::InstanceOps>(logger_, nomad_client_, instanceOpsSettings());
+        std::make_shared<service::InstanceOps>(logger_, container_, instanceOpsSettings());
     readiness_ = buildReadiness();
     readiness_watch_.Start(
         [readiness = readiness_.get()](const Context& ctx) { readiness->Watch(ctx, kReadyWatch); });
@@ -259,10 +260,10 @@ void Application::initializeHTTPServer() {
 
 std::unique_ptr<Readiness> Application::buildReadiness() const {
     std::vector<Readiness::Probe> probes;
-    std::shared_ptr<const nomad::Client> nomad = nomad_client_;
+    std::shared_ptr<service::Container> nomad = container_;
     probes.push_back({"nomad", [nomad](const Context& ctx) -> Status {
-                          return nomad ? Status(nomad->Leader(ctx).error())
-                                       : Status(Error::New("Nomad client not built"));
+                          return nomad ? nomad->Ping(ctx)
+                                       : Status(Error::New("container manager not built"));
                       }});
     std::shared_ptr<consul::Client> consul = consul_client_;
     probes.push_back({"consul", [consul](const Context& ctx) -> Status {

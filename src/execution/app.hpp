@@ -81,7 +81,6 @@ class Application {
     std::shared_ptr<auth::Provider> auth_provider_;
     std::shared_ptr<telemetry::Service> telemetry_;
     std::shared_ptr<consul::Client> consul_client_;
-    std::shared_ptr<const nomad::Client> nomad_client_;  // the container manager's
     std::shared_ptr<service::Container> container_;
     std::shared_ptr<service::ExecutionRuntime> execution_service_;
     std::shared_ptr<handler::ExecutionHandler> handlers_;

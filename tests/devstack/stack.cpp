@@ -1,5 +1,7 @@
 #include "tests/devstack/stack.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -7,24 +9,6 @@
 
 namespace trevask::devstack {
 namespace {
-
-std::shared_ptr<http::Router> vaultRouter() {
-    auto r = std::make_shared<http::Router>();
-    r->SetMode(http::Mode::kRelease);
-    r->GET("/v1/sys/health", [](http::RequestContext& c) {
-        c.JSON(200, nlohmann::json{{"initialized", true},
-                                   {"sealed", false},
-                                   {"standby", false},
-                                   {"performance_standby", false},
-                                   {"replication_performance_mode", "disabled"},
-                                   {"replication_dr_mode", "disabled"},
-                                   {"server_time_utc", std::time(nullptr)},
-                                   {"version", "local-stand-in"},
-                                   {"cluster_name", "devstack"},
-                                   {"cluster_id", "devstack"}});
-    });
-    return r;
-}
 
 std::shared_ptr<http::Router> registryRouter() {
     auto r = std::make_shared<http::Router>();
@@ -45,13 +29,18 @@ Result<std::unique_ptr<LocalStack>> LocalStack::Start() {
     // Sessions as short as a second, so that tests of replicas run in seconds.
     stack->consul_ = std::make_unique<sim::ConsulSim>(
         sim::ConsulSim::Options{.min_session_ttl = std::chrono::seconds(1)});
-    stack->nomad_ =
-        std::make_unique<sim::NomadSim>(sim::NomadSim::Options{.consul = stack->consul_.get()});
+    stack->vault_ = std::make_unique<sim::VaultSim>(sim::VaultSim::Options{
+        .token = std::string(kVaultNomadToken), .list_token = std::string(kVaultServiceToken)});
+    stack->vault_->Put(fmt::format("secret/trevask/servers/{}/api_key", kExampleServerID),
+                       {{"value", "devstack-example-key"}});
+    stack->nomad_ = std::make_unique<sim::NomadSim>(
+        sim::NomadSim::Options{.consul = stack->consul_.get(),
+                               .vault = stack->vault_.get(),
+                               .vault_token = std::string(kVaultNomadToken)});
     stack->nomad_->SetDefaultPlan({.pending_for = std::chrono::seconds(1)});
     stack->idp_ = std::make_unique<sim::IDPSimulator>();
     stack->key_ = std::make_unique<sim::TestKey>(sim::TestKey::RSA("devstack-key"));
     stack->idp_->SetKeys({*stack->key_});
-    stack->vault_ = std::make_unique<testing::TestHTTPServer>(vaultRouter());
     stack->registry_ = std::make_unique<testing::TestHTTPServer>(registryRouter());
     return stack;
 }

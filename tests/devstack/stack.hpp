@@ -8,6 +8,7 @@
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/idp.hpp"
 #include "tests/sim/nomad_sim.hpp"
+#include "tests/sim/vault_sim.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -50,9 +51,16 @@ struct ServiceSettings {
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of
 // Nomad (with Consul registrations), Consul, Vault, the identity provider and the registry, all
-// on loopback. Not a cluster: it answers what the service asks and nothing more.
+// on loopback. Not a cluster: it answers what the service asks and nothing more. Vault holds
+// one secret of the example server (kExampleServerID): "api_key", whose value is
+// "devstack-example-key"; Nomad reads secrets with its own token, and the service may list
+// names with kVaultServiceToken.
 class LocalStack {
  public:
+    static constexpr std::string_view kExampleServerID = "srv-1";
+    static constexpr std::string_view kVaultServiceToken = "devstack-service-token";
+    static constexpr std::string_view kVaultNomadToken = "devstack-nomad-token";
+
     static Result<std::unique_ptr<LocalStack>> Start();
 
     // Writes a configuration for the service into dir and returns its path.
@@ -66,6 +74,7 @@ class LocalStack {
     sim::NomadSim& Nomad() { return *nomad_; }
     sim::ConsulSim& Consul() { return *consul_; }
     sim::IDPSimulator& IDP() { return *idp_; }
+    sim::VaultSim& Vault() { return *vault_; }
     std::string VaultURL() const { return vault_->URL(); }
     std::string RegistryURL() const { return registry_->URL(); }
 
@@ -74,10 +83,10 @@ class LocalStack {
 
     std::unique_ptr<testing::RedisServer> redis_;
     std::unique_ptr<sim::ConsulSim> consul_;
+    std::unique_ptr<sim::VaultSim> vault_;  // before Nomad, which reads it until it stops
     std::unique_ptr<sim::NomadSim> nomad_;
     std::unique_ptr<sim::IDPSimulator> idp_;
     std::unique_ptr<sim::TestKey> key_;
-    std::unique_ptr<testing::TestHTTPServer> vault_;
     std::unique_ptr<testing::TestHTTPServer> registry_;
 };
 

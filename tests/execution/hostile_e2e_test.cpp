@@ -1,9 +1,10 @@
 // The built binary against hosted servers and peers that misbehave: MCP answers of any bytes,
 // concurrent starts of one server, jobs that do not answer, a Nomad that cannot list its jobs,
 // bytes that are not HTTP, and more log followers than the service holds.
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <future>
-#include <regex>
 
 #include "common/core/strings.hpp"
 #include "tests/execution/stack_fixture.hpp"
@@ -26,15 +27,49 @@ int64_t residentKiB(pid_t pid) {
     return 0;
 }
 
-// Whether every line of a metrics page is a comment or a sample of the text format.
+// Whether every line of a metrics page is a comment or a sample of the text format: a metric
+// name, labels in braces whose values are quoted with escapes, a space and a number.
 bool metricsParse(const std::string& page) {
-    static const std::regex sample(
-        R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? [-+0-9.eE]+|[-+]?Inf|NaN$)");
+    auto nameChar = [](char c, bool first) {
+        return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+               (!first && std::isdigit(static_cast<unsigned char>(c)));
+    };
+    auto sample = [&](std::string_view line) {
+        size_t i = 0;
+        while (i < line.size() && nameChar(line[i], i == 0)) {
+            i++;
+        }
+        if (i == 0) {
+            return false;
+        }
+        if (i < line.size() && line[i] == '{') {
+            bool quoted = false;
+            for (i++; i < line.size() && (quoted || line[i] != '}'); i++) {
+                if (quoted && line[i] == '\\') {
+                    i++;
+                } else if (line[i] == '"') {
+                    quoted = !quoted;
+                }
+            }
+            if (i >= line.size()) {
+                return false;
+            }
+            i++;
+        }
+        if (i >= line.size() || line[i] != ' ') {
+            return false;
+        }
+        std::string_view value = line.substr(i + 1);
+        char* end = nullptr;
+        const std::string text(value);
+        std::strtod(text.c_str(), &end);
+        return !text.empty() && end == text.c_str() + text.size();
+    };
     for (const std::string& line : Split(page, "\n")) {
         if (line.empty() || line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
             continue;
         }
-        if (!std::regex_match(line, sample)) {
+        if (!sample(line)) {
             ADD_FAILURE() << "not a sample: " << line;
             return false;
         }
@@ -150,7 +185,12 @@ TEST_F(HostileTest, NoAnswerOfAHostedServerHurtsTheService) {
         ASSERT_TRUE(metrics && metrics->status == 200);
         EXPECT_TRUE(metricsParse(metrics->body));
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory aside: the bound holds for the real build.
     EXPECT_LT(residentKiB(service->Pid()) - resident_before, 48 * 1024);
+#else
+    (void)resident_before;
+#endif
     terminate(*service);
 }
 

@@ -1,8 +1,8 @@
 // The alerting rules and the dashboard in deploy/monitoring against the built binary: every
 // metric they name is one the service exports on /metrics.
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -18,11 +18,22 @@ std::set<std::string> namedMetrics(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string s = text.str();
-    static const std::regex kName(R"((^|[^A-Za-z0-9_])((?:trevask|process)_[A-Za-z0-9_]*))");
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), kName); it != std::sregex_iterator();
-         ++it) {
-        names.insert((*it)[2].str());
+    for (size_t i = 0; i < s.size(); i++) {
+        if (i > 0 && word(s[i - 1])) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(s).substr(i);
+        if (!rest.starts_with("trevask_") && !rest.starts_with("process_")) {
+            continue;
+        }
+        size_t end = i;
+        while (end < s.size() && word(s[end])) {
+            end++;
+        }
+        names.insert(s.substr(i, end - i));
+        i = end;
     }
     return names;
 }

@@ -222,7 +222,7 @@ TEST_F(StackTest, SigtermDuringAHandlerLetsItFinishAndAcknowledge) {
         << service->Stdout();
     EXPECT_EQ(pending("registry.server.updated"), "0");
     auto jobs = jobsOf("maps");
-    ASSERT_EQ(jobs.size(), 1u) << "the new job stays for the next process";
+    ASSERT_EQ(jobs.size(), 1u) << "the new job stays for the next process" << service->Stdout();
     EXPECT_NE(jobs[0], first[0]);
 }
 
@@ -260,7 +260,8 @@ TEST_F(StackTest, SigtermDuringAConsulScanPublishesNoFalseStop) {
     ASSERT_TRUE(awaitRecord(*service, "Started aggregation window for server"))
         << service->Stdout();
 
-    // The next scan hangs in its health reads; the signal arrives in the middle of them.
+    // The next scan hangs in the read of the service whose check changed; the signal arrives
+    // in the middle of it.
     stack_->Consul().SetHealthDelay(std::chrono::minutes(5));
     auto health_reads = [&] {
         size_t n = 0;
@@ -270,7 +271,7 @@ TEST_F(StackTest, SigtermDuringAConsulScanPublishesNoFalseStop) {
         return n;
     };
     const size_t before = health_reads();
-    stack_->Consul().RegisterService({.id = "svc-other", .name = "unrelated", .port = 1});
+    stack_->Consul().SetCheckStatus("svc-notes", "warning");
     ASSERT_TRUE(eventually([&] { return health_reads() > before; }));
     terminate(*service);
 

@@ -6,6 +6,8 @@
 
 #include "common/core/duration.hpp"
 #include "common/core/encoding.hpp"
+#include "tests/sim/filter.hpp"
+#include "tests/sim/text.hpp"
 
 namespace trevask::sim {
 namespace {
@@ -17,20 +19,19 @@ constexpr auto kMaxWait = std::chrono::minutes(10);
 
 // Consul reads boolean query values with Go's ParseBool; a bare parameter means true.
 std::optional<bool> parseBool(const std::string& text) {
-    if (text.empty() || text == "1" || text == "t" || text == "T" || text == "true" ||
-        text == "TRUE" || text == "True") {
-        return true;
-    }
-    if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
-        text == "False") {
-        return false;
-    }
-    return std::nullopt;
+    return text.empty() ? std::optional<bool>(true) : ParseBool(text);
 }
 
-json checkJSON(const ConsulService& svc, const ConsulCheck& check, uint64_t index) {
+constexpr std::string_view kAgentNode = "sim-node-1";
+
+std::string checkID(const ConsulService& svc, const ConsulCheck& check) {
+    return check.id.empty() ? "service:" + svc.id : check.id;
+}
+
+json checkJSON(const ConsulService& svc, const ConsulCheck& check, uint64_t create_index,
+               uint64_t modify_index) {
     return {{"Node", svc.node},
-            {"CheckID", check.id.empty() ? "service:" + svc.id : check.id},
+            {"CheckID", checkID(svc, check)},
             {"Name", check.name.empty() ? "Service '" + svc.name + "' check" : check.name},
             {"Status", check.status},
             {"Notes", ""},
@@ -44,17 +45,19 @@ json checkJSON(const ConsulService& svc, const ConsulCheck& check, uint64_t inde
             {"ExposedPort", 0},
             {"Definition", json::object()},
             {"Namespace", "default"},
-            {"CreateIndex", index},
-            {"ModifyIndex", index}};
+            {"CreateIndex", create_index},
+            {"ModifyIndex", modify_index}};
 }
 
-json nodeCheckJSON(const std::string& node, uint64_t index) {
+json nodeCheckJSON(const std::string& node, const std::string& status, uint64_t create_index,
+                   uint64_t modify_index) {
     return {{"Node", node},
             {"CheckID", "serfHealth"},
             {"Name", "Serf Health Status"},
-            {"Status", "passing"},
+            {"Status", status},
             {"Notes", ""},
-            {"Output", "Agent alive and reachable"},
+            {"Output",
+             status == "passing" ? "Agent alive and reachable" : "Agent not live or unreachable"},
             {"ServiceID", ""},
             {"ServiceName", ""},
             {"ServiceTags", json::array()},
@@ -64,8 +67,8 @@ json nodeCheckJSON(const std::string& node, uint64_t index) {
             {"ExposedPort", 0},
             {"Definition", json::object()},
             {"Namespace", "default"},
-            {"CreateIndex", index},
-            {"ModifyIndex", index}};
+            {"CreateIndex", create_index},
+            {"ModifyIndex", modify_index}};
 }
 
 }  // namespace
@@ -73,6 +76,7 @@ json nodeCheckJSON(const std::string& node, uint64_t index) {
 ConsulSim::ConsulSim() : ConsulSim(Options{}) {}
 
 ConsulSim::ConsulSim(Options options) : options_(std::move(options)) {
+    node(std::string(kAgentNode));
     // Blocking queries hold a worker each for their whole wait.
     server_ =
         ServeSimulator([this](const RecordedRequest& req, Reply& reply) { handle(req, reply); },
@@ -103,25 +107,60 @@ void ConsulSim::bump() {
     changed_.notify_all();
 }
 
-const std::string& ConsulSim::nodeID(const std::string& node) {
-    auto [it, added] = node_ids_.try_emplace(node);
+ConsulSim::NodeState& ConsulSim::node(const std::string& name) {
+    auto [it, added] = nodes_.try_emplace(name);
     if (added) {
-        it->second = NewUUID();
+        it->second.id = NewUUID();
+        it->second.indexes = {index_, index_};
     }
     return it->second;
 }
 
 void ConsulSim::RegisterService(ConsulService service) {
     std::lock_guard lock(mu_);
-    services_[service.id] = std::move(service);
     bump();
+    node(service.node);
+    auto [it, added] = services_.try_emplace(service.id);
+    ServiceState& state = it->second;
+    if (added) {
+        state.indexes.create = index_;
+    } else if (state.service.name != service.name) {
+        service_ids_[state.service.name].erase(service.id);
+    }
+    state.indexes.modify = index_;
+    // A check registered again keeps its indexes unless it changed.
+    std::vector<Indexes> checks;
+    for (const auto& check : service.checks) {
+        Indexes indexes{index_, index_};
+        for (size_t i = 0; i < state.checks.size(); i++) {
+            const ConsulCheck& old = state.service.checks[i];
+            if (checkID(state.service, old) == checkID(service, check)) {
+                indexes.create = state.checks[i].create;
+                bool same = old.name == check.name && old.status == check.status &&
+                            old.output == check.output;
+                indexes.modify = same ? state.checks[i].modify : index_;
+            }
+        }
+        checks.push_back(indexes);
+    }
+    state.checks = std::move(checks);
+    service_ids_[service.name].insert(service.id);
+    state.service = std::move(service);
 }
 
 void ConsulSim::DeregisterService(const std::string& id) {
     std::lock_guard lock(mu_);
-    if (services_.erase(id) > 0) {
-        bump();
+    auto it = services_.find(id);
+    if (it == services_.end()) {
+        return;
     }
+    auto& ids = service_ids_[it->second.service.name];
+    ids.erase(id);
+    if (ids.empty()) {
+        service_ids_.erase(it->second.service.name);
+    }
+    services_.erase(it);
+    bump();
 }
 
 void ConsulSim::SetCheckStatus(const std::string& service_id, const std::string& status) {
@@ -130,17 +169,31 @@ void ConsulSim::SetCheckStatus(const std::string& service_id, const std::string&
     if (it == services_.end()) {
         return;
     }
-    for (auto& check : it->second.checks) {
-        check.status = status;
-    }
     bump();
+    auto& checks = it->second.service.checks;
+    for (size_t i = 0; i < checks.size(); i++) {
+        if (checks[i].status != status) {
+            checks[i].status = status;
+            it->second.checks[i].modify = index_;
+        }
+    }
+}
+
+void ConsulSim::SetNodeStatus(const std::string& name, const std::string& status) {
+    std::lock_guard lock(mu_);
+    bump();
+    NodeState& state = node(name);
+    if (state.status != status) {
+        state.status = status;
+        state.indexes.modify = index_;
+    }
 }
 
 std::vector<ConsulService> ConsulSim::Services() const {
     std::lock_guard lock(mu_);
     std::vector<ConsulService> out;
-    for (const auto& [id, svc] : services_) {
-        out.push_back(svc);
+    for (const auto& [id, state] : services_) {
+        out.push_back(state.service);
     }
     return out;
 }
@@ -253,7 +306,8 @@ void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
         }
         std::lock_guard lock(mu_);
         json out = {{"consul", json::array()}};
-        for (const auto& [id, svc] : services_) {
+        for (const auto& [id, state] : services_) {
+            const ConsulService& svc = state.service;
             json& tags = out[svc.name];
             if (tags.is_null()) {
                 tags = json::array();
@@ -276,6 +330,14 @@ void ConsulSim::handle(const RecordedRequest& req, Reply& reply) {
                 lock, until, [&] { return closing_ || std::chrono::steady_clock::now() >= until; });
         }
         answerHealth(req, seg[3], reply);
+        return;
+    }
+    if (seg.size() == 3 && seg[0] == "v1" && seg[1] == "health" && seg[2] == "state") {
+        reply.Text(400, "Missing check state");
+        return;
+    }
+    if (seg.size() == 4 && seg[0] == "v1" && seg[1] == "health" && seg[2] == "state") {
+        answerChecks(req, seg[3], reply);
         return;
     }
     reply.Text(404, "404 page not found");
@@ -549,6 +611,49 @@ void ConsulSim::handleKV(const RecordedRequest& req, const std::string& key, Rep
     reply.JSON(200, true);
 }
 
+void ConsulSim::answerChecks(const RecordedRequest& req, const std::string& state, Reply& reply) {
+    std::optional<Filter> filter;
+    if (auto text = req.Query("filter"); text && !text->empty()) {
+        auto parsed = ParseFilter(*text);
+        if (!parsed) {
+            reply.Text(
+                400, Wrap("Failed to create boolean expression evaluator", parsed.error()).Text());
+            return;
+        }
+        filter = std::move(*parsed);
+    }
+    if (!block(req, reply)) {
+        return;
+    }
+    std::lock_guard lock(mu_);
+    // Consul keeps checks by node and check ID, and lists them in that order.
+    std::vector<std::pair<std::pair<std::string, std::string>, json>> checks;
+    auto add = [&](json check) {
+        if ((state == "any" || check["Status"] == state) && (!filter || filter->Matches(check))) {
+            checks.emplace_back(
+                std::pair(check["Node"].get<std::string>(), check["CheckID"].get<std::string>()),
+                std::move(check));
+        }
+    };
+    for (const auto& [name, n] : nodes_) {
+        add(nodeCheckJSON(name, n.status, n.indexes.create, n.indexes.modify));
+    }
+    for (const auto& [id, svc] : services_) {
+        for (size_t i = 0; i < svc.checks.size(); i++) {
+            add(checkJSON(svc.service, svc.service.checks[i], svc.checks[i].create,
+                          svc.checks[i].modify));
+        }
+    }
+    std::sort(checks.begin(), checks.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    json out = json::array();
+    for (auto& [key, check] : checks) {
+        out.push_back(std::move(check));
+    }
+    setIndexHeaders(reply);
+    reply.JSON(200, out);
+}
+
 void ConsulSim::answerHealth(const RecordedRequest& req, const std::string& service, Reply& reply) {
     bool passing_only = false;
     if (auto passing = req.Query("passing")) {
@@ -565,23 +670,29 @@ void ConsulSim::answerHealth(const RecordedRequest& req, const std::string& serv
     }
     std::lock_guard lock(mu_);
     json entries = json::array();
-    for (const auto& [id, svc] : services_) {
-        if (svc.name != service ||
-            (tag && std::find(svc.tags.begin(), svc.tags.end(), *tag) == svc.tags.end())) {
+    static const std::set<std::string> kNone;
+    auto named = service_ids_.find(service);
+    for (const auto& id : named == service_ids_.end() ? kNone : named->second) {
+        const ServiceState& state = services_.at(id);
+        const ConsulService& svc = state.service;
+        if (tag && std::find(svc.tags.begin(), svc.tags.end(), *tag) == svc.tags.end()) {
             continue;
         }
-        json checks = json::array({nodeCheckJSON(svc.node, index_)});
-        bool all_passing = true;
-        for (const auto& check : svc.checks) {
-            checks.push_back(checkJSON(svc, check, index_));
-            all_passing = all_passing && check.status == "passing";
+        const NodeState& n = node(svc.node);
+        json checks =
+            json::array({nodeCheckJSON(svc.node, n.status, n.indexes.create, n.indexes.modify)});
+        bool all_passing = n.status == "passing";
+        for (size_t i = 0; i < svc.checks.size(); i++) {
+            checks.push_back(
+                checkJSON(svc, svc.checks[i], state.checks[i].create, state.checks[i].modify));
+            all_passing = all_passing && svc.checks[i].status == "passing";
         }
         if (passing_only && !all_passing) {
             continue;
         }
         entries.push_back(
             {{"Node",
-              {{"ID", nodeID(svc.node)},
+              {{"ID", n.id},
                {"Node", svc.node},
                {"Address", svc.node_address},
                {"Datacenter", options_.datacenter},
@@ -599,8 +710,8 @@ void ConsulSim::answerHealth(const RecordedRequest& req, const std::string& serv
                {"Weights", {{"Passing", 1}, {"Warning", 1}}},
                {"EnableTagOverride", false},
                {"Namespace", "default"},
-               {"CreateIndex", index_},
-               {"ModifyIndex", index_}}},
+               {"CreateIndex", state.indexes.create},
+               {"ModifyIndex", state.indexes.modify}}},
              {"Checks", checks}});
     }
     setIndexHeaders(reply);

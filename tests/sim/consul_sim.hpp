@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct ConsulSession {
 //   GET /v1/status/leader
 //   GET /v1/catalog/services          blocking with index and wait, X-Consul-Index
 //   GET /v1/health/service/<name>     tag and passing filters, blocking like the catalog
+//   GET /v1/health/state/<state>      "any", "passing", "warning" or "critical": the checks of
+//                                     every node and service, filter (see filter.hpp) over the
+//                                     check objects, blocking like the catalog
 //   PUT /v1/session/create|renew/<id>|destroy/<id>
 //   PUT /v1/kv/<key>?acquire=|release= and GET /v1/kv/<key>, blocking on the key
 // Sessions are tied to their TTL alone: one not renewed within it is invalidated, and so is a
@@ -57,7 +61,10 @@ struct ConsulSession {
 // Every answer carries X-Consul-Index, X-Consul-KnownLeader and X-Consul-LastContact. With a
 // token set, requests must carry it as X-Consul-Token (403 "Permission denied" without one,
 // 403 "ACL not found" with another). Tests and the Nomad simulator register services
-// directly; every change moves the catalog index on and wakes blocked queries. Thread-safe.
+// directly; every change (a service, a check's status, a node's own check) moves the index on
+// and wakes blocked queries. Each check has its own CreateIndex and ModifyIndex, which moves when
+// the check is made again or its status changes. Every node a service was registered on, and
+// the agent's own node "sim-node-1", has its serfHealth check. Thread-safe.
 class ConsulSim {
  public:
     struct Options {
@@ -81,13 +88,17 @@ class ConsulSim {
     void DeregisterService(const std::string& id);
     // Sets the status of every check of a service instance.
     void SetCheckStatus(const std::string& service_id, const std::string& status);
+    // Sets the status of a node's own check, serfHealth ("critical" when its agent is gone); a
+    // node not known yet is added.
+    void SetNodeStatus(const std::string& node, const std::string& status);
     std::vector<ConsulService> Services() const;
     uint64_t Index() const;
     // Moves the index to a value of the test's choice, as a restored snapshot or a Consul bug
     // can: backwards, or to 0, which is then answered as it is.
     void SetIndex(uint64_t index);
-    // Health reads from now on answer only after the delay (or when the simulator closes), so
-    // that a test can act while a scan is in the middle of them.
+    // Reads of a service's health (/v1/health/service/<name>) from now on answer only after the
+    // delay (or when the simulator closes), so that a test can act while a scan is in the middle
+    // of them.
     void SetHealthDelay(Duration delay);
 
     // --- sessions and keys ---
@@ -114,6 +125,20 @@ class ConsulSim {
         SteadyTime expires;
         uint64_t create_index = 0;
     };
+    struct Indexes {
+        uint64_t create = 0;
+        uint64_t modify = 0;
+    };
+    struct ServiceState {
+        ConsulService service;
+        Indexes indexes;
+        std::vector<Indexes> checks;  // one per service.checks
+    };
+    struct NodeState {
+        std::string id;
+        std::string status = "passing";  // of its serfHealth check
+        Indexes indexes;                 // of its serfHealth check
+    };
 
     void handleSession(const RecordedRequest& request, Reply& reply);
     void handleKV(const RecordedRequest& request, const std::string& key, Reply& reply);
@@ -123,27 +148,29 @@ class ConsulSim {
     uint64_t keyIndexLocked(const std::string& key) const;  // Requires mu_.
     void handle(const RecordedRequest& request, Reply& reply);
     void answerHealth(const RecordedRequest& request, const std::string& service, Reply& reply);
+    void answerChecks(const RecordedRequest& request, const std::string& state, Reply& reply);
     // Parses the blocking options of a request and waits while the index is not past the
     // requested one; false (with the reply set) for malformed options.
     bool block(const RecordedRequest& request, Reply& reply);
-    void setIndexHeaders(Reply& reply) const;            // Requires mu_.
-    void bump();                                         // Requires mu_.
-    const std::string& nodeID(const std::string& node);  // Requires mu_.
+    void setIndexHeaders(Reply& reply) const;  // Requires mu_.
+    void bump();                               // Requires mu_.
+    NodeState& node(const std::string& name);  // Requires mu_; adds a node not known yet.
 
     const Options options_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::map<std::string, ConsulService> services_;  // Guarded by mu_; by ID.
-    std::map<std::string, std::string> node_ids_;    // Guarded by mu_; by node name.
-    uint64_t index_ = 10;                            // Guarded by mu_.
-    Duration health_delay_{};                        // Guarded by mu_.
-    bool closing_ = false;                           // Guarded by mu_.
-    std::vector<RecordedRequest> requests_;          // Guarded by mu_.
-    std::map<std::string, SessionState> sessions_;   // Guarded by mu_; by ID.
-    std::map<std::string, Key> keys_;                // Guarded by mu_.
-    std::map<std::string, SteadyTime> lock_delays_;  // Guarded by mu_; by key.
-    uint64_t kv_index_ = 10;                         // Guarded by mu_.
-    SteadyTime unreachable_until_{};                 // Guarded by mu_.
+    std::map<std::string, ServiceState> services_;              // Guarded by mu_; by ID.
+    std::map<std::string, std::set<std::string>> service_ids_;  // Guarded by mu_; by name.
+    std::map<std::string, NodeState> nodes_;                    // Guarded by mu_; by name.
+    uint64_t index_ = 10;                                       // Guarded by mu_.
+    Duration health_delay_{};                                   // Guarded by mu_.
+    bool closing_ = false;                                      // Guarded by mu_.
+    std::vector<RecordedRequest> requests_;                     // Guarded by mu_.
+    std::map<std::string, SessionState> sessions_;              // Guarded by mu_; by ID.
+    std::map<std::string, Key> keys_;                           // Guarded by mu_.
+    std::map<std::string, SteadyTime> lock_delays_;             // Guarded by mu_; by key.
+    uint64_t kv_index_ = 10;                                    // Guarded by mu_.
+    SteadyTime unreachable_until_{};                            // Guarded by mu_.
     LoopThread expiry_{"session-expiry"};
     std::unique_ptr<testing::TestHTTPServer> server_;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <set>
 
+#include "tests/sim/text.hpp"
+
 namespace trevask::sim::hcl {
 namespace {
 
@@ -26,24 +28,6 @@ bool isIdentChar(char c) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Parser {
@@ -417,7 +401,7 @@ class Parser {
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
                     fail("Invalid escape sequence", "The escape is not a Unicode scalar value.");
                 }
-                appendUTF8(out, cp);
+                AppendUTF8(out, cp);
                 return;
             }
             default:

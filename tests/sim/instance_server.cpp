@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include "common/http/response_stream.hpp"
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
@@ -103,6 +106,18 @@ Status InstanceServer::listen() {
         int status = nextStatus();
         c.JSON(status, nlohmann::json{{"status", status < 300 ? "ok" : "unavailable"}});
     });
+    router->GET("/_test/environment", [this](http::RequestContext& c) {
+        nlohmann::json report{{"env", nlohmann::json::object()},
+                              {"files", nlohmann::json::object()}};
+        std::lock_guard lock(mu_);
+        for (const auto& [name, value] : env_) {
+            report["env"][name] = SHA256Hex(value);
+        }
+        for (const auto& [path, content] : files_) {
+            report["files"][path] = SHA256Hex(content);
+        }
+        c.JSON(200, report);
+    });
     for (const char* method : {"POST", "DELETE", "GET"}) {
         // On a worker: a silent server holds its request without stopping /health.
         router->Handle(method, "/mcp", {[this](http::RequestContext& c) { answerMCP(c); }},
@@ -119,6 +134,26 @@ Status InstanceServer::listen() {
     }
     serve_thread_ = std::thread([this] { (void)server_->Serve(); });
     return Ok();
+}
+
+void InstanceServer::SetTaskInputs(std::map<std::string, std::string> env,
+                                   std::map<std::string, std::string> files) {
+    std::lock_guard lock(mu_);
+    env_ = std::move(env);
+    files_ = std::move(files);
+}
+
+std::string SHA256Hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        return "";
+    }
+    std::string out;
+    for (unsigned int i = 0; i < size; i++) {
+        out += fmt::format("{:02x}", digest[i]);
+    }
+    return out;
 }
 
 int InstanceServer::nextStatus() {

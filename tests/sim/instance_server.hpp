@@ -1,10 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "common/http/server.hpp"
 
 namespace trevask::sim {
+
+// The SHA-256 of data as lower-case hex, as GET /_test/environment reports values.
+std::string SHA256Hex(std::string_view data);
 
 // How an instance's MCP server answers on /mcp (Streamable HTTP transport).
 enum class MCPAnswer {
@@ -51,8 +56,11 @@ struct HealthScript {
 
 // The MCP server of one allocation: a port on a loopback address, taken when the allocation is
 // placed (connections are refused), and a real HTTP server on it once the allocation runs,
-// whose /health answers follow a script and whose /mcp speaks MCP as the script says. Other
-// paths answer 404. Thread-safe.
+// whose /health answers follow a script and whose /mcp speaks MCP as the script says. The
+// task's environment and its files under secrets/ (rendered by Nomad from its templates) are
+// kept in memory; GET /_test/environment shows their names with the SHA-256 (hex) of each
+// value, {"env": {NAME: hash}, "files": {path: hash}}, so that a test can tell a secret
+// arrived without anyone else seeing it. Other paths answer 404. Thread-safe.
 class InstanceServer {
  public:
     // Takes a free port on host ("127.0.0.1", "127.0.0.2", ...) without listening.
@@ -72,6 +80,9 @@ class InstanceServer {
     int HealthRequests() const;
     // The MCP requests received, in order: the JSON-RPC method of each POST, or "DELETE".
     std::vector<std::string> MCPCalls() const;
+    // The environment and files the task starts with; set before Serve.
+    void SetTaskInputs(std::map<std::string, std::string> env,
+                       std::map<std::string, std::string> files);
     // Stops answering and gives the port back.
     void Stop();
 
@@ -90,9 +101,11 @@ class InstanceServer {
     size_t answered_ = 0;   // Guarded by mu_; answers since the script was set.
     int total_ = 0;         // Guarded by mu_.
     bool stopped_ = false;  // Guarded by mu_.
-    std::vector<std::string> mcp_calls_;  // Guarded by mu_.
-    std::set<std::string> mcp_sessions_;  // Guarded by mu_.
-    int next_session_ = 0;                // Guarded by mu_.
+    std::vector<std::string> mcp_calls_;        // Guarded by mu_.
+    std::set<std::string> mcp_sessions_;        // Guarded by mu_.
+    int next_session_ = 0;                      // Guarded by mu_.
+    std::map<std::string, std::string> env_;    // Guarded by mu_.
+    std::map<std::string, std::string> files_;  // Guarded by mu_.
     std::unique_ptr<http::Server> server_;
     std::thread serve_thread_;
     std::thread delayed_listen_;

@@ -269,6 +269,25 @@ const Spec kTemplate{
     .defaults = {{"ChangeMode", "restart"}, {"Perms", "0644"}, {"Envvars", false}},
 };
 
+const Spec kVault{
+    .attrs = {{"role", "Role", Kind::kString},
+              {"policies", "Policies", Kind::kStrings},
+              {"change_mode", "ChangeMode", Kind::kString},
+              {"change_signal", "ChangeSignal", Kind::kString},
+              {"env", "Env", Kind::kBool},
+              {"disable_file", "DisableFile", Kind::kBool},
+              {"namespace", "Namespace", Kind::kString},
+              {"cluster", "Cluster", Kind::kString}},
+    .defaults = {{"Role", ""},
+                 {"Policies", nullptr},
+                 {"ChangeMode", "restart"},
+                 {"ChangeSignal", ""},
+                 {"Env", true},
+                 {"DisableFile", false},
+                 {"Namespace", ""},
+                 {"Cluster", "default"}},
+};
+
 const Spec kTask{
     .attrs = {{"driver", "Driver", Kind::kString},
               {"user", "User", Kind::kString},
@@ -285,6 +304,7 @@ const Spec kTask{
                  {"restart", "RestartPolicy", &kRestart, false},
                  {"logs", "LogConfig", &kLogs, false},
                  {"template", "Templates", &kTemplate, true},
+                 {"vault", "Vault", &kVault, false},
                  {"constraint", "Constraints", &kConstraint, true}},
     .label_key = "Name",
     .defaults = {{"Driver", ""},

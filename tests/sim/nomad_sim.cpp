@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/core/encoding.hpp"
 #include "common/core/time.hpp"
+#include "tests/sim/filter.hpp"
 #include "tests/sim/job_file.hpp"
+#include "tests/sim/text.hpp"
 
 namespace trevask::sim {
 namespace {
@@ -33,6 +36,58 @@ std::string multiError(const std::vector<std::string>& errs) {
     return out + "\n";
 }
 
+// What a task starts with once its templates are rendered.
+struct TaskInputs {
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> files;  // by destination, relative to the task
+};
+
+// Renders the templates of a group's tasks as Nomad's client does before starting them.
+Result<TaskInputs> renderTaskInputs(const json& job, const std::string& group_name, VaultSim* vault,
+                                    const std::string& vault_token) {
+    TaskInputs inputs;
+    for (const json& group : ListMember(job, "TaskGroups")) {
+        if (TextMember(group, "Name") != group_name) {
+            continue;
+        }
+        for (const json& task : ListMember(group, "Tasks")) {
+            if (auto env = task.find("Env"); env != task.end() && env->is_object()) {
+                for (const auto& [name, value] : env->items()) {
+                    inputs.env[name] = value.is_string() ? value.get<std::string>() : value.dump();
+                }
+            }
+            auto vault_block = task.find("Vault");
+            const bool has_vault = vault_block != task.end() && vault_block->is_object();
+            SecretReader read = [&](const std::string& path) -> Result<std::optional<json>> {
+                if (!has_vault || vault == nullptr) {
+                    return Error::New("vault.read: the task has no Vault token");
+                }
+                return vault->ReadSecret(vault_token, path);
+            };
+            for (const json& tmpl : ListMember(task, "Templates")) {
+                auto rendered = RenderSecretTemplate(TextMember(tmpl, "EmbeddedTmpl"), read);
+                if (!rendered) {
+                    return Wrap("Template", rendered.error());
+                }
+                const std::string dest = TextMember(tmpl, "DestPath");
+                auto envvars = tmpl.find("Envvars");
+                if (envvars != tmpl.end() && envvars->is_boolean() && envvars->get<bool>()) {
+                    auto parsed = ParseEnvFile(*rendered);
+                    if (!parsed) {
+                        return Wrap("Template: failed to read environment variables",
+                                    parsed.error());
+                    }
+                    for (auto& [name, value] : *parsed) {
+                        inputs.env[name] = std::move(value);
+                    }
+                }
+                inputs.files[dest] = std::move(*rendered);
+            }
+        }
+    }
+    return inputs;
+}
+
 // The address a node's instances listen on.
 std::string bindHost(const NodeSpec& node) {
     if (!node.ip_attribute.empty()) {
@@ -43,6 +98,114 @@ std::string bindHost(const NodeSpec& node) {
         return node.http_addr.substr(0, colon);
     }
     return "127.0.0.1";
+}
+
+// The options of a list call, read as Nomad reads them.
+struct ListQuery {
+    std::string prefix;
+    std::optional<Filter> filter;
+    int32_t per_page = 0;  // 0: everything
+    std::string next_token;
+    std::map<std::string, bool, std::less<>> flags;  // the list's boolean options
+};
+
+// A list call's options, given its boolean options with their defaults; nullopt with the reply
+// set to Nomad's answer when the call cannot be served.
+std::optional<ListQuery> readListQuery(const RecordedRequest& req, bool no_leader,
+                                       std::initializer_list<std::pair<std::string, bool>> flags,
+                                       Reply& reply) {
+    if (no_leader) {
+        reply.Text(500, "No cluster leader");
+        return std::nullopt;
+    }
+    ListQuery query;
+    for (const auto& [name, fallback] : flags) {
+        std::string text = req.Query(name).value_or("");
+        auto value = text.empty() ? fallback : ParseBool(text);
+        if (!value) {
+            reply.Text(400, fmt::format("Failed to parse value of \"{}\" ({}) as a bool: "
+                                        "strconv.ParseBool: parsing \"{}\": invalid syntax",
+                                        name, text, text));
+            return std::nullopt;
+        }
+        query.flags[name] = *value;
+    }
+    if (auto text = req.Query("filter"); text && !text->empty()) {
+        auto filter = ParseFilter(*text);
+        if (!filter) {
+            reply.Text(400, Wrap("failed to read filter expression", filter.error()).Text());
+            return std::nullopt;
+        }
+        query.filter = std::move(*filter);
+    }
+    // Nomad ignores a per_page it cannot read.
+    if (auto text = req.Query("per_page"); text && !text->empty()) {
+        int32_t n = 0;
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+        if (ec == std::errc() && end == text->data() + text->size()) {
+            query.per_page = n;
+        }
+    }
+    query.prefix = req.Query("prefix").value_or("");
+    query.next_token = req.Query("next_token").value_or("");
+    return query;
+}
+
+// A page token as the list orders its items: "<CreateIndex>.<ID>" by the index, then the ID;
+// any other token by its text.
+std::pair<uint64_t, std::string_view> tokenKey(std::string_view token) {
+    size_t dot = token.find('.');
+    uint64_t index = 0;
+    if (dot != std::string_view::npos && dot > 0) {
+        auto [end, ec] = std::from_chars(token.data(), token.data() + dot, index);
+        if (ec == std::errc() && end == token.data() + dot) {
+            return {index, token.substr(dot + 1)};
+        }
+    }
+    return {0, token};
+}
+
+// Answers one page of a list, as Nomad's paginator builds it: the items before next_token are
+// passed over, the items the filter refuses (given their fields by fields(item)) do not count,
+// and once per_page items are on the page the token of the next item the filter takes is the
+// next page's. A negative per_page makes every page empty, as in Nomad.
+template <class T, class TokenFn, class FieldsFn, class StubFn>
+void answerPage(const std::vector<const T*>& ordered, const ListQuery& query, TokenFn token,
+                FieldsFn fields, StubFn stub, Reply& reply) {
+    const auto start = tokenKey(query.next_token);
+    json page = json::array();
+    int64_t count = 0;
+    for (const T* item : ordered) {
+        const std::string item_token = token(*item);
+        if (!query.next_token.empty() && tokenKey(item_token) < start) {
+            continue;
+        }
+        if (query.filter && !query.filter->Matches(fields(*item))) {
+            continue;
+        }
+        if (query.per_page != 0 && count >= query.per_page) {
+            reply.headers.Set("X-Nomad-NextToken", item_token);
+            break;
+        }
+        page.push_back(stub(*item));
+        count++;
+    }
+    reply.JSON(200, page);
+}
+
+// Replaces every "{{i}}" in the texts of a document.
+void numberTexts(json& doc, const std::string& number) {
+    if (doc.is_string()) {
+        std::string& text = doc.get_ref<std::string&>();
+        for (size_t at = text.find("{{i}}"); at != std::string::npos;
+             at = text.find("{{i}}", at + number.size())) {
+            text.replace(at, 5, number);
+        }
+    } else if (doc.is_structured()) {
+        for (json& item : doc) {
+            numberTexts(item, number);
+        }
+    }
 }
 
 }  // namespace
@@ -81,7 +244,8 @@ struct NomadSim::AllocState {
     std::optional<SteadyTime> due;  // when the plan's outcome applies
     std::vector<std::pair<std::string, int>> dynamic_ports;
     std::vector<std::pair<std::string, int>> reserved_ports;
-    std::unique_ptr<InstanceServer> server;
+    int port = 0;                            // the instance's own: "http", or the first dynamic
+    std::unique_ptr<InstanceServer> server;  // none for a quiet allocation
     std::vector<std::string> consul_ids;
     std::vector<ConsulService> consul_entries;  // registered while running, again after a restart
     std::optional<SteadyTime> restart_due;      // when a restarted allocation is back in Consul
@@ -108,7 +272,7 @@ NomadSim::NomadSim(Options options) : options_(std::move(options)) {
     scheduler_ = std::thread([this] { scheduleLoop(); });
     server_ =
         ServeSimulator([this](const RecordedRequest& req, Reply& reply) { handle(req, reply); },
-                       http::Dispatch::kInline);
+                       http::Dispatch::kWorker, 8);
 }
 
 NomadSim::~NomadSim() {
@@ -199,6 +363,34 @@ Result<std::string> NomadSim::RunJobHCL(std::string_view hcl) {
     return TextMember(*registered, "ID");
 }
 
+Result<std::vector<std::string>> NomadSim::RunQuietJobs(std::string_view hcl_template, int n) {
+    // The file is read once; its numbered copies differ in their texts only.
+    auto parsed = JobFromHCL(hcl_template, /*canonicalize=*/true);
+    if (!parsed) {
+        return parsed.error();
+    }
+    std::vector<std::string> ids;
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; i++) {
+        json job = *parsed;
+        numberTexts(job, std::to_string(i));
+        auto registered = registerJob(std::move(job), /*quiet=*/true);
+        if (!registered) {
+            return registered.error();
+        }
+        ids.push_back(TextMember(*registered, "ID"));
+        for (AllocState* alloc : allocationsOf(ids.back())) {
+            if (alloc->due && alloc->plan.outcome == AllocationPlan::Outcome::kRun &&
+                alloc->plan.pending_for <= Duration::zero()) {
+                alloc->due.reset();
+                startAllocation(*alloc);
+            }
+        }
+    }
+    changed_.notify_all();
+    return ids;
+}
+
 std::vector<std::string> NomadSim::JobIDs() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -220,12 +412,17 @@ std::optional<json> NomadSim::Job(const std::string& job_id) const {
 std::vector<std::string> NomadSim::AllocationIDs(const std::string& job_id) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& [id, alloc] : allocs_) {
-        if (alloc->job_id == job_id) {
-            out.push_back(id);
-        }
+    for (const AllocState* alloc : allocationsOf(job_id)) {
+        out.push_back(alloc->id);
     }
+    std::sort(out.begin(), out.end());
     return out;
+}
+
+const std::vector<NomadSim::AllocState*>& NomadSim::allocationsOf(const std::string& job_id) const {
+    static const std::vector<AllocState*> kNone;
+    auto it = job_allocs_.find(job_id);
+    return it == job_allocs_.end() ? kNone : it->second;
 }
 
 std::optional<json> NomadSim::Allocation(const std::string& alloc_id) const {
@@ -245,11 +442,9 @@ bool NomadSim::AgeJob(const std::string& job_id, Duration by) {
     }
     const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
     job->second->submit_time -= nanos;
-    for (auto& [id, alloc] : allocs_) {
-        if (alloc->job_id == job_id) {
-            alloc->create_time -= nanos;
-            alloc->modify_time -= nanos;
-        }
+    for (AllocState* alloc : allocationsOf(job_id)) {
+        alloc->create_time -= nanos;
+        alloc->modify_time -= nanos;
     }
     return true;
 }
@@ -300,16 +495,10 @@ std::vector<std::string> NomadSim::MCPCalls(const std::string& alloc_id) const {
 bool NomadSim::WaitForPlacement(const std::string& job_id, Duration timeout) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
-        bool any = false;
-        for (const auto& [id, alloc] : allocs_) {
-            if (alloc->job_id == job_id) {
-                any = true;
-                if (alloc->client_status == "pending") {
-                    return false;
-                }
-            }
-        }
-        return any;
+        const auto& allocs = allocationsOf(job_id);
+        return !allocs.empty() && std::none_of(allocs.begin(), allocs.end(), [](const auto* a) {
+            return a->client_status == "pending";
+        });
     });
 }
 
@@ -323,6 +512,16 @@ void NomadSim::ClearRequests() {
     requests_.clear();
 }
 
+void NomadSim::SetListDelay(Duration delay) {
+    std::lock_guard lock(mu_);
+    list_delay_ = delay;
+}
+
+int NomadSim::AbandonedLists() const {
+    std::lock_guard lock(mu_);
+    return abandoned_lists_;
+}
+
 void NomadSim::FailJobList(bool fail) {
     std::lock_guard lock(mu_);
     fail_job_list_ = fail;
@@ -330,7 +529,7 @@ void NomadSim::FailJobList(bool fail) {
 
 // --- the scheduler ---
 
-Result<json> NomadSim::registerJob(json job) {
+Result<json> NomadSim::registerJob(json job, bool quiet) {
     auto errs = ValidateJob(job);
     if (!errs.empty()) {
         return Error::New(multiError(errs));
@@ -340,8 +539,8 @@ Result<json> NomadSim::registerJob(json job) {
     auto& slot = jobs_[id];
     if (slot) {
         // An update: the old allocations stop and new ones are placed.
-        for (auto& [alloc_id, alloc] : allocs_) {
-            if (alloc->job_id == id && !isTerminal(alloc->client_status)) {
+        for (AllocState* alloc : allocationsOf(id)) {
+            if (!isTerminal(alloc->client_status)) {
                 endAllocation(*alloc, "complete", "stop");
             }
         }
@@ -356,7 +555,7 @@ Result<json> NomadSim::registerJob(json job) {
     slot->job_modify_index = index;
     slot->submit_time = nowNanos();
     slot->status = "pending";
-    placeAllocations(*slot);
+    placeAllocations(*slot, quiet);
     refreshJobStatus(id);
     changed_.notify_all();
     return json{{"EvalID", NewUUID()},  {"EvalCreateIndex", index}, {"JobModifyIndex", index},
@@ -364,9 +563,10 @@ Result<json> NomadSim::registerJob(json job) {
                 {"KnownLeader", false}, {"NextToken", ""},          {"ID", id}};
 }
 
-void NomadSim::placeAllocations(JobState& job) {
+void NomadSim::placeAllocations(JobState& job, bool quiet) {
     const NodeState* node = nullptr;
-    const AllocationPlan& plan = planFor(TextMember(job.job, "ID"));
+    AllocationPlan plan = planFor(TextMember(job.job, "ID"));
+    plan.serve = plan.serve && !quiet;
     for (const auto& n : nodes_) {
         if ((plan.node_id.empty() && n->spec.status == "ready") || n->spec.id == plan.node_id) {
             node = n.get();
@@ -397,13 +597,16 @@ void NomadSim::placeAllocations(JobState& job) {
             alloc->plan = plan;
 
             // Ports are taken at placement. The "http" port (or the first dynamic one) is the
-            // instance's own; the others get numbers nothing listens on.
-            auto server = InstanceServer::Reserve(alloc->host);
-            if (!server) {
-                alloc->client_status = "failed";
-                alloc->client_description = server.error().Text();
-            } else {
-                alloc->server = std::move(*server);
+            // instance's own; the others, and every port of a quiet allocation, get numbers
+            // nothing listens on.
+            if (plan.serve) {
+                auto server = InstanceServer::Reserve(alloc->host);
+                if (!server) {
+                    alloc->client_status = "failed";
+                    alloc->client_description = server.error().Text();
+                } else {
+                    alloc->server = std::move(*server);
+                }
             }
             std::vector<std::string> labels;
             for (const json& network : ListMember(group, "Networks")) {
@@ -422,6 +625,9 @@ void NomadSim::placeAllocations(JobState& job) {
             for (auto it = labels.begin(); it != labels.end(); ++it) {
                 int value = it == own && alloc->server ? alloc->server->Port() : next_fake_port_++;
                 alloc->dynamic_ports.emplace_back(*it, value);
+                if (it == own) {
+                    alloc->port = value;
+                }
             }
 
             if (alloc->client_status == "pending") {
@@ -430,8 +636,11 @@ void NomadSim::placeAllocations(JobState& job) {
                         break;
                     default:
                         alloc->due = SteadyClock::now() + plan.pending_for;
+                        timed_.insert(alloc.get());
                 }
             }
+            job_allocs_[job_id].push_back(alloc.get());
+            alloc_order_.push_back(alloc.get());
             allocs_[alloc->id] = std::move(alloc);
         }
     }
@@ -441,18 +650,31 @@ void NomadSim::startAllocation(AllocState& alloc) {
     if (isTerminal(alloc.client_status) || alloc.client_status == "running") {
         return;
     }
-    if (!alloc.server) {
+    auto inputs = renderTaskInputs(alloc.job, alloc.group, options_.vault, options_.vault_token);
+    if (!inputs) {
+        alloc.client_description = inputs.error().Text();
+        if (As<MissingSecret>(inputs.error()) != nullptr) {
+            alloc.modify_index = nextIndex();
+            alloc.modify_time = nowNanos();
+            return;  // held until the secret appears; stays pending
+        }
         return endAllocation(alloc, "failed", "run");
     }
-    if (auto served = alloc.server->Serve(alloc.plan.health); !served) {
-        alloc.client_description = served.error().Text();
-        return endAllocation(alloc, "failed", "run");
+    if (alloc.plan.serve) {
+        if (!alloc.server) {
+            return endAllocation(alloc, "failed", "run");
+        }
+        alloc.server->SetTaskInputs(std::move(inputs->env), std::move(inputs->files));
+        if (auto served = alloc.server->Serve(alloc.plan.health); !served) {
+            alloc.client_description = served.error().Text();
+            return endAllocation(alloc, "failed", "run");
+        }
     }
     alloc.client_status = "running";
     alloc.modify_index = nextIndex();
     alloc.modify_time = nowNanos();
     taskOutput(alloc, "stdout",
-               fmt::format("MCP server listening on {}:{}\n", alloc.host, alloc.server->Port()));
+               fmt::format("MCP server listening on {}:{}\n", alloc.host, alloc.port));
 
     if (options_.consul != nullptr) {
         // Nomad registers every service of the running allocation with the node's address.
@@ -557,6 +779,7 @@ void NomadSim::restartAllocation(AllocState& alloc) {
     }
     alloc.restart_due = SteadyClock::now() +
                         std::max<Duration>(alloc.plan.pending_for, std::chrono::milliseconds(50));
+    timed_.insert(&alloc);
     changed_.notify_all();
 }
 
@@ -569,8 +792,8 @@ void NomadSim::refreshJobStatus(const std::string& job_id) {
     bool any = false;
     bool running = false;
     bool pending = false;
-    for (const auto& [id, alloc] : allocs_) {
-        if (alloc->job_id != job_id || alloc->job_create_index != job.create_index) {
+    for (const AllocState* alloc : allocationsOf(job_id)) {
+        if (alloc->job_create_index != job.create_index) {
             continue;
         }
         any = true;
@@ -591,7 +814,7 @@ void NomadSim::scheduleLoop() {
     std::unique_lock lock(mu_);
     while (!closing_) {
         std::optional<SteadyTime> next;
-        for (const auto& [id, alloc] : allocs_) {
+        for (const AllocState* alloc : timed_) {
             for (const auto& due : {alloc->due, alloc->restart_due}) {
                 if (due && (!next || *due < *next)) {
                     next = due;
@@ -608,7 +831,9 @@ void NomadSim::scheduleLoop() {
         }
         auto now = SteadyClock::now();
         bool moved = false;
-        for (auto& [id, alloc] : allocs_) {
+        for (auto it = timed_.begin(); it != timed_.end();) {
+            AllocState* alloc = *it;
+            it = alloc->due || alloc->restart_due ? std::next(it) : timed_.erase(it);
             if (alloc->restart_due && *alloc->restart_due <= now) {
                 alloc->restart_due.reset();
                 moved = true;
@@ -640,27 +865,31 @@ void NomadSim::scheduleLoop() {
 
 json NomadSim::jobJSON(const JobState& job) const {
     json out = job.job;
-    out["Status"] = job.status;
-    out["StatusDescription"] = "";
-    out["Stop"] = job.stop;
-    out["Stable"] = false;
-    out["Version"] = job.version;
-    out["SubmitTime"] = job.submit_time;
-    out["CreateIndex"] = job.create_index;
-    out["ModifyIndex"] = job.modify_index;
-    out["JobModifyIndex"] = job.job_modify_index;
+    out.update(jobStatusJSON(job));
     return out;
+}
+
+json NomadSim::jobStatusJSON(const JobState& job) const {
+    return {{"Status", job.status},
+            {"StatusDescription", ""},
+            {"Stop", job.stop},
+            {"Stable", false},
+            {"Version", job.version},
+            {"SubmitTime", job.submit_time},
+            {"CreateIndex", job.create_index},
+            {"ModifyIndex", job.modify_index},
+            {"JobModifyIndex", job.job_modify_index}};
 }
 
 json NomadSim::jobStub(const JobState& job) const {
     const std::string id = TextMember(job.job, "ID");
     json summary = json::object();
     for (const json& group : ListMember(job.job, "TaskGroups")) {
+        const std::string name = TextMember(group, "Name");
         json counts = {{"Queued", 0},   {"Complete", 0}, {"Failed", 0}, {"Running", 0},
                        {"Starting", 0}, {"Lost", 0},     {"Unknown", 0}};
-        for (const auto& [alloc_id, alloc] : allocs_) {
-            if (alloc->job_id != id || alloc->group != TextMember(group, "Name") ||
-                alloc->job_create_index != job.create_index) {
+        for (const AllocState* alloc : allocationsOf(id)) {
+            if (alloc->group != name || alloc->job_create_index != job.create_index) {
                 continue;
             }
             const std::string& s = alloc->client_status;
@@ -671,7 +900,7 @@ json NomadSim::jobStub(const JobState& job) const {
                                                 : "Lost";
             counts[key] = counts[key].get<int>() + 1;
         }
-        summary[TextMember(group, "Name")] = counts;
+        summary[name] = std::move(counts);
     }
     return {{"ID", id},
             {"ParentID", TextMember(job.job, "ParentID")},
@@ -697,8 +926,7 @@ json NomadSim::jobStub(const JobState& job) const {
             {"CreateIndex", job.create_index},
             {"ModifyIndex", job.modify_index},
             {"JobModifyIndex", job.job_modify_index},
-            {"SubmitTime", job.submit_time},
-            {"Meta", job.job.value("Meta", json(nullptr))}};
+            {"SubmitTime", job.submit_time}};
 }
 
 json NomadSim::allocationStub(const AllocState& alloc) const {
@@ -857,8 +1085,21 @@ json NomadSim::nodeJSON(const NodeState& node) const {
 // --- the HTTP API ---
 
 void NomadSim::handle(const RecordedRequest& req, Reply& reply) {
+    const bool list = req.method == "GET" && req.segments.size() == 2 && req.segments[0] == "v1" &&
+                      (req.segments[1] == "jobs" || req.segments[1] == "allocations");
+    Duration delay{};
+    {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+        delay = list ? list_delay_ : Duration::zero();
+    }
+    // A slow list, which its caller may leave: the request's context ends when it does.
+    if (delay > Duration::zero() && req.ctx.WaitFor(delay)) {
+        std::lock_guard lock(mu_);
+        abandoned_lists_++;
+        return reply.Text(503, "abandoned");
+    }
     std::lock_guard lock(mu_);
-    requests_.push_back(req);
     reply.headers.Set("X-Nomad-Index", std::to_string(index_));
     reply.headers.Set("X-Nomad-KnownLeader", "true");
     reply.headers.Set("X-Nomad-LastContact", "0");
@@ -930,17 +1171,13 @@ void NomadSim::handle(const RecordedRequest& req, Reply& reply) {
         if (method != "GET") {
             return reply.Text(405, "Invalid method");
         }
-        if (fail_job_list_) {
-            return reply.Text(500, "No cluster leader");
+        return listJobs(req, reply);
+    }
+    if (is({"v1", "allocations"})) {
+        if (method != "GET") {
+            return reply.Text(405, "Invalid method");
         }
-        std::string prefix = req.Query("prefix").value_or("");
-        json list = json::array();
-        for (const auto& [id, job] : jobs_) {
-            if (id.starts_with(prefix)) {
-                list.push_back(jobStub(*job));
-            }
-        }
-        return reply.JSON(200, list);
+        return listAllocations(req, reply);
     }
     if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "job") {
         return handleJob(req, seg[2], reply);
@@ -1008,6 +1245,104 @@ void NomadSim::handle(const RecordedRequest& req, Reply& reply) {
     reply.Text(404, "404 page not found");
 }
 
+void NomadSim::listJobs(const RecordedRequest& req, Reply& reply) {
+    auto query = readListQuery(req, fail_job_list_, {{"meta", false}}, reply);
+    if (!query) {
+        return;
+    }
+    const std::string& prefix = query->prefix;
+    const bool meta = query->flags["meta"];
+    std::vector<const JobState*> listed;
+    for (auto it = jobs_.lower_bound(prefix); it != jobs_.end() && it->first.starts_with(prefix);
+         ++it) {
+        listed.push_back(it->second.get());
+    }
+    answerPage(
+        listed, *query,
+        [](const JobState& job) {
+            return job.job.value("Namespace", "default") + "." + TextMember(job.job, "ID");
+        },
+        // The job as GET /v1/job/<id> answers it, without copying its document.
+        [&](const JobState& job) {
+            return [doc = &job.job, status = jobStatusJSON(job)](const std::string& name) {
+                auto it = status.find(name);
+                if (it != status.end()) {
+                    return &*it;
+                }
+                it = doc->find(name);
+                return it == doc->end() ? nullptr : &*it;
+            };
+        },
+        [&](const JobState& job) {
+            json stub = jobStub(job);
+            if (auto m = job.job.find("Meta");
+                meta && m != job.job.end() && m->is_object() && !m->empty()) {
+                stub["Meta"] = *m;
+            }
+            return stub;
+        },
+        reply);
+}
+
+void NomadSim::listAllocations(const RecordedRequest& req, Reply& reply) {
+    auto query =
+        readListQuery(req, fail_job_list_, {{"task_states", true}, {"resources", false}}, reply);
+    if (!query) {
+        return;
+    }
+    const bool task_states = query->flags["task_states"];
+    const bool resources = query->flags["resources"];
+    // Nomad walks its allocations by ID for a prefix, else in the order they were made.
+    const std::string& prefix = query->prefix;
+    std::vector<const AllocState*> listed(alloc_order_.begin(), alloc_order_.end());
+    if (!prefix.empty()) {
+        listed.clear();
+        for (auto it = allocs_.lower_bound(prefix);
+             it != allocs_.end() && it->first.starts_with(prefix); ++it) {
+            listed.push_back(it->second.get());
+        }
+    }
+    // The filter sees the allocation as GET /v1/allocation/<id> answers it, from its stub, its
+    // job and, only when it selects them, its resources; the stub then goes on the page.
+    std::optional<json> filtered;  // the stub of the allocation the filter saw last
+    std::optional<json> whole;
+    answerPage(
+        listed, *query,
+        [&](const AllocState& alloc) {
+            return prefix.empty() ? fmt::format("{}.{}", alloc.create_index, alloc.id) : alloc.id;
+        },
+        [&](const AllocState& alloc) {
+            filtered = allocationStub(alloc);
+            whole.reset();
+            return [this, a = &alloc, &filtered, &whole](const std::string& name) -> const json* {
+                if (name == "Job") {
+                    return &a->job;
+                }
+                const json* from = &*filtered;
+                if (name == "Resources" || name == "AllocatedResources") {
+                    if (!whole) {
+                        whole = allocationJSON(*a);
+                    }
+                    from = &*whole;
+                }
+                auto it = from->find(name);
+                return it == from->end() ? nullptr : &*it;
+            };
+        },
+        [&](const AllocState& alloc) {
+            json stub = filtered ? std::move(*filtered) : allocationStub(alloc);
+            filtered.reset();
+            if (resources) {
+                stub["AllocatedResources"] = allocationJSON(alloc)["AllocatedResources"];
+            }
+            if (!task_states) {
+                stub["TaskStates"] = nullptr;
+            }
+            return stub;
+        },
+        reply);
+}
+
 void NomadSim::handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply) {
     const auto& seg = req.segments;
     auto it = jobs_.find(job_id);
@@ -1017,17 +1352,19 @@ void NomadSim::handleJob(const RecordedRequest& req, const std::string& job_id, 
         }
         auto all = req.Query("all");
         bool include_all = all && (*all == "true" || *all == "1");
-        json list = json::array();
-        for (const auto& [id, alloc] : allocs_) {
-            if (alloc->job_id != job_id) {
-                continue;
-            }
+        std::vector<const AllocState*> listed;
+        for (const AllocState* alloc : allocationsOf(job_id)) {
             // Without "all", allocations of an earlier registration of the same ID are left
             // out; once the job is gone, every one of its allocations is listed.
-            if (!include_all && it != jobs_.end() &&
-                alloc->job_create_index != it->second->create_index) {
-                continue;
+            if (include_all || it == jobs_.end() ||
+                alloc->job_create_index == it->second->create_index) {
+                listed.push_back(alloc);
             }
+        }
+        std::sort(listed.begin(), listed.end(),
+                  [](const auto* a, const auto* b) { return a->id < b->id; });
+        json list = json::array();
+        for (const AllocState* alloc : listed) {
             list.push_back(allocationStub(*alloc));
         }
         return reply.JSON(200, list);
@@ -1054,10 +1391,8 @@ void NomadSim::handleJob(const RecordedRequest& req, const std::string& job_id, 
         }
     } else {
         it->second->stop = true;
-        for (auto& [id, alloc] : allocs_) {
-            if (alloc->job_id == job_id) {
-                endAllocation(*alloc, "complete", "stop");
-            }
+        for (AllocState* alloc : allocationsOf(job_id)) {
+            endAllocation(*alloc, "complete", "stop");
         }
         refreshJobStatus(job_id);
         if (purging) {

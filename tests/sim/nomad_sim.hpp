@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/instance_server.hpp"
 #include "tests/sim/sim_server.hpp"
+#include "tests/sim/vault_sim.hpp"
 
 namespace trevask::sim {
 
@@ -40,6 +42,10 @@ struct AllocationPlan {
     PortLayout ports = PortLayout::kResourcesAndShared;
     std::string node_id;                   // empty: the first node
     std::string check_status = "passing";  // of the Consul checks registered for it
+    // False: the allocation is quiet. Its ports are numbers nothing listens on and no instance
+    // server runs for it (no socket, no thread), but it is placed, runs, logs and is registered
+    // in Consul like any other; health and MCP scripts do not apply.
+    bool serve = true;
 };
 
 // A client node. Its instances listen on ip_attribute, or else on the host of http_addr, or
@@ -53,9 +59,54 @@ struct NodeSpec {
     std::string status = "ready";
 };
 
+// A job as the shipped template renders it, for RunQuietJobs: "{{i}}" numbers each, its service
+// is tagged for the platform and carries its meta.
+inline constexpr std::string_view kQuietJobTemplate = R"(job "mcp-trevask-quiet{{i}}-qqqqqqqq" {
+  datacenters = ["dc1"]
+  type        = "service"
+  meta {
+    server_name         = "quiet{{i}}"
+    server_id           = "s-quiet{{i}}"
+    groups              = "eng"
+    is_trevask_instance = "true"
+  }
+  group "server" {
+    network {
+      port "http" {}
+    }
+    task "server" {
+      driver = "docker"
+      config {
+        image = "ghcr.io/acme/quiet:1"
+        ports = ["http"]
+      }
+      service {
+        name = "mcp-quiet{{i}}"
+        port = "http"
+        tags = ["trevask-mcp-server"]
+        meta {
+          server_name = "quiet{{i}}"
+          server_id   = "s-quiet{{i}}"
+          job_id      = "mcp-trevask-quiet{{i}}-qqqqqqqq"
+          groups      = "eng"
+        }
+        check {
+          type     = "http"
+          path     = "/health"
+          interval = "10s"
+          timeout  = "2s"
+        }
+      }
+    }
+  }
+}
+)";
+
 // An in-process Nomad server speaking the part of Nomad's HTTP API the platform uses, with
 // Nomad's paths, field names, headers and error answers:
-//   GET /v1/status/leader, POST|PUT /v1/jobs/parse, POST|PUT /v1/jobs, GET /v1/jobs?prefix,
+//   GET /v1/status/leader, POST|PUT /v1/jobs/parse, POST|PUT /v1/jobs,
+//   GET /v1/jobs (prefix, filter, meta, per_page, next_token),
+//   GET /v1/allocations (prefix, filter, per_page, next_token, task_states, resources),
 //   GET|DELETE /v1/job/<id> (purge), GET /v1/job/<id>/allocations (all),
 //   GET /v1/allocation/<id>, GET /v1/node/<id>, GET /v1/nodes,
 //   GET /v1/client/fs/logs/<alloc id> (plain, origin, offset, follow),
@@ -66,13 +117,32 @@ struct NodeSpec {
 // allocation serves /health on a real loopback port, and its job's services are registered in
 // the Consul simulator when one is attached. Tasks' logs are what the test appends; a restart
 // takes the allocation's services out of Consul until its health passes again. Requests may be
-// required to carry a token and are checked against the region. Thread-safe.
+// required to carry a token and are checked against the region.
+// Lists are paged as Nomad pages them: stubs in list order, at most per_page of them, and
+// X-Nomad-NextToken naming the first stub of the next page while more remain; next_token
+// starts a page there. Jobs are in ID order with the token "<namespace>.<ID>"; allocations are
+// in the order they were made with the token "<CreateIndex>.<ID>", or with a prefix in ID order
+// with the bare ID as the token. A filter (see filter.hpp; a bad one answers 400 "failed to read
+// filter expression: ...") is evaluated, as Nomad does, against the whole job or allocation as
+// GET /v1/job/<id> and GET /v1/allocation/<id> answer it, before paging. Job stubs carry the
+// job's Meta only with meta=true, and not when it has none; allocation stubs carry TaskStates
+// unless task_states=false and AllocatedResources only with resources=true. Allocations are
+// kept after their job stops or is purged.
+// A task's template blocks are rendered when its allocation starts (see RenderSecretTemplate),
+// reading Vault with Nomad's own token when the task has a vault block; the task starts with
+// the variables of its env = true templates (after its env block) and the files they write,
+// which its instance server reports as hashes. A template that reads a secret Vault lacks keeps
+// the allocation pending with ClientDescription "Template: Missing: vault.read(<path>)", as
+// Nomad's client holds the task until the secret appears; any other template error fails it.
+// Thread-safe.
 class NomadSim {
  public:
     struct Options {
         std::string region = "global";
         std::string token;            // required as X-Nomad-Token when set
         ConsulSim* consul = nullptr;  // must outlive the simulator
+        VaultSim* vault = nullptr;    // must outlive the simulator; none: templates cannot read
+        std::string vault_token;      // Nomad's own token for Vault
         bool default_node = true;     // start with one ready node on 127.0.0.1
     };
 
@@ -94,6 +164,11 @@ class NomadSim {
     // --- direct access for tests ---
     // Registers a job file as "nomad job run" would; returns the job ID.
     Result<std::string> RunJobHCL(std::string_view hcl);
+    // Registers n jobs from one job file, each "{{i}}" in its quoted texts (the job's name, its
+    // meta, its services' names and tags, ...) becoming the job's number, 0 to n-1. Their
+    // allocations are quiet (AllocationPlan::serve false) and, unless the plan delays or fails
+    // them, already running when the call returns. Returns the job IDs in number order.
+    Result<std::vector<std::string>> RunQuietJobs(std::string_view hcl_template, int n);
     std::vector<std::string> JobIDs() const;
     std::optional<nlohmann::json> Job(const std::string& job_id) const;
     std::vector<std::string> AllocationIDs(const std::string& job_id) const;
@@ -119,8 +194,13 @@ class NomadSim {
 
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
-    // While set, the job list answers 500 "No cluster leader", as a Nomad without a leader does.
+    // While set, the job and allocation lists answer 500 "No cluster leader", as a Nomad without
+    // a leader does.
     void FailJobList(bool fail);
+    // From now on the job and allocation lists answer only after the delay; a caller that closes
+    // its connection before is counted in AbandonedLists.
+    void SetListDelay(Duration delay);
+    int AbandonedLists() const;
 
  private:
     struct JobState;
@@ -129,16 +209,19 @@ class NomadSim {
 
     void handle(const RecordedRequest& req, Reply& reply);
     void handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply);
+    void listJobs(const RecordedRequest& req, Reply& reply);                       // Requires mu_.
+    void listAllocations(const RecordedRequest& req, Reply& reply);                // Requires mu_.
     void handleLogs(const RecordedRequest& req, AllocState& alloc, Reply& reply);  // Requires mu_.
     void restartAllocation(AllocState& alloc);                                     // Requires mu_.
     // Appends to the log of every task of the allocation, as the tasks themselves would write.
     void taskOutput(AllocState& alloc, const std::string& type,
                     std::string_view text);  // Requires mu_.
     void appendLog(AllocState& alloc, const std::string& key,
-                   std::string_view text);                   // Requires mu_.
-    Result<nlohmann::json> registerJob(nlohmann::json job);  // Requires mu_.
-    void placeAllocations(JobState& job);                    // Requires mu_.
-    void startAllocation(AllocState& alloc);                 // Requires mu_.
+                   std::string_view text);  // Requires mu_.
+    // With quiet, the job's allocations are quiet whatever the plan says.
+    Result<nlohmann::json> registerJob(nlohmann::json job, bool quiet = false);  // Requires mu_.
+    void placeAllocations(JobState& job, bool quiet);                            // Requires mu_.
+    void startAllocation(AllocState& alloc);                                     // Requires mu_.
     // Ends an allocation with a terminal status; the instance stops and leaves Consul.
     void endAllocation(AllocState& alloc, const std::string& status,
                        const std::string& desired);    // Requires mu_.
@@ -148,8 +231,12 @@ class NomadSim {
     nlohmann::json allocationStub(const AllocState& alloc) const;    // Requires mu_.
     nlohmann::json allocationJSON(const AllocState& alloc) const;    // Requires mu_.
     nlohmann::json jobJSON(const JobState& job) const;               // Requires mu_.
-    nlohmann::json jobStub(const JobState& job) const;               // Requires mu_.
+    // What Nomad adds to a job's document: its status and indexes.
+    nlohmann::json jobStatusJSON(const JobState& job) const;  // Requires mu_.
+    nlohmann::json jobStub(const JobState& job) const;        // Requires mu_.
     nlohmann::json nodeJSON(const NodeState& node) const;
+    // The allocations of a job ID, of every registration, in placement order. Requires mu_.
+    const std::vector<AllocState*>& allocationsOf(const std::string& job_id) const;
     uint64_t nextIndex();  // Requires mu_.
 
     const Options options_;
@@ -157,14 +244,23 @@ class NomadSim {
     mutable std::condition_variable changed_;
     std::map<std::string, std::unique_ptr<JobState>> jobs_;      // Guarded by mu_.
     std::map<std::string, std::unique_ptr<AllocState>> allocs_;  // Guarded by mu_; by ID.
-    std::vector<std::unique_ptr<NodeState>> nodes_;              // Guarded by mu_.
-    std::map<std::string, AllocationPlan> plans_;                // Guarded by mu_.
-    AllocationPlan default_plan_;                                // Guarded by mu_.
-    uint64_t index_ = 1000;                                      // Guarded by mu_.
-    int next_fake_port_ = 20000;                                 // Guarded by mu_.
-    bool closing_ = false;                                       // Guarded by mu_.
-    bool fail_job_list_ = false;                                 // Guarded by mu_.
-    std::vector<RecordedRequest> requests_;                      // Guarded by mu_.
+    // Guarded by mu_; the same allocations by job ID, and in the order they were made (which is
+    // their CreateIndex order).
+    std::map<std::string, std::vector<AllocState*>> job_allocs_;
+    std::vector<AllocState*> alloc_order_;
+    // Guarded by mu_; the allocations that had a due time set, so that the scheduler looks at
+    // these only. One whose times are gone leaves at the scheduler's next pass.
+    std::set<AllocState*> timed_;
+    std::vector<std::unique_ptr<NodeState>> nodes_;  // Guarded by mu_.
+    std::map<std::string, AllocationPlan> plans_;    // Guarded by mu_.
+    AllocationPlan default_plan_;                    // Guarded by mu_.
+    uint64_t index_ = 1000;                          // Guarded by mu_.
+    int next_fake_port_ = 20000;                     // Guarded by mu_.
+    bool closing_ = false;                           // Guarded by mu_.
+    bool fail_job_list_ = false;                     // Guarded by mu_.
+    Duration list_delay_{};                          // Guarded by mu_.
+    int abandoned_lists_ = 0;                        // Guarded by mu_.
+    std::vector<RecordedRequest> requests_;          // Guarded by mu_.
     std::thread scheduler_;
     std::unique_ptr<testing::TestHTTPServer> server_;
 };

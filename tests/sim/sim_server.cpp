@@ -52,7 +52,9 @@ std::unique_ptr<testing::TestHTTPServer> ServeSimulator(SimHandler handler, http
     router->SetMode(http::Mode::kRelease);
     auto serve = [handler = std::move(handler)](http::RequestContext& c) {
         Reply reply;
-        handler(record(c.Req()), reply);
+        RecordedRequest req = record(c.Req());
+        req.ctx = c.Ctx();
+        handler(req, reply);
         for (const auto& [name, value] : reply.headers.All()) {
             c.SetHeader(name, value);
         }

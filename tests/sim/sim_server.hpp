@@ -22,6 +22,8 @@ struct RecordedRequest {
     std::string raw_query;
     http::Headers headers;
     std::string body;
+    // The request's own context: it ends when the caller closes its connection meanwhile.
+    Context ctx = Context::Background();
 
     // The first value of a query parameter, decoded; "" for a parameter without a value.
     std::optional<std::string> Query(std::string_view name) const;

@@ -32,27 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The program's full path on PATH, found before forking so that the child only calls execve.
-Result<std::string> findProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        return name;
-    }
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return Errorf("{} not found on PATH (scripts/setup.sh installs it)", name);
-}
 
 // Forks and execs; the child dies with the parent. The descriptors replace the child's standard
 // output and error when not negative.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                     int stdout_fd, int stderr_fd) {
-    auto program = findProgram(argv.at(0));
+    auto program = FindProgram(argv.at(0));
     if (!program) {
         return program.error();
     }
@@ -110,20 +95,6 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
     }
 }
 
-Result<int> freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return Errorf("no free port: {}", std::strerror(errno));
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string readFrom(const std::string& path, std::streamoff offset) {
     std::ifstream in(path, std::ios::binary);
@@ -140,6 +111,52 @@ std::streamoff sizeOf(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::string> FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return Errorf("{} not found on PATH (scripts/setup.sh installs it)", name);
+}
+
+Result<int> FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return Errorf("no free port: {}", std::strerror(errno));
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Result<int> LaunchOnFreePort(const std::function<Status(int port)>& launch) {
+    Status launched;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto port = FreeLoopbackPort();
+        if (!port) {
+            return port.error();
+        }
+        launched = launch(*port);
+        if (launched) {
+            return *port;
+        }
+    }
+    return launched.error();
+}
 
 messaging::Timings FastTimings() {
     messaging::Timings t;
@@ -218,20 +235,14 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(Options options) {
             return made.error();
         }
     }
-    // Another process may take the free port before the server binds it: try a few.
-    Status launched;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto port = freePort();
-        if (!port) {
-            return port.error();
-        }
-        server->port_ = *port;
-        launched = server->launch();
-        if (launched) {
-            return server;
-        }
+    auto port = LaunchOnFreePort([&](int port) {
+        server->port_ = port;
+        return server->launch();
+    });
+    if (!port) {
+        return port.error();
     }
-    return launched.error();
+    return server;
 }
 
 std::string RedisServer::Address() const {

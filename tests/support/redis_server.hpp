@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct CommandResult {
 // Every interval of the message bus cut to milliseconds (reconnection, reads, reclaiming,
 // handler and acknowledgement deadlines, retries), for tests that drive a bus.
 messaging::Timings FastTimings();
+
+// The path of a program on PATH (a name with a slash is taken as it is).
+Result<std::string> FindProgram(const std::string& name);
+// A loopback port that nothing listens on right now.
+Result<int> FreeLoopbackPort();
+// Calls launch with free loopback ports until one launches: another process may take a free
+// port before the server binds it. The port launched on, or the last failure.
+Result<int> LaunchOnFreePort(const std::function<Status(int port)>& launch);
 
 // Runs a program found on PATH and waits for it; extra_env entries are "NAME=value".
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv,

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include <unistd.h>
+
+#include "tests/sim/vault_sim.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace trevask::vault {
@@ -85,6 +91,98 @@ TEST_F(VaultClientTest, RepeatsRequestsThatHitAServerError) {
     auto failed = (*client)->Health(Context::Background());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), "vault health endpoint returned status 500");
+}
+
+class ListSecretsTest : public ::testing::Test {
+ protected:
+    Result<std::vector<std::string>> list(std::string token, std::string_view mount,
+                                          std::string_view path) {
+        Config cfg;
+        cfg.Address = vault_.URL();
+        cfg.Timeout = std::chrono::seconds(5);
+        cfg.Token = std::move(token);
+        auto client = NewClient(cfg);
+        EXPECT_TRUE(client);
+        return (*client)->ListSecrets(Context::Background(), mount, path);
+    }
+
+    sim::VaultSim vault_{{.token = "nomad-token", .list_token = "s.list-only"}};
+};
+
+TEST_F(ListSecretsTest, ListsNamesWithTheServicesToken) {
+    vault_.Put("secret/trevask/servers/s-1/api_key", {{"value", "never-read"}});
+    vault_.Put("secret/trevask/servers/s-1/cert", {{"value", "never-read"}});
+    auto names = list("s.list-only", "secret", "trevask/servers/s-1");
+    ASSERT_TRUE(names) << names.error().Text();
+    EXPECT_EQ(*names, (std::vector<std::string>{"api_key", "cert"}));
+
+    auto none = list("s.list-only", "secret", "trevask/servers/s-2");
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty());
+
+    for (const sim::RecordedRequest& req : vault_.Requests()) {
+        EXPECT_EQ(req.headers.Get("X-Vault-Token"), "s.list-only");
+        EXPECT_TRUE(req.target.starts_with("/v1/secret/metadata/trevask/servers/s-")) << req.target;
+    }
+}
+
+TEST_F(ListSecretsTest, FailuresSayWhyAndNeverShowTheToken) {
+    auto denied = list("s.wrong", "secret", "trevask/servers/s-1");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().Text(),
+              "failed to list vault secrets at secret/metadata/trevask/servers/s-1: permission "
+              "denied");
+
+    vault_.SetOutage(true);
+    auto sealed = list("s.list-only", "secret", "trevask/servers/s-1");
+    ASSERT_FALSE(sealed);
+    EXPECT_NE(sealed.error().Text().find("status 503"), std::string::npos);
+    EXPECT_EQ(sealed.error().Text().find("s.list-only"), std::string::npos);
+    vault_.SetOutage(false);
+
+    const size_t sent = vault_.Requests().size();
+    for (auto [mount, path] : std::vector<std::pair<std::string, std::string>>{
+             {"secret", "trevask/servers/../other"},
+             {"secret", "trevask/servers/s-1/"},
+             {"secret", "trevask/servers/s 1"},
+             {"secret", "trevask/servers/s-1?list=false#"},
+             {"secret/", "p"},
+             {"", "p"},
+         }) {
+        SCOPED_TRACE(mount + " " + path);
+        EXPECT_FALSE(list("s.list-only", mount, path));
+    }
+    EXPECT_EQ(vault_.Requests().size(), sent) << "an invalid path is never requested";
+}
+
+TEST_F(ListSecretsTest, AnUnreachableVaultIsAnError) {
+    Config cfg;
+    cfg.Address = "http://127.0.0.1:1";
+    cfg.Timeout = std::chrono::seconds(5);
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client);
+    auto listed = (*client)->ListSecrets(Context::Background(), "secret", "p/s-1");
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().Text().starts_with("failed to list vault secrets at "))
+        << listed.error().Text();
+}
+
+TEST(ReadTokenTest, TakesTheEnvironmentFirstThenTheTrimmedFile) {
+    const auto file =
+        std::filesystem::temp_directory_path() / ("vault-token-" + std::to_string(::getpid()));
+    std::ofstream(file) << "  s.from-file\n";
+    ::unsetenv("VAULT_TOKEN");
+    EXPECT_EQ(ReadToken("").value_or("?"), "");
+    EXPECT_EQ(ReadToken(file.string()).value_or("?"), "s.from-file");
+    ::setenv("VAULT_TOKEN", "", 1);
+    EXPECT_EQ(ReadToken(file.string()).value_or("?"), "s.from-file");
+    ::setenv("VAULT_TOKEN", "s.from-env", 1);
+    EXPECT_EQ(ReadToken(file.string()).value_or("?"), "s.from-env");
+    ::unsetenv("VAULT_TOKEN");
+    std::filesystem::remove(file);
+    auto missing = ReadToken(file.string());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().Text().find("failed to read vault token file"), std::string::npos);
 }
 
 }  // namespace

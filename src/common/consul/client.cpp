@@ -5,6 +5,7 @@
 
 #include "common/core/encoding.hpp"
 #include "common/core/json.hpp"
+#include "common/core/json_records.hpp"
 
 namespace trevask::consul {
 namespace {
@@ -48,7 +49,9 @@ void ReadJSON(JSONReader& in, AgentService& out) {
         .Read("Meta", out.Meta);
 }
 
-void ReadJSON(JSONReader& in, HealthCheck& out) {
+// A check reads the same in a service's entry (a document) and in the long list of checks (records).
+template <class Reader>
+void readCheck(Reader& in, HealthCheck& out) {
     in.Read("Node", out.Node)
         .Read("CheckID", out.CheckID)
         .Read("Name", out.Name)
@@ -57,8 +60,12 @@ void ReadJSON(JSONReader& in, HealthCheck& out) {
         .Read("Output", out.Output)
         .Read("ServiceID", out.ServiceID)
         .Read("ServiceName", out.ServiceName)
-        .Read("ServiceTags", out.ServiceTags);
+        .Read("ServiceTags", out.ServiceTags)
+        .Read("ModifyIndex", out.ModifyIndex);
 }
+
+void ReadJSON(JSONReader& in, HealthCheck& out) { readCheck(in, out); }
+void ReadJSONRecord(JSONRecord& in, HealthCheck& out) { readCheck(in, out); }
 
 void ReadJSON(JSONReader& in, ServiceEntry& out) {
     in.Read("Node", out.Node).Read("Service", out.Service).Read("Checks", out.Checks);
@@ -97,14 +104,21 @@ Result<http::ClientResponse> Client::fetch(const Context& ctx, const std::string
     return http_.Get(call_ctx, http::WithQuery(base_url_ + path, params), headers());
 }
 
+Result<http::ClientResponse> Client::fetchOK(const Context& ctx, const std::string& path,
+                                             http::QueryParams params,
+                                             const QueryOptions& options) const {
+    auto resp = fetch(ctx, path, std::move(params), options);
+    if (resp && (resp->status < 200 || resp->status > 299)) {
+        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
+    }
+    return resp;
+}
+
 Result<Client::Answer> Client::get(const Context& ctx, const std::string& path,
                                    http::QueryParams params, const QueryOptions& options) const {
-    auto resp = fetch(ctx, path, std::move(params), options);
+    auto resp = fetchOK(ctx, path, std::move(params), options);
     if (!resp) {
         return resp.error();
-    }
-    if (resp->status < 200 || resp->status > 299) {
-        return http::UnsuccessfulResponse(resp->status, resp->headers, resp->body);
     }
     Answer answer;
     auto doc = ParseJSON(resp->body);
@@ -341,6 +355,29 @@ Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::strin
         return entries.error();
     }
     return ServiceHealth{.Entries = std::move(*entries), .Meta = answer->meta};
+}
+
+Result<HealthChecks> Client::HealthState(const Context& ctx, const std::string& state,
+                                         const std::string& filter,
+                                         const QueryOptions& options) const {
+    auto segment = http::PathSegment("health state", state);
+    if (!segment) {
+        return segment.error();
+    }
+    http::QueryParams params;
+    if (!filter.empty()) {
+        params.emplace_back("filter", filter);
+    }
+    // Every check of every watched service: read as records, with no document built.
+    auto resp = fetchOK(ctx, "/v1/health/state/" + *segment, std::move(params), options);
+    if (!resp) {
+        return resp.error();
+    }
+    auto checks = ReadJSONRecords<HealthCheck>("failed to decode Consul health state", resp->body);
+    if (!checks) {
+        return checks.error();
+    }
+    return HealthChecks{.Checks = std::move(*checks), .Meta = metaOf(resp->headers)};
 }
 
 }  // namespace trevask::consul

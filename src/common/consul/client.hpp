@@ -69,6 +69,7 @@ struct HealthCheck {
     std::string ServiceID;
     std::string ServiceName;
     std::vector<std::string> ServiceTags;
+    uint64_t ModifyIndex = 0;
 };
 
 // One instance of a service with its node and every check that concerns it (the node's own
@@ -87,6 +88,12 @@ struct CatalogServices {
 
 struct ServiceHealth {
     std::vector<ServiceEntry> Entries;
+    QueryMeta Meta;
+};
+
+// Checks of every node and service, as the health state lists them.
+struct HealthChecks {
+    std::vector<HealthCheck> Checks;
     QueryMeta Meta;
 };
 
@@ -141,6 +148,12 @@ class Client {
                                         const std::string& tag, bool passing_only,
                                         const QueryOptions& options) const;
 
+    // The checks in a state ("any", "passing", "warning" or "critical") that filter selects (an
+    // expression of Consul's filter language; empty: all); a blocking query with
+    // options.WaitIndex set, which returns when any check changes.
+    Result<HealthChecks> HealthState(const Context& ctx, const std::string& state,
+                                     const std::string& filter, const QueryOptions& options) const;
+
     // --- sessions and locks ---
 
     // The new session's ID.
@@ -171,6 +184,10 @@ class Client {
     // A read: the answer whatever its status, or the transport's error.
     Result<http::ClientResponse> fetch(const Context& ctx, const std::string& path,
                                        http::QueryParams params, const QueryOptions& options) const;
+    // A read that succeeded (2xx), or the answer's error.
+    Result<http::ClientResponse> fetchOK(const Context& ctx, const std::string& path,
+                                         http::QueryParams params,
+                                         const QueryOptions& options) const;
     Result<Answer> get(const Context& ctx, const std::string& path, http::QueryParams params,
                        const QueryOptions& options) const;
     static QueryMeta metaOf(const http::Headers& headers);

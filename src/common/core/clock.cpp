@@ -62,6 +62,11 @@ void ManualClock::Set(Time t) {
     notify();
 }
 
+size_t ManualClock::Watchers() const {
+    std::lock_guard lock(mu_);
+    return watchers_.size();
+}
+
 void ManualClock::Advance(Duration d) {
     {
         std::lock_guard lock(mu_);

@@ -44,6 +44,8 @@ class ManualClock final : public Clock {
 
     void Set(Time t);
     void Advance(Duration d);
+    // How many waits watch the clock now: a test advances it once a wait has begun.
+    size_t Watchers() const;
 
  private:
     void notify() const;

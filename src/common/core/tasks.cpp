@@ -45,6 +45,42 @@ void ReportTaskFailure(std::string_view task, std::string_view what) noexcept {
                  static_cast<int>(what.size()), what.data());
 }
 
+bool SleepFor(const Context& ctx, const Clock& clock, Duration d) {
+    const SteadyTime due = clock.Monotonic() + d;
+    // Shared with the callbacks, which a context that ends on another thread may still run
+    // after this returns.
+    struct Waiter {
+        std::mutex mu;
+        std::condition_variable cv;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    auto wake = [waiter] {
+        std::lock_guard lock(waiter->mu);
+        waiter->cv.notify_all();
+    };
+    const uint64_t watch = clock.Watch(wake);
+    CallbackHandle on_done = ctx.OnDone(wake);
+    bool ended = false;
+    {
+        std::unique_lock lock(waiter->mu);
+        for (;;) {
+            if (ctx.Done()) {
+                ended = true;
+                break;
+            }
+            const SteadyTime now = clock.Monotonic();
+            if (now >= due) {
+                break;
+            }
+            // With a manual clock this is only an upper bound: advancing it wakes the wait.
+            waiter->cv.wait_for(lock, due - now);
+        }
+    }
+    on_done.Reset();
+    clock.Unwatch(watch);
+    return !ended;
+}
+
 // --- LoopThread ---
 
 LoopThread::~LoopThread() {
@@ -62,7 +98,9 @@ bool LoopThread::Start(Loop loop) {
     }
     thread_ = std::jthread(
         [name = name_, backoff = restart_backoff_, loop = std::move(loop)](std::stop_token stop) {
-            auto [ctx, cancel] = WithCancel(Context::Background());
+            auto [loop_ctx, cancel] = WithCancel(Context::Background());
+            // A plain variable: lambdas may not capture a structured binding in C++20 clang.
+            const Context ctx = loop_ctx;
             // Runs on the thread that asks for the stop, or at once when it was asked already.
             std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
             // A loop that returns is done; one that throws goes on after the back-off.

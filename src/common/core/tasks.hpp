@@ -42,6 +42,10 @@ bool RunGuarded(std::string_view task, F&& fn) noexcept {
     return false;
 }
 
+// Waits for d on clock's monotonic time, or until ctx ends; false when ctx ended first. With a
+// ManualClock the wait ends when the test advances the clock past it.
+bool SleepFor(const Context& ctx, const Clock& clock, Duration d);
+
 // How long a loop that failed waits before it runs again.
 inline constexpr Duration kLoopRestartBackoff = std::chrono::seconds(1);
 

@@ -9,8 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -326,6 +330,97 @@ class WorkerPool {
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 
+// Cancels the context of a request that runs on a worker when its client goes away: a client
+// that closes its connection while its request waits on Nomad releases that call. The sockets
+// of such requests are watched by one thread for the peer's close (EPOLLRDHUP) on an epoll set
+// of their own, beside the I/O threads' set; a request leaves the set before its answer is
+// written, so the socket is open for as long as it is in it. Thread-safe.
+class ClientWatch {
+ public:
+    ClientWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+        if (epoll_ >= 0 && wake_ >= 0) {
+            epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+            thread_ = std::thread([this] { RunGuarded("http-client-watch", [this] { run(); }); });
+        }
+    }
+    ~ClientWatch() {
+        if (thread_.joinable()) {
+            stopping_.store(true);
+            const uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof(one));
+            thread_.join();
+        }
+        for (int fd : {epoll_, wake_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
+    // Watches fd until Remove; cancel runs once when its peer closes. 0 when it cannot watch.
+    uint64_t Add(int fd, CancelFunc cancel) {
+        std::lock_guard lock(mu_);
+        const uint64_t token = ++next_token_;
+        epoll_event ev{.events = EPOLLRDHUP | EPOLLONESHOT, .data = {.u64 = token}};
+        if (!thread_.joinable() || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            return 0;
+        }
+        watched_.emplace(token, Watched{fd, std::move(cancel)});
+        return token;
+    }
+
+    void Remove(uint64_t token) {
+        if (token == 0) {
+            return;
+        }
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(token);
+        if (it == watched_.end()) {
+            return;
+        }
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        watched_.erase(it);
+    }
+
+ private:
+    struct Watched {
+        int fd;
+        CancelFunc cancel;
+    };
+
+    void run() {
+        epoll_event events[64];
+        while (!stopping_.load()) {
+            int n = ::epoll_wait(epoll_, events, 64, -1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return;
+            }
+            std::lock_guard lock(mu_);
+            for (int i = 0; i < n; i++) {
+                // A token removed in the meantime is gone from the map: its socket may be
+                // another connection's by now.
+                if (auto it = watched_.find(events[i].data.u64); it != watched_.end()) {
+                    it->second.cancel();
+                }
+            }
+        }
+    }
+
+    const int epoll_;
+    const int wake_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::map<uint64_t, Watched> watched_;  // Guarded by mu_.
+    uint64_t next_token_ = 0;              // Guarded by mu_.
+    std::thread thread_;
+};
+
 const std::string& httpDate() {
     thread_local std::time_t cached_second = 0;
     thread_local std::string cached;
@@ -441,6 +536,15 @@ class Server::Impl {
         Request request;
         Response response;
         std::optional<RequestContext> context;
+        // A request on a worker: its own context's end, and its place in the client watch.
+        CancelFunc cancel;
+        uint64_t watch = 0;
+
+        // The chain has run: the client no longer matters, and the context leaves its parent.
+        void Finished(ClientWatch& watch_set) {
+            watch_set.Remove(watch);
+            cancel();
+        }
     };
 
     class Session : public std::enable_shared_from_this<Session> {
@@ -678,15 +782,27 @@ class Server::Impl {
             RouteMatch match = server_.router_->Find(req.method, req.path);
 
             if (match.dispatch == Dispatch::kWorker) {
+                // Its own context, ended when the client goes away while it runs, or once an
+                // answer could no longer be written in time.
+                const Duration limit = server_.settings_.write_timeout;
+                auto [ctx, cancel] = limit > Duration::zero()
+                                         ? WithTimeout(server_.requests_ctx_.ctx, limit)
+                                         : WithCancel(server_.requests_ctx_.ctx);
+                exchange_->context->SetCtx(ctx);
+                exchange_->cancel = cancel;
+                exchange_->watch =
+                    server_.client_watch_.Add(stream_.socket().native_handle(), cancel);
                 bool queued =
                     server_.workers_.Submit([self = shared_from_this(), exchange = exchange_,
                                              match = std::move(match)]() mutable {
                         self->server_.runChain(*exchange, match);
+                        exchange->Finished(self->server_.client_watch_);
                         // Hands on the only reference, so the session always ends on its own
                         // thread.
                         FinishOnWorker(std::move(self));
                     });
                 if (!queued) {
+                    exchange_->Finished(server_.client_watch_);
                     exchange_->response =
                         server_.plainAnswer(503, "503 Service Unavailable: server busy");
                     respond();
@@ -1275,6 +1391,8 @@ class Server::Impl {
     // before the I/O threads, whose sessions touch it as they go.
     std::atomic<size_t> connections_{0};
     size_t connection_limit_ = 0;  // set by Listen
+    // Before the workers, which leave it as they finish.
+    ClientWatch client_watch_;
     WorkerPool workers_;
     std::vector<std::unique_ptr<IoThread>> threads_;
     std::optional<tcp::acceptor> acceptor_;

@@ -16,6 +16,23 @@ Result<T> decode(std::string_view what, const nlohmann::json& doc) {
 
 }  // namespace
 
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto uc = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (uc < 0x20 || uc == 0x7F) {
+            out += fmt::format("\\u{:04x}", uc);
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
 Result<std::unique_ptr<Client>> Client::New(ClientConfig config) {
     auto base = http::BaseURL(config.Address);
     if (!base) {
@@ -54,15 +71,21 @@ Result<http::ClientResponse> Client::send(const Context& ctx,
     return resp;
 }
 
-Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
-                                    const std::string& path, http::QueryParams query,
-                                    const std::string* body) const {
+Result<http::ClientResponse> Client::answer(const Context& ctx, std::string_view method,
+                                            const std::string& path, http::QueryParams query,
+                                            const std::string* body) const {
     http::ClientRequest req = request(method, path, std::move(query));
     if (body != nullptr) {
         req.headers.Set("Content-Type", "application/json");
         req.body = *body;
     }
-    auto resp = send(ctx, req);
+    return send(ctx, req);
+}
+
+Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
+                                    const std::string& path, http::QueryParams query,
+                                    const std::string* body) const {
+    auto resp = answer(ctx, method, path, std::move(query), body);
     if (!resp) {
         return resp.error();
     }
@@ -71,6 +94,59 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
         return Errorf("failed to decode Nomad response from {}: {}", path, doc.error());
     }
     return doc;
+}
+
+template <class T>
+Result<std::vector<T>> Client::callList(const Context& ctx, const std::string& path,
+                                        std::string_view what, http::QueryParams query,
+                                        std::string* next_token) const {
+    auto resp = answer(ctx, "GET", path, std::move(query), nullptr);
+    if (!resp) {
+        return resp.error();
+    }
+    if (next_token != nullptr) {
+        *next_token = resp->headers.Get("X-Nomad-NextToken");
+    }
+    return ReadJSONRecords<T>(fmt::format("failed to decode Nomad {}", what), resp->body);
+}
+
+template <class T>
+Result<Page<T>> Client::listPage(const Context& ctx, const std::string& path, std::string_view what,
+                                 const ListOptions& options, http::QueryParams query) const {
+    if (!options.prefix.empty()) {
+        query.emplace_back("prefix", options.prefix);
+    }
+    if (!options.filter.empty()) {
+        query.emplace_back("filter", options.filter);
+    }
+    if (options.per_page > 0) {
+        query.emplace_back("per_page", std::to_string(options.per_page));
+    }
+    if (!options.next_token.empty()) {
+        query.emplace_back("next_token", options.next_token);
+    }
+    Page<T> page;
+    auto items = callList<T>(ctx, path, what, std::move(query), &page.next_token);
+    if (!items) {
+        return items.error();
+    }
+    page.items = std::move(*items);
+    return page;
+}
+
+Result<Page<JobListStub>> Client::ListJobs(const Context& ctx, const ListOptions& options,
+                                           bool meta) const {
+    http::QueryParams query;
+    if (meta) {
+        query.emplace_back("meta", "true");
+    }
+    return listPage<JobListStub>(ctx, "/v1/jobs", "job list", options, std::move(query));
+}
+
+Result<Page<AllocationListStub>> Client::ListAllocations(const Context& ctx,
+                                                         const ListOptions& options) const {
+    return listPage<AllocationListStub>(ctx, "/v1/allocations", "allocation list", options,
+                                        {{"task_states", "false"}, {"resources", "false"}});
 }
 
 template <class T>
@@ -125,11 +201,7 @@ Result<std::vector<JobListStub>> Client::List(const Context& ctx, const std::str
     if (!prefix.empty()) {
         query.emplace_back("prefix", prefix);
     }
-    auto doc = call(ctx, "GET", "/v1/jobs", query, nullptr);
-    if (!doc) {
-        return doc.error();
-    }
-    auto jobs = decode<std::vector<JobListStub>>("job list", *doc);
+    auto jobs = callList<JobListStub>(ctx, "/v1/jobs", "job list", std::move(query));
     if (jobs) {
         std::stable_sort(jobs->begin(), jobs->end(),
                          [](const auto& a, const auto& b) { return a.ID < b.ID; });
@@ -164,11 +236,8 @@ Result<std::vector<AllocationListStub>> Client::Allocations(const Context& ctx,
         return segment.error();
     }
     http::QueryParams query{{"all", all ? "true" : "false"}};
-    auto doc = call(ctx, "GET", "/v1/job/" + *segment + "/allocations", query, nullptr);
-    if (!doc) {
-        return doc.error();
-    }
-    auto allocs = decode<std::vector<AllocationListStub>>("allocation list", *doc);
+    auto allocs = callList<AllocationListStub>(ctx, "/v1/job/" + *segment + "/allocations",
+                                               "allocation list", std::move(query));
     if (allocs) {
         // Nomad lists in its own index order; the newest allocation comes first here, as in
         // Nomad's own client.

@@ -29,6 +29,25 @@ struct ClientConfig {
 // The payload of the Error of a non-2xx answer.
 using APIError = http::APIError;
 
+// What a list call selects, and which page of it.
+struct ListOptions {
+    std::string prefix;      // of the listed objects' IDs
+    std::string filter;      // an expression of Nomad's filter language; see Quote
+    int per_page = 0;        // zero: everything at once
+    std::string next_token;  // the page to read; empty: the first
+};
+
+// One page of a list and the token of the next, empty after the last.
+template <class T>
+struct Page {
+    std::vector<T> items;
+    std::string next_token;
+};
+
+// A string literal of Nomad's filter language holding text exactly: quotes, backslashes and
+// control characters are escaped, so that no value can end the literal or add a clause.
+std::string Quote(std::string_view text);
+
 // A client of Nomad's HTTP API for the calls the platform makes. Every ID and prefix is
 // percent-encoded into the URL. Thread-safe and shared by every task; each call blocks until
 // Nomad answers, the timeout passes or ctx ends.
@@ -48,6 +67,12 @@ class Client {
     Result<Job> Info(const Context& ctx, const std::string& job_id) const;
     // The jobs whose ID begins with prefix, in ID order.
     Result<std::vector<JobListStub>> List(const Context& ctx, const std::string& prefix) const;
+    // One page of the job list, with each job's Meta when meta is set.
+    Result<Page<JobListStub>> ListJobs(const Context& ctx, const ListOptions& options,
+                                       bool meta) const;
+    // One page of the allocations of every job, without task states and resources.
+    Result<Page<AllocationListStub>> ListAllocations(const Context& ctx,
+                                                     const ListOptions& options) const;
     // Deregisters a job; with purge Nomad forgets it at once. Returns the evaluation ID.
     Result<std::string> Deregister(const Context& ctx, const std::string& job_id, bool purge) const;
     // A job's allocations, newest first; all includes those of earlier registrations of the
@@ -78,9 +103,23 @@ class Client {
     http::ClientRequest request(std::string_view method, const std::string& path,
                                 http::QueryParams query) const;
     Result<http::ClientResponse> send(const Context& ctx, const http::ClientRequest& req) const;
+    // A request whose successful answer is returned as it came.
+    Result<http::ClientResponse> answer(const Context& ctx, std::string_view method,
+                                        const std::string& path, http::QueryParams query,
+                                        const std::string* body) const;
+    // A request whose answer is parsed as a document.
     Result<nlohmann::json> call(const Context& ctx, std::string_view method,
                                 const std::string& path, http::QueryParams query,
                                 const std::string* body) const;
+    // A GET whose answer is a list read as records, and the token of the next page when asked.
+    template <class T>
+    Result<std::vector<T>> callList(const Context& ctx, const std::string& path,
+                                    std::string_view what, http::QueryParams query,
+                                    std::string* next_token = nullptr) const;
+    // A GET of one page of a list: its items and the token of the next page.
+    template <class T>
+    Result<Page<T>> listPage(const Context& ctx, const std::string& path, std::string_view what,
+                             const ListOptions& options, http::QueryParams query) const;
     // A GET whose answer is read as T; what names it in a decoding error.
     template <class T>
     Result<T> read(const Context& ctx, const std::string& path, std::string_view what) const;

@@ -26,7 +26,7 @@ void ReadJSON(JSONReader& in, NetworkResource& out) {
         .Read("DynamicPorts", out.DynamicPorts);
 }
 
-void ReadJSON(JSONReader& in, JobListStub& out) {
+void ReadJSONRecord(JSONRecord& in, JobListStub& out) {
     in.Read("ID", out.ID)
         .Read("ParentID", out.ParentID)
         .Read("Name", out.Name)
@@ -39,10 +39,11 @@ void ReadJSON(JSONReader& in, JobListStub& out) {
         .Read("CreateIndex", out.CreateIndex)
         .Read("ModifyIndex", out.ModifyIndex)
         .Read("JobModifyIndex", out.JobModifyIndex)
-        .Read("SubmitTime", out.SubmitTime);
+        .Read("SubmitTime", out.SubmitTime)
+        .Read("Meta", out.Meta);
 }
 
-void ReadJSON(JSONReader& in, AllocationListStub& out) {
+void ReadJSONRecord(JSONRecord& in, AllocationListStub& out) {
     in.Read("ID", out.ID)
         .Read("EvalID", out.EvalID)
         .Read("Name", out.Name)

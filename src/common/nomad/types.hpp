@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core/json.hpp"
+#include "common/core/json_records.hpp"
 #include "common/core/result.hpp"
 
 // Records of Nomad's HTTP API, with Nomad's own field names. Only the fields the platform reads
@@ -47,7 +48,8 @@ struct JobListStub {
     uint64_t CreateIndex = 0;
     uint64_t ModifyIndex = 0;
     uint64_t JobModifyIndex = 0;
-    int64_t SubmitTime = 0;  // nanoseconds since 1970
+    int64_t SubmitTime = 0;                   // nanoseconds since 1970
+    std::map<std::string, std::string> Meta;  // listed only when asked for (meta=true)
 };
 
 // One entry of a job's allocation list.
@@ -150,8 +152,9 @@ struct JobRegisterResponse {
 
 // Readers of Nomad's JSON documents, for JSONReader. Absent and null members leave the field at
 // its zero value, as Nomad's own clients do; a member of the wrong type is an error.
-void ReadJSON(JSONReader& in, JobListStub& out);
-void ReadJSON(JSONReader& in, AllocationListStub& out);
+// The long lists are read as records: the document is scanned, not built.
+void ReadJSONRecord(JSONRecord& in, JobListStub& out);
+void ReadJSONRecord(JSONRecord& in, AllocationListStub& out);
 void ReadJSON(JSONReader& in, Port& out);
 void ReadJSON(JSONReader& in, NetworkResource& out);
 void ReadJSON(JSONReader& in, PortMapping& out);

@@ -1,6 +1,13 @@
 #include "common/vault/client.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "common/core/json.hpp"
+#include "common/core/strings.hpp"
 #include "common/http/api.hpp"
 
 namespace trevask::vault {
@@ -17,7 +24,36 @@ bool retryable(const Result<http::ClientResponse>& resp) {
     return resp->status >= 500 && resp->status != 501;
 }
 
+constexpr size_t kMaxPathComponent = 128;
+
 }  // namespace
+
+bool IsPathComponent(std::string_view text) {
+    if (text.empty() || text.size() > kMaxPathComponent || text == "." || text == "..") {
+        return false;
+    }
+    for (char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsComponentPath(std::string_view text) {
+    while (true) {
+        size_t slash = text.find('/');
+        if (!IsPathComponent(text.substr(0, slash))) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(slash + 1);
+    }
+}
 
 Client::Client(const Config& config, std::unique_ptr<http::Client> http)
     : config_(config), http_(std::move(http)) {}
@@ -31,6 +67,9 @@ Result<http::ClientResponse> Client::get(const Context& ctx,
     http::Headers headers;
     if (!config_.Namespace.empty()) {
         headers.Set("X-Vault-Namespace", config_.Namespace);
+    }
+    if (!config_.Token.empty()) {
+        headers.Set("X-Vault-Token", config_.Token);
     }
     Result<http::ClientResponse> resp = Error::New("no attempt made");
     for (int attempt = 0; attempt <= std::max(0, config_.MaxRetries); attempt++) {
@@ -77,6 +116,58 @@ Result<HealthResponse> Client::Health(const Context& ctx) const {
         .Read("cluster_name", h.cluster_name)
         .Read("cluster_id", h.cluster_id);
     return in.Finish("failed to decode vault health response", std::move(h));
+}
+
+Result<std::vector<std::string>> Client::ListSecrets(const Context& ctx, std::string_view mount,
+                                                     std::string_view path) const {
+    if (!IsComponentPath(mount) || !IsComponentPath(path)) {
+        return Error::New(
+            "invalid vault secret path: each component must be 1 to 128 of A-Z, a-z, 0-9, "
+            "'_', '.', '-' and not '.' or '..'");
+    }
+    const std::string where = fmt::format("{}/metadata/{}", mount, path);
+    // Vault takes GET with list=true as LIST; the HTTP client sends the usual methods only.
+    auto resp = get(ctx, fmt::format("/v1/{}?list=true", where));
+    if (!resp) {
+        return Wrap(fmt::format("failed to list vault secrets at {}", where), resp.error());
+    }
+    if (resp->status == 404) {
+        return std::vector<std::string>{};
+    }
+    if (resp->status == 403) {
+        return Errorf("failed to list vault secrets at {}: permission denied", where);
+    }
+    if (resp->status != 200) {
+        return Errorf("failed to list vault secrets at {}: vault returned status {}{}", where,
+                      resp->status, http::RedirectNote(resp->status, resp->headers));
+    }
+    auto body = ParseJSON(resp->body);
+    if (!body) {
+        return Wrap("failed to decode vault list response", body.error());
+    }
+    std::vector<std::string> keys;
+    JSONReader in(*body);
+    in.Object("data", [&](JSONReader& data) { data.Read("keys", keys); });
+    return in.Finish("failed to decode vault list response", std::move(keys));
+}
+
+Result<std::string> ReadToken(const std::string& token_file) {
+    if (const char* env = std::getenv("VAULT_TOKEN"); env != nullptr && *env != '\0') {
+        return std::string(env);
+    }
+    if (token_file.empty()) {
+        return std::string();
+    }
+    std::ifstream in(token_file, std::ios::binary);
+    if (!in) {
+        return Errorf("failed to read vault token file {}: {}", token_file, std::strerror(errno));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return Errorf("failed to read vault token file {}", token_file);
+    }
+    return std::string(TrimSpace(content.str()));
 }
 
 Result<std::unique_ptr<Client>> NewClient(const Config& config) {

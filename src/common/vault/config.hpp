@@ -21,6 +21,9 @@ struct Config {
     bool TLSInsecure = false;
     std::string JWTRole;
     SecretEngineConfig SecretEngine;
+    // Sent as X-Vault-Token when not empty. A credential: never logged, printed or written into
+    // an event or a job.
+    std::string Token;
 };
 
 }  // namespace trevask::vault

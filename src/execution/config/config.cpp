@@ -243,6 +243,10 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
         health.MCPPath.insert(0, "/");
     }
     health.RequireMCP = BoolOr(store, "health.require_mcp");
+    health.MCPProbeConcurrency = IntOr(store, "health.mcp_probe_concurrency");
+    if (health.MCPProbeConcurrency <= 0) {
+        health.MCPProbeConcurrency = kDefaultMCPProbeConcurrency;
+    }
     cfg->Vault = config::VaultConfig(store);
     cfg->Telemetry = config::TelemetryConfig(store, "execution");
 

@@ -50,6 +50,7 @@ struct Health {
     std::string MCPPath;          // appended to the instance's endpoint
     bool RequireMCP = false;      // launches wait for initialize; failing probes count
     Duration MCPTimeout{};        // one exchange of a probe
+    int64_t MCPProbeConcurrency = 0;  // probes at once, at most
 };
 
 // The execution service's whole configuration, read once at start-up and shared read-only.
@@ -91,6 +92,7 @@ inline constexpr Duration kDefaultLogsMaxDuration = std::chrono::hours(1);
 inline constexpr int64_t kDefaultMaxLogStreams = 64;
 inline constexpr Duration kDefaultMCPProbeInterval = std::chrono::seconds(60);
 inline constexpr Duration kDefaultMCPTimeout = std::chrono::seconds(5);
+inline constexpr int64_t kDefaultMCPProbeConcurrency = 16;
 // With health.require_mcp, an instance whose probes failed this often in a row is unhealthy.
 inline constexpr int kMCPFailuresUnhealthy = 3;
 

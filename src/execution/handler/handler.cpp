@@ -103,7 +103,7 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
 void ExecutionHandler::ListInstancesHandler(http::RequestContext& c) const {
     service::InstanceFilter filter{.ServerID = c.Req().Query("server_id").value_or(""),
                                    .Status = c.Req().Query("status").value_or("")};
-    auto instances = execution_->ListInstances(filter);
+    auto instances = execution_->ListInstances(c.Ctx(), filter);
     if (!instances) {
         errors::RespondError(
             c, errors::NewInternalError("Failed to list instances", instances.error()));
@@ -164,7 +164,7 @@ void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
 }
 
 void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
-    auto instances = execution_->ListInstances();
+    auto instances = execution_->ListInstances(c.Ctx());
     if (!instances) {
         errors::RespondError(
             c, errors::NewInternalError("Failed to list instances", instances.error()));

@@ -3,8 +3,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/consul/client.hpp"
 #include "common/core/clock.hpp"
@@ -25,6 +27,10 @@ inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 bool parseMetaBool(std::string_view text);
 std::vector<std::string> splitMetaGroups(std::string_view joined);
 
+// The instances of MCP servers as Consul knows them: every service instance tagged
+// "trevask-mcp-server", with its node and checks, by "<service>-<node>-<service ID>".
+using ConsulSnapshot = std::map<std::string, consul::ServiceEntry>;
+
 // Where the instances of MCP servers answer, as their Consul services say. Implementations are
 // thread-safe and block on Consul.
 class ServiceEndpoints {
@@ -34,16 +40,8 @@ class ServiceEndpoints {
     virtual Result<std::map<std::string, std::string>> ByJobID(const Context& ctx) = 0;
 };
 
-// Reads the catalog for the services tagged "trevask-mcp-server", then each one's instances.
-// An instance is known by the "job_id" of its meta, or else by its service ID.
-std::shared_ptr<ServiceEndpoints> NewConsulEndpoints(std::shared_ptr<consul::Client> client);
-
-using AddInstanceFunc = std::function<void(std::shared_ptr<model::MCPInstance>)>;
-using StopEventFunc = std::function<Status(const Context& ctx, const ServerStopEvent& event)>;
-
 struct ConsulMonitorSettings {
-    Duration restart_pause = std::chrono::seconds(5);
-    // Between catalog queries that keep failing: 1 s, doubling up to 30 s.
+    // Between queries that keep failing: 1 s, doubling up to 30 s.
     Duration failure_backoff = std::chrono::seconds(1);
     Duration max_failure_backoff = std::chrono::seconds(30);
     // Scans start at least this far apart, so that a Consul that answers without blocking
@@ -52,63 +50,112 @@ struct ConsulMonitorSettings {
     const Clock* clock = &SystemClock();
 };
 
-// Watches Consul with blocking catalog queries and keeps a snapshot of the healthy instances of
-// MCP servers. An instance that appears healthy is handed to addInstance (and so announced by a
-// started event); one that vanishes or turns unhealthy is announced by a stopped event,
-// published on a spawned task. The watch runs on one thread, the snapshot's only writer; a scan
-// cut short by the end of its context compares and publishes nothing.
+// Keeps the snapshot of what Consul knows of the MCP servers' instances, current to within one
+// blocking query. It blocks on one query over the checks of the tagged services and of the
+// nodes (Consul's health state, which wakes when any check changes), and reads again only the
+// services whose checks changed; a wait that times out with the same index reads nothing, so a
+// quiet cluster costs one call per wait whatever its size. Every replica runs one; after each
+// change the listener (the leader's monitor) sees the new snapshot. An instance is known by its
+// checks: a tagged service without any check is not seen. Thread-safe; Run is its only writer.
+class ConsulWatch {
+ public:
+    using Listener = std::function<void(const ConsulSnapshot& snapshot)>;
+
+    ConsulWatch(std::shared_ptr<consul::Client> client, logger::Logger log, Consul config,
+                ConsulMonitorSettings settings = {});
+
+    // Until ctx ends: scans, with back-off while Consul fails.
+    void Run(const Context& ctx);
+    // One blocking query and the reads it calls for. False when the query failed or ctx ended
+    // during the scan, which then changes nothing.
+    bool Scan(const Context& ctx);
+
+    // The last snapshot; empty before the first scan.
+    std::shared_ptr<const ConsulSnapshot> Current() const;
+    // True once a scan has completed.
+    bool Ready() const;
+    uint64_t LastIndex() const;
+    // From now on listener sees every new snapshot, and at once the current one when there is
+    // one. Replaces the listener before; an empty one stops the calls. Returns once a call in
+    // progress has ended, so that after Listen({}) none runs.
+    void Listen(Listener listener);
+
+ private:
+    // The checks of one service instance and of its node, as one comparable value.
+    using Fingerprint = std::vector<std::pair<std::string, std::string>>;
+    struct Instance {
+        std::string service;  // the service's name, to read it again
+        Fingerprint checks;
+    };
+    // The index to block on after a query answered with index: Consul's index may go backwards
+    // (a restored snapshot, a new leader), which starts over with a query that does not block,
+    // and must never be 0 after a query, which would never block again.
+    static uint64_t nextIndex(uint64_t last, uint64_t index);
+    void publish(const std::shared_ptr<const ConsulSnapshot>& snapshot);
+
+    std::shared_ptr<consul::Client> client_;
+    logger::Logger log_;
+    const Consul config_;
+    const ConsulMonitorSettings settings_;
+
+    mutable std::shared_mutex mu_;
+    std::shared_ptr<const ConsulSnapshot> snapshot_;  // Guarded by mu_.
+    uint64_t last_index_ = 0;                         // Guarded by mu_.
+    bool ready_ = false;                              // Guarded by mu_.
+    // By "<node>/<service ID>"; only Run's thread.
+    std::map<std::string, Instance> instances_;
+
+    // Held while the listener runs, so that Listen can replace it for good.
+    std::mutex listener_mu_;
+    Listener listener_;  // Guarded by listener_mu_.
+};
+
+// The endpoints of the watch's last snapshot: no call to Consul.
+std::shared_ptr<ServiceEndpoints> NewWatchEndpoints(std::shared_ptr<const ConsulWatch> watch);
+
+using AddInstanceFunc = std::function<void(std::shared_ptr<model::MCPInstance>)>;
+using StopEventFunc = std::function<Status(const Context& ctx, const ServerStopEvent& event)>;
+
+// The leader's rules over the watch's snapshots: an instance whose checks all pass that was not
+// seen so before is handed to addInstance (and so announced by a started event); one that
+// vanishes or stops passing is announced by a stopped event, published on a spawned task. It
+// starts from nothing, so every healthy instance of its first snapshot is announced once. A plain
+// object: Observe is called by the watch, serialised.
 class ConsulMonitor {
  public:
     // Stopped events are published with publish_ctx, which ends when the service stops.
-    ConsulMonitor(std::shared_ptr<consul::Client> client, logger::Logger log, Consul config,
-                  AddInstanceFunc addInstance, StopEventFunc publishStoppedEvent, Spawn spawn,
+    ConsulMonitor(logger::Logger log, AddInstanceFunc addInstance,
+                  StopEventFunc publishStoppedEvent, Spawn spawn,
                   ConsulMonitorSettings settings = {}, Context publish_ctx = Context::Background());
 
-    // Runs the watch until ctx ends, restarting it after a pause when it crashes.
-    void WatchChangesWithRestart(const Context& ctx);
-
-    // One scan: query the catalog, read the health of every MCP service, diff against the
-    // snapshot. False when the catalog query failed or ctx ended during the scan.
-    bool checkServiceChanges(const Context& ctx);
+    // Compares the healthy instances of snapshot with those of the last one and announces the
+    // differences.
+    void Observe(const ConsulSnapshot& snapshot);
 
     std::shared_ptr<model::MCPInstance> serviceToMCPInstance(
         const consul::ServiceEntry& entry) const;
-    static bool serviceChanged(const consul::ServiceEntry& old_entry,
-                               const consul::ServiceEntry& new_entry);
-    void handleServiceChanged(const consul::ServiceEntry& old_entry,
-                              const consul::ServiceEntry& new_entry);
-    void handleRemovedServices(const std::map<std::string, consul::ServiceEntry>& current);
+    // The instances of the last snapshot's healthy entries.
+    std::vector<std::shared_ptr<model::MCPInstance>> HealthyInstances() const;
 
     // "<service>-<node>-<service ID>".
     static std::string ServiceKey(const consul::ServiceEntry& entry);
     static bool IsHealthy(const consul::ServiceEntry& entry);
 
-    uint64_t LastIndex() const;
-    size_t SnapshotSize() const;
-    // The instances of the snapshot's healthy entries.
-    std::vector<std::shared_ptr<model::MCPInstance>> HealthyInstances() const;
-
  private:
-    void watch(const Context& ctx);
+    static bool serviceChanged(const consul::ServiceEntry& old_entry,
+                               const consul::ServiceEntry& new_entry);
     void publishStop(ServerStopEvent event, std::string failure_message,
                      std::string server_id_field);
-    // The index to block on after a query answered with index: Consul's index may go backwards
-    // (a restored snapshot, a new leader), which starts over with a query that does not block,
-    // and must never be 0 after a query, which would never block again.
-    static uint64_t nextIndex(uint64_t last, uint64_t index);
 
-    std::map<std::string, consul::ServiceEntry> services_;  // Guarded by mutex_.
-    mutable std::shared_mutex mutex_;
-    std::shared_ptr<consul::Client> consul_client_;
     logger::Logger logger_;
-    Consul config_;
-    uint64_t last_index_ = 0;  // Guarded by mutex_ for readers; written by the watch only.
     AddInstanceFunc add_instance_;
     StopEventFunc publish_stopped_event_;
     Spawn spawn_;
-    ConsulMonitorSettings settings_;
+    const ConsulMonitorSettings settings_;
     Context publish_ctx_;
-    Duration backoff_;
+
+    mutable std::mutex mu_;
+    ConsulSnapshot healthy_;  // Guarded by mu_: the last snapshot's healthy entries.
 };
 
 }  // namespace trevask::execution::service

@@ -221,21 +221,15 @@ model::MCPInstance ExecutionService::instanceFromContainer(
 }
 
 Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances(
-    const InstanceFilter& filter) {
-    auto containers = container_->ListContainers();
+    const Context& ctx, const InstanceFilter& filter) {
+    auto containers = container_->ListContainers(ctx, {.ServerID = filter.ServerID});
     if (!containers) {
         logger_.Error("Failed to list containers from Nomad", {{"error", containers.error()}});
         return containers.error();
     }
     std::vector<model::MCPInstance> instances;
-    for (const model::ContainerInfo& c : *containers) {
-        auto status = container_->ContainerStatus(c.ID);
-        if (!status) {
-            logger_.Warn("Failed to get container status",
-                         {{"container_id", c.ID}, {"error", status.error()}});
-            continue;
-        }
-        model::MCPInstance instance = instanceFromContainer(c, *status);
+    for (const ListedContainer& c : *containers) {
+        model::MCPInstance instance = instanceFromContainer(c.info, c.status);
         if (filter.Matches(instance)) {
             instances.push_back(std::move(instance));
         }
@@ -245,23 +239,18 @@ Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances(
 
 Result<model::MCPInstance> ExecutionService::Instance(const Context& ctx,
                                                       const std::string& instance_id) {
-    auto status = container_->ContainerStatus(instance_id);
-    if (!status) {
-        return Wrap("instance not found", status.error());
-    }
-    auto containers = container_->ListContainers();
+    auto containers = container_->ListContainers(ctx, {.JobID = instance_id});
     if (!containers) {
         return Wrap("failed to get container info", containers.error());
     }
-    for (const model::ContainerInfo& c : *containers) {
-        if (c.ID == instance_id) {
-            std::vector<model::MCPInstance> one{instanceFromContainer(c, *status)};
-            one.front().ID = instance_id;
-            AddEndpoints(ctx, one);
-            return std::move(one.front());
-        }
+    if (containers->empty()) {
+        return Wrap("instance not found", http::UnexpectedResponse(404, "job not found"));
     }
-    return Error::New(fmt::format("container info not found for instance: {}", instance_id));
+    std::vector<model::MCPInstance> one{
+        instanceFromContainer(containers->front().info, containers->front().status)};
+    one.front().ID = instance_id;
+    AddEndpoints(ctx, one);
+    return std::move(one.front());
 }
 
 void ExecutionService::AddEndpoints(const Context& ctx,
@@ -285,7 +274,7 @@ void ExecutionService::AddEndpoints(const Context& ctx,
 }
 
 Status ExecutionService::TerminateInstance(const Context& ctx, const std::string& instance_id) {
-    if (auto status = container_->ContainerStatus(instance_id); !status) {
+    if (auto status = container_->ContainerStatus(ctx, instance_id); !status) {
         logger_.Warn("Instance not found",
                      {{"container_id", instance_id}, {"error", status.error()}});
         return instanceNotFound(status.error());
@@ -306,7 +295,7 @@ Status ExecutionService::TerminateServerInstance(const Context& ctx, const std::
     if (!instance_id.starts_with(kJobIDPrefix)) {
         return refuse(Errorf("{} is not a job of this service", instance_id));
     }
-    auto status = container_->ContainerStatus(instance_id);
+    auto status = container_->ContainerStatus(ctx, instance_id);
     if (!status) {
         if (unknownJob(status.error())) {
             return refuse(status.error());
@@ -576,30 +565,27 @@ Status ExecutionService::publishStoppedEvent(const Context& ctx, const ServerSto
 
 // --- cleanup ---
 
-void ExecutionService::performCleanup() {
-    auto containers = container_->ListContainers();
+void ExecutionService::performCleanup(const Context& ctx) {
+    auto containers = container_->ListContainers(ctx, {});
     if (!containers) {
-        logger_.Error("Failed to list containers for cleanup", {{"error", containers.error()}});
+        if (!ctx.Done()) {
+            logger_.Error("Failed to list containers for cleanup", {{"error", containers.error()}});
+        }
         return;
     }
     const Time now = settings_.clock->Now();
     int cleaned = 0;
-    for (const model::ContainerInfo& c : *containers) {
-        auto status = container_->ContainerStatus(c.ID);
-        if (!status) {
-            logger_.Warn("Failed to get container status during cleanup",
-                         {{"container_id", c.ID}, {"error", status.error()}});
-            continue;
-        }
-        bool ended = status->Status == "dead" || status->Status == "failed";
-        bool old = (status->ExitedAt && now.Sub(*status->ExitedAt) > settings_.stale_exit_age) ||
-                   now.Sub(status->CreatedAt) > settings_.stale_age;
+    for (const ListedContainer& c : *containers) {
+        const model::ContainerStatus& status = c.status;
+        bool ended = status.Status == "dead" || status.Status == "failed";
+        bool old = (status.ExitedAt && now.Sub(*status.ExitedAt) > settings_.stale_exit_age) ||
+                   now.Sub(status.CreatedAt) > settings_.stale_age;
         if (!ended || !old) {
             continue;
         }
-        if (Status stopped = container_->StopContainer(Context::Background(), c.ID); !stopped) {
+        if (Status stopped = container_->StopContainer(ctx, c.info.ID); !stopped) {
             logger_.Error("Failed to clean up stale job",
-                          {{"container_id", c.ID}, {"error", stopped.error()}});
+                          {{"container_id", c.info.ID}, {"error", stopped.error()}});
             continue;
         }
         cleaned++;

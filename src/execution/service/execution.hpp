@@ -15,6 +15,7 @@
 #include "execution/config/config.hpp"
 #include "execution/model/types.hpp"
 #include "execution/service/consul.hpp"
+#include "execution/service/container.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/event.hpp"
 #include "execution/service/events.hpp"
@@ -122,9 +123,12 @@ class ExecutionService {
     // stopping and can launch nothing more.
     Result<model::ContainerInfo> StartInstance(const Context& ctx,
                                                const model::ProvisionRequest& req);
-    // The instances Nomad knows, with the values their jobs' meta carries; no endpoints.
-    Result<std::vector<model::MCPInstance>> ListInstances(const InstanceFilter& filter = {});
-    // One instance, with the endpoint of its Consul service when it runs.
+    // The instances Nomad knows, with the values their jobs' meta carries; no endpoints. Costs
+    // a few calls to Nomad however many instances there are.
+    Result<std::vector<model::MCPInstance>> ListInstances(const Context& ctx,
+                                                          const InstanceFilter& filter = {});
+    // One instance, with the endpoint of its Consul service when it runs. An ID Nomad does not
+    // know fails with an error whose chain holds Nomad's 404.
     Result<model::MCPInstance> Instance(const Context& ctx, const std::string& instance_id);
     // Fills the endpoint of every running instance from Consul. Consul failing leaves them
     // empty; it is logged, not returned.
@@ -151,7 +155,7 @@ class ExecutionService {
     // --- cleanup ---
 
     // Purges the system's dead or failed jobs that are old enough.
-    void performCleanup();
+    void performCleanup(const Context& ctx);
 
     EventAggregator& Aggregator() { return *event_aggregator_; }
     const Context& Lifetime() const { return lifetime_; }

@@ -71,20 +71,19 @@ std::string_view lastLines(std::string_view text, int n) {
     return text;
 }
 
-InstanceOps::InstanceOps(logger::Logger log, std::shared_ptr<const nomad::Client> nomad,
+InstanceOps::InstanceOps(logger::Logger log, std::shared_ptr<Container> nomad,
                          InstanceOpsSettings settings)
     : log_(std::move(log)),
       nomad_(std::move(nomad)),
       settings_(std::move(settings)),
-      streams_(http::ClientOptions{.timeout = nomad_->Config().Timeout,
-                                   .ca_file = nomad_->Config().CAFile}) {}
+      streams_(settings_.stream_client) {}
 
 Result<nomad::Job> InstanceOps::OwnJob(const Context& ctx, const std::string& job_id,
                                        std::string_view server_id) const {
     if (!job_id.starts_with(kJobIDPrefix)) {
         return Wrap(fmt::format("job {} is not an instance", job_id), ErrInstanceNotFound);
     }
-    auto job = nomad_->Info(ctx, job_id);
+    auto job = nomad_->JobInfo(ctx, job_id);
     if (!job) {
         if (isStatus(job.error(), 404)) {
             return Wrap(job.error().Text(), ErrInstanceNotFound);
@@ -102,7 +101,7 @@ Result<std::string> InstanceOps::RestartInstance(const Context& ctx,
     if (auto job = OwnJob(ctx, job_id); !job) {
         return job.error();
     }
-    auto allocs = nomad_->Allocations(ctx, job_id, false);
+    auto allocs = nomad_->JobAllocations(ctx, job_id);
     if (!allocs) {
         return Wrap("failed to get job allocations", allocs.error());
     }
@@ -131,7 +130,7 @@ Result<LogSource> InstanceOps::FindLogSource(const Context& ctx, const std::stri
     if (!job) {
         return job.error();
     }
-    auto allocs = nomad_->Allocations(ctx, job_id, false);
+    auto allocs = nomad_->JobAllocations(ctx, job_id);
     if (!allocs) {
         return Wrap("failed to get job allocations", allocs.error());
     }
@@ -158,7 +157,11 @@ Result<std::string> InstanceOps::TailLog(const Context& ctx, const LogSource& so
                                          const std::string& type, int lines) const {
     int64_t bytes = std::max<int64_t>(int64_t{lines} * kTailBytesPerLine, 4096);
     for (;;) {
-        auto text = nomad_->TaskLogs(ctx, source.AllocationID, source.Task, type, "end", bytes);
+        auto text = nomad_->TaskLog(ctx, {.AllocationID = source.AllocationID,
+                                          .Task = source.Task,
+                                          .Type = type,
+                                          .Origin = "end",
+                                          .Offset = bytes});
         if (!text) {
             if (isStatus(text.error(), 404)) {
                 return Wrap(text.error().Text(), ErrAllocationNotFound);
@@ -184,7 +187,7 @@ Result<LogStreamSlot> InstanceOps::TakeLogStream() {
 
 Status InstanceOps::FollowLog(const LogSource& source, const std::string& type,
                               std::shared_ptr<http::ResponseStream> out, LogStreamSlot slot) {
-    auto request = nomad_->FollowLogsRequest(source.AllocationID, source.Task, type);
+    auto request = nomad_->FollowLogRequest(source.AllocationID, source.Task, type);
     if (!request) {
         return request.error();
     }

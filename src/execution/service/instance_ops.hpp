@@ -12,7 +12,8 @@
 #include "common/http/response_stream.hpp"
 #include "common/http/stream_client.hpp"
 #include "common/logger/logger.hpp"
-#include "common/nomad/client.hpp"
+#include "common/nomad/types.hpp"
+#include "execution/service/container.hpp"
 #include "execution/service/execution.hpp"
 
 namespace trevask::execution::service {
@@ -37,6 +38,8 @@ struct LogSource {
 struct InstanceOpsSettings {
     // How long one followed log streams at most.
     Duration logs_max_duration = std::chrono::hours(1);
+    // How followed logs reach Nomad: its timeout (of the connection) and CA file.
+    http::ClientOptions stream_client;
     // Logs followed at once, at most: each holds a thread and a connection to Nomad.
     size_t max_log_streams = 64;
     // Bytes of a followed log held for a slow client before Nomad's stream is paused.
@@ -64,13 +67,12 @@ class LogStreamSlot {
 };
 
 // What an operator does to one running instance: restart its tasks in place and read or follow
-// its log, through Nomad's client endpoints. Every operation first checks that the job is one
-// of this service's jobs. Followed logs run on one thread of their own, so no caller waits on
-// them. Thread-safe; the other operations block on Nomad.
+// its log, through Nomad's client endpoints, which the container manager reaches. Every operation
+// first checks that the job is one of this service's jobs. Followed logs run on one thread of their
+// own, so no caller waits on them. Thread-safe; the other operations block on Nomad.
 class InstanceOps {
  public:
-    InstanceOps(logger::Logger log, std::shared_ptr<const nomad::Client> nomad,
-                InstanceOpsSettings settings);
+    InstanceOps(logger::Logger log, std::shared_ptr<Container> nomad, InstanceOpsSettings settings);
 
     // The job, when it is one of this service's jobs; ErrInstanceNotFound when not.
     Result<nomad::Job> OwnJob(const Context& ctx, const std::string& job_id,
@@ -99,7 +101,7 @@ class InstanceOps {
 
  private:
     logger::Logger log_;
-    std::shared_ptr<const nomad::Client> nomad_;
+    std::shared_ptr<Container> nomad_;
     const InstanceOpsSettings settings_;
     // The slots taken; shared with the slots, which may outlive this object on a stream's
     // thread.

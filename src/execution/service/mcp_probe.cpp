@@ -1,10 +1,14 @@
 #include "execution/service/mcp_probe.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/core/json.hpp"
 #include "common/core/strings.hpp"
+#include "common/core/tasks.hpp"
 
 namespace trevask::execution::service {
 namespace {
@@ -187,58 +191,74 @@ nlohmann::ordered_json MCPHealth::View(const MCPProbeResult& result) {
 
 MCPProber::MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
                      std::function<std::vector<ProbeTarget>()> targets, MCPProbeHooks hooks,
-                     const Clock& clock)
+                     const Clock& clock, int concurrency)
     : log_(std::move(log)),
       health_(std::move(health)),
       targets_(std::move(targets)),
       hooks_(std::move(hooks)),
       clock_(clock),
+      concurrency_(std::max(1, concurrency)),
       client_(http::ClientOptions{.timeout = health_->Settings().MCPTimeout,
                                   .max_response_bytes = 1 << 20}) {}
 
 void MCPProber::Run(const Context& ctx, Duration tick) {
     while (!ctx.Done()) {
         ProbeDue(ctx);
-        SleepFor(ctx, tick);
+        SleepFor(ctx, clock_, tick);
     }
 }
 
+std::optional<SteadyTime> MCPProber::NextProbe(const std::string& job_id) const {
+    auto it = next_.find(job_id);
+    return it == next_.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
+}
+
 int MCPProber::ProbeDue(const Context& ctx) {
-    const Health& settings = health_->Settings();
+    const Duration interval = health_->Settings().MCPProbeInterval;
+    const SteadyTime now = clock_.Monotonic();
     std::vector<ProbeTarget> targets = targets_();
     std::set<std::string> present;
-    int probed = 0;
-    for (const ProbeTarget& target : targets) {
+    std::vector<std::pair<ProbeTarget, bool>> due;  // and whether it is the first probe
+    size_t fresh = 0;
+    for (ProbeTarget& target : targets) {
         present.insert(target.JobID);
-        auto due = next_.find(target.JobID);
-        const SteadyTime now = SteadyClock::now();
-        if ((due != next_.end() && due->second > now) || ctx.Done()) {
-            continue;
+        auto next = next_.find(target.JobID);
+        if (next == next_.end()) {
+            // Found at the first round: spread over one interval. Found later: probed now.
+            const Duration offset = first_round_ ? interval * static_cast<int64_t>(fresh++) /
+                                                       static_cast<int64_t>(targets.size())
+                                                 : Duration::zero();
+            next = next_.emplace(target.JobID, now + offset).first;
+            if (offset > Duration::zero()) {
+                continue;
+            }
+            due.emplace_back(std::move(target), true);
+        } else if (next->second <= now) {
+            due.emplace_back(std::move(target), false);
         }
-        MCPProbeResult result = ProbeMCP(ctx, client_, target.EndpointURL + settings.MCPPath,
-                                         settings.MCPTimeout, clock_);
-        if (ctx.Done()) {
-            break;
+    }
+    first_round_ = false;
+
+    // At most concurrency probes at once, on threads of this round.
+    std::atomic<size_t> taken{0};
+    auto work = [&] {
+        for (size_t i = taken++; i < due.size() && !ctx.Done(); i = taken++) {
+            probe(ctx, due[i].first, due[i].second);
         }
-        const bool ok = result.Error.empty();
-        if (!ok) {
-            log_.Warn("MCP probe failed", {{"job_id", target.JobID},
-                                           {"endpoint", target.EndpointURL},
-                                           {"error", result.Error}});
-        } else if (due == next_.end()) {
-            log_.Info("MCP probe succeeded", {{"job_id", target.JobID},
-                                              {"protocol_version", result.ProtocolVersion},
-                                              {"server_name", result.ServerName}});
+    };
+    {
+        std::vector<std::jthread> workers;
+        const size_t threads = std::min(due.size(), static_cast<size_t>(concurrency_));
+        for (size_t i = 1; i < threads; i++) {
+            workers.emplace_back([&work] { RunGuarded("mcp-probe", work); });
         }
-        if (hooks_.on_probe) {
-            hooks_.on_probe(ok ? "success" : result.Initialized ? "failure" : "initialize_failure");
+        if (threads > 0) {
+            work();
         }
-        if (hooks_.on_state) {
-            hooks_.on_state(target.JobID, !ok);
-        }
-        health_->Put(target.JobID, std::move(result));
-        next_[target.JobID] = SteadyClock::now() + settings.MCPProbeInterval;
-        probed++;
+    }
+    const SteadyTime after = clock_.Monotonic();
+    for (const auto& [target, first] : due) {
+        next_[target.JobID] = after + interval;
     }
     std::erase_if(next_, [&](const auto& entry) { return !present.contains(entry.first); });
     for (const std::string& gone : health_->Retain(present)) {
@@ -246,7 +266,33 @@ int MCPProber::ProbeDue(const Context& ctx) {
             hooks_.on_state(gone, std::nullopt);
         }
     }
-    return probed;
+    return ctx.Done() ? 0 : static_cast<int>(due.size());
+}
+
+void MCPProber::probe(const Context& ctx, const ProbeTarget& target, bool first) {
+    const Health& settings = health_->Settings();
+    MCPProbeResult result =
+        ProbeMCP(ctx, client_, target.EndpointURL + settings.MCPPath, settings.MCPTimeout, clock_);
+    if (ctx.Done()) {
+        return;
+    }
+    const bool ok = result.Error.empty();
+    if (!ok) {
+        log_.Warn(
+            "MCP probe failed",
+            {{"job_id", target.JobID}, {"endpoint", target.EndpointURL}, {"error", result.Error}});
+    } else if (first) {
+        log_.Info("MCP probe succeeded", {{"job_id", target.JobID},
+                                          {"protocol_version", result.ProtocolVersion},
+                                          {"server_name", result.ServerName}});
+    }
+    if (hooks_.on_probe) {
+        hooks_.on_probe(ok ? "success" : result.Initialized ? "failure" : "initialize_failure");
+    }
+    if (hooks_.on_state) {
+        hooks_.on_state(target.JobID, !ok);
+    }
+    health_->Put(target.JobID, std::move(result));
 }
 
 }  // namespace trevask::execution::service

@@ -72,26 +72,36 @@ struct MCPProbeHooks {
 };
 
 // Probes every hosted instance when it first shows up healthy and then every probe interval,
-// and records the results. Run drives it on a loop thread of the runtime.
+// and records the results. The instances found at the first round are spread over one interval
+// instead of being probed together; at most `concurrency` probes run at once, on as many
+// threads, started for a round and joined at its end: no thread is kept per instance. Rounds
+// follow the clock, so tests drive them with a manual one. Run drives it on a loop thread of the
+// runtime; ProbeDue is one round.
 class MCPProber {
  public:
     MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
               std::function<std::vector<ProbeTarget>()> targets, MCPProbeHooks hooks,
-              const Clock& clock);
+              const Clock& clock, int concurrency = kDefaultMCPProbeConcurrency);
 
-    // Until ctx ends: every tick, probe the targets that are new or due.
+    // Until ctx ends: every tick, probe the targets that are due.
     void Run(const Context& ctx, Duration tick);
-    // One round; returns how many instances were probed.
+    // One round: probes the targets that are due and waits for them; returns how many.
     int ProbeDue(const Context& ctx);
+    // When the instance is probed next; none when it is not known.
+    std::optional<SteadyTime> NextProbe(const std::string& job_id) const;
 
  private:
+    void probe(const Context& ctx, const ProbeTarget& target, bool first);
+
     logger::Logger log_;
     std::shared_ptr<MCPHealth> health_;
     std::function<std::vector<ProbeTarget>()> targets_;
     const MCPProbeHooks hooks_;
     const Clock& clock_;
+    const int concurrency_;
     http::Client client_;
-    std::map<std::string, SteadyTime> next_;  // by job ID; only Run's thread
+    bool first_round_ = true;                 // only the round's thread
+    std::map<std::string, SteadyTime> next_;  // by job ID; only the round's thread
 };
 
 }  // namespace trevask::execution::service

@@ -18,11 +18,34 @@ constexpr std::string_view kNodeIPAttribute = "unique.network.ip-address";
 constexpr size_t kInstanceIDLength = 8;
 constexpr size_t kMaxServiceNameLength = 63;
 
-// Nomad is asked without the caller's context: a launch's deadline must not cut short the
-// purge of a job that missed it. Every call is bounded by the Nomad client's timeout.
-const Context& nomadCtx() {
+// Calls that are not given up halfway run without the caller's context, bounded by the Nomad
+// client's timeout: a launch's submission, so that a job a launch began is in Nomad for the next
+// process even when the service stops meanwhile, and the purge of a job that failed or missed its
+// launch's deadline, whose context has ended by then.
+const Context& detachedCtx() {
     static const Context background = Context::Background();
     return background;
+}
+
+// Lists are read in pages of this many, so that a cluster with many jobs is read in bounded
+// pieces.
+constexpr int kListPageSize = 500;
+
+// Every page of a list, read one after another while ctx lasts.
+template <class T, class ReadPage>
+Result<std::vector<T>> readAllPages(ReadPage read_page) {
+    std::vector<T> all;
+    std::string token;
+    do {
+        Result<nomad::Page<T>> page = read_page(token);
+        if (!page) {
+            return page.error();
+        }
+        all.insert(all.end(), std::make_move_iterator(page->items.begin()),
+                   std::make_move_iterator(page->items.end()));
+        token = std::move(page->next_token);
+    } while (!token.empty());
+    return all;
 }
 
 struct NodeAddress {
@@ -138,6 +161,9 @@ std::optional<std::string> templateField(const JobTemplate& t, std::string_view 
     }
     if (name == "Groups") {
         return escapeHCLString(t.Groups);
+    }
+    if (name == "SecretBlocks") {
+        return t.SecretBlocks;
     }
     return std::nullopt;
 }
@@ -394,13 +420,14 @@ Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
                                       std::move(*client), settings);
 }
 
-Result<nomad::Job> nomadJob::buildJobFromTemplate(const model::MCPInstance& instance,
+Result<nomad::Job> nomadJob::buildJobFromTemplate(const Context& ctx,
+                                                  const model::MCPInstance& instance,
                                                   const Nomad& config) const {
     auto hcl = renderJobTemplate(instance, config);
     if (!hcl) {
         return hcl.error();
     }
-    auto job = client_->ParseHCL(nomadCtx(), *hcl, /*canonicalize=*/true);
+    auto job = client_->ParseHCL(ctx, *hcl, /*canonicalize=*/true);
     if (!job) {
         return Wrap("failed to parse HCL to job", job.error());
     }
@@ -409,7 +436,7 @@ Result<nomad::Job> nomadJob::buildJobFromTemplate(const model::MCPInstance& inst
 
 Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
                                                   const model::MCPInstance& instance) {
-    auto job = buildJobFromTemplate(instance, config_);
+    auto job = buildJobFromTemplate(detachedCtx(), instance, config_);
     if (!job) {
         log_.Error("Failed to build job from template",
                    {{"server_name", instance.ServerName}, {"error", job.error()}});
@@ -417,7 +444,7 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
     }
     const std::string job_id = job->ID;
     log_.Info("Submitting job to Nomad", {{"job_id", job_id}});
-    if (auto registered = client_->Register(nomadCtx(), *job); !registered) {
+    if (auto registered = client_->Register(detachedCtx(), *job); !registered) {
         log_.Error("Failed to register Nomad job",
                    {{"job_id", job_id}, {"error", registered.error()}});
         return Wrap("failed to register Nomad job", registered.error());
@@ -432,14 +459,14 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
     }
     const nomad::AllocationListStub& alloc = allocs->front();
 
-    auto port = getAllocatedPort(alloc, kHTTPPortLabel);
+    auto port = getAllocatedPort(ctx, alloc, kHTTPPortLabel);
     if (!port) {
         return Wrap("failed to get allocated port", port.error());
     }
 
     std::string node_ip;
     if (!alloc.NodeID.empty()) {
-        if (auto node = client_->NodeInfo(nomadCtx(), alloc.NodeID)) {
+        if (auto node = client_->NodeInfo(ctx, alloc.NodeID)) {
             NodeAddress address = nodeAddress(*node);
             if (address.source == NodeAddress::Source::kAttribute) {
                 log_.Info("Using node IP from attributes", {{"node_ip", address.host}});
@@ -487,7 +514,7 @@ Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
     while (!deadline_ctx.WaitUntil(next_tick)) {
         // Like a ticker: the next look is one interval after the last tick, not after the work.
         next_tick = std::max(next_tick + interval, SteadyClock::now());
-        auto allocs = client_->Allocations(nomadCtx(), job_id, /*all=*/false);
+        auto allocs = client_->Allocations(deadline_ctx, job_id, /*all=*/false);
         if (!allocs || allocs->empty()) {
             continue;
         }
@@ -498,7 +525,7 @@ Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
         if (first.ClientStatus == "failed") {
             log_.Error("Allocation failed, cleaning up",
                        {{"job_id", job_id}, {"alloc_id", first.ID}});
-            if (auto purged = client_->Deregister(nomadCtx(), job_id, /*purge=*/true); !purged) {
+            if (auto purged = client_->Deregister(detachedCtx(), job_id, /*purge=*/true); !purged) {
                 log_.Error("Failed to cleanup failed job",
                            {{"job_id", job_id}, {"error", purged.error()}});
             }
@@ -512,7 +539,7 @@ Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
         log_.Info("Stopped waiting for job allocation", {{"job_id", job_id}});
         return Wrap("stopped waiting for job allocation", deadline_ctx.Err());
     }
-    if (auto purged = client_->Deregister(nomadCtx(), job_id, /*purge=*/true); !purged) {
+    if (auto purged = client_->Deregister(detachedCtx(), job_id, /*purge=*/true); !purged) {
         log_.Error("Failed to cleanup timed-out job",
                    {{"job_id", job_id}, {"error", purged.error()}});
     }
@@ -520,9 +547,9 @@ Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
                   FormatDuration(config_.StartupTimeout));
 }
 
-Result<int> nomadJob::getAllocatedPort(const nomad::AllocationListStub& stub,
+Result<int> nomadJob::getAllocatedPort(const Context& ctx, const nomad::AllocationListStub& stub,
                                        std::string_view label) const {
-    auto alloc = client_->AllocationInfo(nomadCtx(), stub.ID);
+    auto alloc = client_->AllocationInfo(ctx, stub.ID);
     if (!alloc) {
         return Wrap("failed to get allocation details", alloc.error());
     }
@@ -587,58 +614,143 @@ bool nomadJob::waitForContainer(const Context& ctx, const std::string& endpoint,
     return false;
 }
 
-Status nomadJob::StopContainer(const Context& /*ctx*/, const std::string& container_id) {
-    if (auto purged = client_->Deregister(nomadCtx(), container_id, /*purge=*/true); !purged) {
+Status nomadJob::StopContainer(const Context& ctx, const std::string& container_id) {
+    if (auto purged = client_->Deregister(ctx, container_id, /*purge=*/true); !purged) {
         return Wrap("failed to deregister job", purged.error());
     }
     log_.Info("Nomad job stopped successfully", {{"job_id", container_id}});
     return Ok();
 }
 
-Result<model::ContainerStatus> nomadJob::ContainerStatus(const std::string& container_id) {
-    auto job = client_->Info(nomadCtx(), container_id);
-    if (!job) {
-        return Wrap("failed to get job info", job.error());
-    }
+namespace {
+
+// The status of a job as its newest allocation tells it, else as the job itself does.
+model::ContainerStatus statusOf(const std::string& id, const std::string& job_status,
+                                int64_t submit_time, std::map<std::string, std::string> meta,
+                                const nomad::AllocationListStub* newest) {
     model::ContainerStatus status{
-        .ID = container_id,
-        .Status = job->Status,
-        .CreatedAt = Time::FromUnixNano(job->SubmitTime).Local(),
-        .Meta = jobMeta(job->Raw),
+        .ID = id,
+        .Status = job_status,
+        .CreatedAt = Time::FromUnixNano(submit_time).Local(),
+        .Meta = std::move(meta),
     };
-    // A failed allocation list leaves the job's own values.
-    auto allocs = client_->Allocations(nomadCtx(), container_id, /*all=*/false);
-    if (allocs && !allocs->empty()) {
-        const nomad::AllocationListStub& first = allocs->front();
-        status.Status = first.ClientStatus;
-        status.CreatedAt = Time::FromUnixNano(first.CreateTime).Local();
-        if (first.ModifyTime > 0) {
-            status.StartedAt = Time::FromUnixNano(first.ModifyTime).Local();
+    if (newest != nullptr) {
+        status.Status = newest->ClientStatus;
+        status.CreatedAt = Time::FromUnixNano(newest->CreateTime).Local();
+        if (newest->ModifyTime > 0) {
+            status.StartedAt = Time::FromUnixNano(newest->ModifyTime).Local();
         }
     }
     return status;
 }
 
-Result<std::vector<model::ContainerInfo>> nomadJob::ListContainers() {
-    auto jobs = client_->List(nomadCtx(), std::string(kJobIDPrefix));
+}  // namespace
+
+Result<model::ContainerStatus> nomadJob::ContainerStatus(const Context& ctx,
+                                                         const std::string& container_id) {
+    auto job = client_->Info(ctx, container_id);
+    if (!job) {
+        return Wrap("failed to get job info", job.error());
+    }
+    // A failed allocation list leaves the job's own values.
+    auto allocs = client_->Allocations(ctx, container_id, /*all=*/false);
+    const bool have = allocs && !allocs->empty();
+    return statusOf(container_id, job->Status, job->SubmitTime, jobMeta(job->Raw),
+                    have ? &allocs->front() : nullptr);
+}
+
+Result<std::vector<ListedContainer>> nomadJob::ListContainers(const Context& ctx,
+                                                              const ContainerQuery& query) {
+    // The jobs, with their meta, in one call per page.
+    nomad::ListOptions jobs_options{.prefix = std::string(kJobIDPrefix), .per_page = kListPageSize};
+    if (!query.JobID.empty()) {
+        jobs_options.prefix = query.JobID;
+        jobs_options.filter = "ID == " + nomad::Quote(query.JobID);
+    } else if (!query.ServerID.empty()) {
+        jobs_options.filter = "Meta.server_id == " + nomad::Quote(query.ServerID);
+    }
+    auto jobs = readAllPages<nomad::JobListStub>([&](const std::string& token) {
+        nomad::ListOptions page = jobs_options;
+        page.next_token = token;
+        return client_->ListJobs(ctx, page, /*meta=*/true);
+    });
     if (!jobs) {
         return Wrap("failed to list jobs", jobs.error());
     }
-    std::vector<model::ContainerInfo> out;
+    std::vector<ListedContainer> out;
+    if (jobs->empty()) {
+        return out;
+    }
+    // Their allocations, in one call per page; each job's status is its newest allocation's.
+    // A failed allocation list leaves the jobs' own values.
+    const std::string alloc_filter =
+        query.JobID.empty() ? "JobID matches " + nomad::Quote("^" + std::string(kJobIDPrefix))
+                            : "JobID == " + nomad::Quote(query.JobID);
+    auto allocs = readAllPages<nomad::AllocationListStub>([&](const std::string& token) {
+        return client_->ListAllocations(
+            ctx, {.filter = alloc_filter, .per_page = kListPageSize, .next_token = token});
+    });
+    if (!allocs && ctx.Done()) {
+        return Wrap("failed to list allocations", allocs.error());
+    }
+    std::map<std::string_view, const nomad::AllocationListStub*> newest;
+    if (allocs) {
+        for (const nomad::AllocationListStub& alloc : *allocs) {
+            auto& slot = newest[alloc.JobID];
+            if (slot == nullptr || alloc.CreateIndex > slot->CreateIndex) {
+                slot = &alloc;
+            }
+        }
+    }
+    std::stable_sort(jobs->begin(), jobs->end(),
+                     [](const auto& a, const auto& b) { return a.ID < b.ID; });
     out.reserve(jobs->size());
-    for (const auto& job : *jobs) {
-        out.push_back({.ID = job.ID,
+    for (nomad::JobListStub& job : *jobs) {
+        auto alloc = newest.find(job.ID);
+        ListedContainer listed;
+        listed.info = {.ID = job.ID,
                        .Name = job.Name,
                        .Status = job.Status,
-                       .CreatedAt = Time::FromUnixNano(job.SubmitTime).Local()});
+                       .CreatedAt = Time::FromUnixNano(job.SubmitTime).Local()};
+        listed.status = statusOf(job.ID, job.Status, job.SubmitTime, std::move(job.Meta),
+                                 alloc == newest.end() ? nullptr : alloc->second);
+        out.push_back(std::move(listed));
     }
     return out;
+}
+
+Result<nomad::Job> nomadJob::JobInfo(const Context& ctx, const std::string& job_id) {
+    return client_->Info(ctx, job_id);
+}
+
+Result<std::vector<nomad::AllocationListStub>> nomadJob::JobAllocations(const Context& ctx,
+                                                                        const std::string& job_id) {
+    return client_->Allocations(ctx, job_id, /*all=*/false);
+}
+
+Status nomadJob::RestartAllocation(const Context& ctx, const std::string& alloc_id) {
+    return client_->RestartAllocation(ctx, alloc_id);
+}
+
+Result<std::string> nomadJob::TaskLog(const Context& ctx, const LogRead& read) {
+    return client_->TaskLogs(ctx, read.AllocationID, read.Task, read.Type, read.Origin,
+                             read.Offset);
+}
+
+Result<http::ClientRequest> nomadJob::FollowLogRequest(const std::string& alloc_id,
+                                                       const std::string& task,
+                                                       const std::string& type) {
+    return client_->FollowLogsRequest(alloc_id, task, type);
+}
+
+Status nomadJob::Ping(const Context& ctx) {
+    return Status(client_->Leader(ctx).error());
 }
 
 Result<std::vector<model::ContainerInfo>> nomadJob::ContainersByServerName(
     const Context& ctx, const std::string& server_name) {
     const std::string prefix = fmt::format("{}{}-", kJobIDPrefix, server_name);
-    auto jobs = client_->List(nomadCtx(), prefix);
+    auto jobs = client_->List(ctx, prefix);
     if (!jobs) {
         return Wrap("failed to list jobs", jobs.error());
     }
@@ -667,7 +779,7 @@ Result<std::vector<model::ContainerInfo>> nomadJob::ContainersByServerName(
 }
 
 Result<std::string> nomadJob::jobEndpointURL(const Context& ctx, const std::string& job_id) const {
-    auto allocs = client_->Allocations(nomadCtx(), job_id, /*all=*/true);
+    auto allocs = client_->Allocations(ctx, job_id, /*all=*/true);
     if (!allocs) {
         return Wrap("failed to get job allocations", allocs.error());
     }
@@ -676,11 +788,11 @@ Result<std::string> nomadJob::jobEndpointURL(const Context& ctx, const std::stri
     if (running == allocs->end()) {
         return Errorf("no running allocations found for job {}", job_id);
     }
-    auto port = getAllocatedPort(*running, kHTTPPortLabel);
+    auto port = getAllocatedPort(ctx, *running, kHTTPPortLabel);
     if (!port) {
         return Wrap("failed to get allocated port", port.error());
     }
-    auto node = client_->NodeInfo(nomadCtx(), running->NodeID);
+    auto node = client_->NodeInfo(ctx, running->NodeID);
     if (!node) {
         return Wrap("failed to get node info", node.error());
     }

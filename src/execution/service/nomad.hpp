@@ -17,38 +17,9 @@
 #include "common/nomad/client.hpp"
 #include "execution/config/config.hpp"
 #include "execution/model/types.hpp"
+#include "execution/service/container.hpp"
 
 namespace trevask::execution::service {
-
-// Every job of the platform has the ID "mcp-trevask-" + server name + "-" + instance ID.
-inline constexpr std::string_view kJobIDPrefix = "mcp-trevask-";
-
-// What a successful launch returns.
-struct StartedContainer {
-    std::string JobID;
-    std::string EndpointURL;  // "http://host:port"
-};
-
-// The container manager: runs MCP server instances and answers which ones exist. A container
-// ID is a Nomad job ID. Implementations are stateless and thread-safe; every operation may
-// block on the cluster.
-class Container {
- public:
-    virtual ~Container() = default;
-
-    virtual Result<model::ContainerStatus> ContainerStatus(const std::string& container_id) = 0;
-    // The running jobs of one server. A job that answers has its endpoint; one that does not
-    // (its health check fails, its allocation is gone) has an EndpointError instead. Fails only
-    // when Nomad cannot be read.
-    virtual Result<std::vector<model::ContainerInfo>> ContainersByServerName(
-        const Context& ctx, const std::string& server_name) = 0;
-    virtual Result<std::vector<model::ContainerInfo>> ListContainers() = 0;
-    // Launches an instance and waits until it answers on its health endpoint; the instance
-    // record is not changed.
-    virtual Result<StartedContainer> StartContainer(const Context& ctx,
-                                                    const model::MCPInstance& instance) = 0;
-    virtual Status StopContainer(const Context& ctx, const std::string& container_id) = 0;
-};
 
 // The values a job template can name, as {{.JobID}} and so on.
 struct JobTemplate {
@@ -62,6 +33,9 @@ struct JobTemplate {
     std::string ServerNameSanitized;
     std::string ServerID;
     std::string Groups;  // the server's groups joined with ","
+    // HCL of the task's Vault integration for the server's secrets, placed as it is (it is
+    // rendered from validated names and escaped already); empty for a server without them.
+    std::string SecretBlocks;
 };
 
 // The fixed pauses and limits of launching and checking instances. The defaults are the
@@ -85,31 +59,42 @@ enum class RefusedConnection {
 
 // The container manager backed by Nomad: one job per instance, rendered from the operator's
 // HCL template. Holds no state besides its settings and clients; thread-safe. Nomad calls are
-// bounded by the Nomad client's own timeout; the launch waits by the caller's context.
+// bounded by the Nomad client's own timeout and by the caller's context.
 class nomadJob final : public Container {
  public:
     nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
              std::shared_ptr<const nomad::Client> client, NomadJobSettings settings);
 
-    Result<model::ContainerStatus> ContainerStatus(const std::string& container_id) override;
-    Result<std::vector<model::ContainerInfo>> ContainersByServerName(
-        const Context& ctx, const std::string& server_name) override;
-    Result<std::vector<model::ContainerInfo>> ListContainers() override;
     Result<StartedContainer> StartContainer(const Context& ctx,
                                             const model::MCPInstance& instance) override;
     Status StopContainer(const Context& ctx, const std::string& container_id) override;
+    Result<model::ContainerStatus> ContainerStatus(const Context& ctx,
+                                                   const std::string& container_id) override;
+    Result<std::vector<model::ContainerInfo>> ContainersByServerName(
+        const Context& ctx, const std::string& server_name) override;
+    Result<std::vector<ListedContainer>> ListContainers(const Context& ctx,
+                                                        const ContainerQuery& query) override;
+    Result<nomad::Job> JobInfo(const Context& ctx, const std::string& job_id) override;
+    Result<std::vector<nomad::AllocationListStub>> JobAllocations(
+        const Context& ctx, const std::string& job_id) override;
+    Status RestartAllocation(const Context& ctx, const std::string& alloc_id) override;
+    Result<std::string> TaskLog(const Context& ctx, const LogRead& read) override;
+    Result<http::ClientRequest> FollowLogRequest(const std::string& alloc_id,
+                                                 const std::string& task,
+                                                 const std::string& type) override;
+    Status Ping(const Context& ctx) override;
 
     // --- the steps of the operations above ---
 
     // Renders the template for the instance and has Nomad parse it into a job.
-    Result<nomad::Job> buildJobFromTemplate(const model::MCPInstance& instance,
+    Result<nomad::Job> buildJobFromTemplate(const Context& ctx, const model::MCPInstance& instance,
                                             const Nomad& config) const;
     // Polls the job's allocations until the first one runs; purges the job when it fails or
     // when the startup timeout (or ctx) ends first.
     Result<std::vector<nomad::AllocationListStub>> waitForAllocation(
         const Context& ctx, const std::string& job_id) const;
     // The value of the allocation's port with that label.
-    Result<int> getAllocatedPort(const nomad::AllocationListStub& alloc,
+    Result<int> getAllocatedPort(const Context& ctx, const nomad::AllocationListStub& alloc,
                                  std::string_view label) const;
     // True once GET <endpoint>/health answers a status below 500 within the time limit.
     bool waitForContainer(const Context& ctx, const std::string& endpoint, Duration timeout,
@@ -120,8 +105,6 @@ class nomadJob final : public Container {
     Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
 
     const nomad::Client& Client() const { return *client_; }
-    // The Nomad client, for the process's other users of Nomad (instance operations, readiness).
-    std::shared_ptr<const nomad::Client> SharedClient() const { return client_; }
     // From now on a launch is ready only once check also succeeds for its endpoint, tried again
     // every health retry interval within the launch's limit. Set before the first launch.
     void SetReadyCheck(ReadyCheck check) { ready_check_ = std::move(check); }

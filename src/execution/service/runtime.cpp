@@ -28,12 +28,15 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
       settings_(std::move(settings)),
       lifetime_(WithCancel(Context::Background())),
       scheduler_(*settings_.clock),
+      watch_(consul_client_ ? std::make_shared<ConsulWatch>(consul_client_, logger_,
+                                                            config_->Consul, settings_.consul)
+                            : nullptr),
       outbox_(std::make_shared<Outbox>(bus_, logger_, settings_.outbox,
                                        settings_.hooks.on_event_dropped,
                                        settings_.hooks.on_event_published)),
       service_(std::make_shared<ExecutionService>(
           config_, logger_, std::move(container), outbox_, chooseLaunchLock(std::move(launch_lock)),
-          NewConsulEndpoints(consul_client_), scheduler_,
+          NewWatchEndpoints(watch_), scheduler_,
           [this](std::string_view name, std::function<void()> task) {
               return tasks_.Go(name, std::move(task));
           },
@@ -103,6 +106,11 @@ void ExecutionRuntime::Start() {
         started_ = true;
     }
     outbox_->Start();
+    // Every replica keeps the snapshot of Consul, for the endpoints its answers show; only the
+    // leader acts on its changes.
+    if (watch_) {
+        consul_loop_.Start([watch = watch_](const Context& ctx) { watch->Run(ctx); });
+    }
     subscribe_loop_.Start([this](const Context& ctx) { subscribeLoop(ctx); });
     logger_.Info("event handling started");
     if (!leadership_) {
@@ -206,7 +214,7 @@ void ExecutionRuntime::StartBackgroundGroup() {
     }
     auto service = service_;
     auto monitor = std::make_shared<ConsulMonitor>(
-        consul_client_, logger_, config_->Consul,
+        logger_,
         [service](std::shared_ptr<model::MCPInstance> instance) {
             service->Aggregator().AddInstance(std::move(instance));
         },
@@ -221,7 +229,9 @@ void ExecutionRuntime::StartBackgroundGroup() {
         std::lock_guard lock(mu_);
         monitor_ = monitor;
     }
-    consul_loop_.Start([monitor](const Context& ctx) { monitor->WatchChangesWithRestart(ctx); });
+    if (watch_) {
+        watch_->Listen([monitor](const ConsulSnapshot& snapshot) { monitor->Observe(snapshot); });
+    }
     cleanup_loop_.Start([this](const Context& ctx) { cleanupLoop(ctx); });
     consumer_loop_.Start([this](const Context& ctx) { consumerCleanupLoop(ctx); });
     mcp_loop_.Start([this, monitor](const Context& ctx) { mcpProbeLoop(ctx, monitor); });
@@ -229,7 +239,10 @@ void ExecutionRuntime::StartBackgroundGroup() {
 }
 
 void ExecutionRuntime::stopGroupLoops() {
-    consul_loop_.Stop();
+    // After this no snapshot reaches the monitor: a scan in progress announces nothing more.
+    if (watch_) {
+        watch_->Listen(nullptr);
+    }
     cleanup_loop_.Stop();
     consumer_loop_.Stop();
     mcp_loop_.Stop();
@@ -260,7 +273,8 @@ void ExecutionRuntime::mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMo
         },
         MCPProbeHooks{.on_probe = settings_.hooks.on_mcp_probe,
                       .on_state = settings_.hooks.on_mcp_probe_state},
-        *settings_.clock);
+        *settings_.clock,
+        static_cast<int>(std::min<int64_t>(config_->Health.MCPProbeConcurrency, 1024)));
     prober.Run(ctx, settings_.mcp_probe_tick);
 }
 
@@ -271,7 +285,7 @@ void ExecutionRuntime::cleanupLoop(const Context& ctx) {
     SteadyTime next = SteadyClock::now() + interval;
     // A cleanup that outlasts the interval delays the next tick: cleanups never overlap.
     while (!ctx.WaitUntil(next)) {
-        service_->performCleanup();
+        service_->performCleanup(ctx);
         next += interval;
         if (auto now = SteadyClock::now(); next < now) {
             next = now + interval;
@@ -342,6 +356,7 @@ void ExecutionRuntime::Shutdown(const Context& ctx) {
             std::lock_guard group(group_mu_);
             stopGroupLoops();
         }
+        consul_loop_.Stop();
         // Launches in progress give up; their jobs stay in Nomad.
         lifetime_.cancel();
         tasks_.Close();

@@ -63,6 +63,8 @@ class ExecutionRuntime {
     std::shared_ptr<ExecutionService> SharedService() { return service_; }
     // The current Consul monitor; null while the background group is stopped.
     std::shared_ptr<ConsulMonitor> Monitor() const;
+    // The snapshot of Consul this replica keeps; null without a Consul client.
+    std::shared_ptr<const ConsulWatch> Watch() const { return watch_; }
     Outbox& Events() { return *outbox_; }
     // The leader election; null when the replicas do not coordinate, and the replica then runs
     // the background group on its own.
@@ -88,7 +90,9 @@ class ExecutionRuntime {
     // Ends when the service stops: launches are given up, windows publish without waiting.
     CancelableContext lifetime_;
     Scheduler scheduler_;  // the aggregation windows
-    TaskGroup tasks_;      // launches and publishes
+    // The snapshot of Consul, kept on every replica; null without a Consul client.
+    std::shared_ptr<ConsulWatch> watch_;
+    TaskGroup tasks_;  // launches and publishes
     std::shared_ptr<Outbox> outbox_;
     std::shared_ptr<ExecutionService> service_;
 
@@ -101,7 +105,8 @@ class ExecutionRuntime {
     // Serialises starting and stopping the background group.
     std::mutex group_mu_;
     LoopThread subscribe_loop_{"subscribe"};
-    LoopThread consul_loop_{"consul-watch"};
+    // Restarted 5 s after a crash.
+    LoopThread consul_loop_{"consul-watch", std::chrono::seconds(5)};
     LoopThread cleanup_loop_{"cleanup"};
     LoopThread consumer_loop_{"consumer-cleanup"};
     LoopThread mcp_loop_{"mcp-probe"};

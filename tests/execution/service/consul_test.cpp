@@ -1,5 +1,6 @@
-// The Consul monitor's watch against the Consul simulator: how it follows Consul's index, how
-// often it asks, and what a scan cut short does.
+// The Consul watch against the Consul simulator (how it follows Consul's index, what it reads
+// again, what a scan cut short does) and the leader's rules over its snapshots. No test sleeps:
+// pauses run on a manual clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ConsulMonitorTest : public ::testing::Test {
+class ConsulWatchTest : public ::testing::Test {
  protected:
     void SetUp() override {
         auto client = consul::Client::New({.Address = consul_.Address()});
@@ -23,12 +24,16 @@ class ConsulMonitorTest : public ::testing::Test {
         client_ = std::move(*client);
     }
 
-    std::unique_ptr<ConsulMonitor> monitor(ConsulMonitorSettings settings = {},
-                                           Spawn spawn = RunInline()) {
+    std::unique_ptr<ConsulWatch> watch(ConsulMonitorSettings settings = {}) {
         settings.clock = &clock_;
-        return std::make_unique<ConsulMonitor>(
+        return std::make_unique<ConsulWatch>(
             client_, trevask::testing::CaptureLogger(log_),
-            Consul{.Address = consul_.Address(), .MonitorInterval = 50ms},
+            Consul{.Address = consul_.Address(), .MonitorInterval = 50ms}, settings);
+    }
+
+    std::unique_ptr<ConsulMonitor> monitor(Spawn spawn = RunInline()) {
+        return std::make_unique<ConsulMonitor>(
+            trevask::testing::CaptureLogger(log_),
             [this](std::shared_ptr<model::MCPInstance> instance) {
                 std::lock_guard lock(mu_);
                 added_.push_back(instance->ServerName);
@@ -38,35 +43,38 @@ class ConsulMonitorTest : public ::testing::Test {
                 stopped_.push_back(event.Name);
                 return Ok();
             },
-            std::move(spawn), settings);
+            std::move(spawn), ConsulMonitorSettings{.clock = &clock_});
     }
 
-    void registerNotes(const std::string& id) {
+    void registerServer(const std::string& id, const std::string& server,
+                        const std::string& status = "passing") {
         consul_.RegisterService({.id = id,
-                                 .name = "mcp-notes",
+                                 .name = "mcp-" + server,
                                  .tags = {"trevask-mcp-server"},
-                                 .meta = {{"server_name", "notes"}, {"server_id", "s-notes"}},
+                                 .meta = {{"server_name", server}, {"server_id", "s-" + server}},
                                  .port = 31001,
-                                 .checks = {{.name = "http", .status = "passing"}}});
+                                 .checks = {{.name = "http", .status = status}}});
     }
 
-    // The "index" each catalog query carried, in order; "" for a query that did not block.
-    std::vector<std::string> catalogIndexes() {
-        std::vector<std::string> out;
-        for (const auto& r : consul_.Requests()) {
-            if (r.target.starts_with("/v1/catalog/services")) {
-                out.push_back(r.Query("index").value_or(""));
+    // The requests to a path since the last call, by kind: "state" (with the index each
+    // carried) and "health".
+    struct Calls {
+        std::vector<std::string> state_indexes;
+        size_t health = 0;
+    };
+    Calls callsSince() {
+        Calls calls;
+        auto requests = consul_.Requests();
+        for (size_t i = seen_; i < requests.size(); i++) {
+            const auto& r = requests[i];
+            if (r.target.starts_with("/v1/health/state/")) {
+                calls.state_indexes.push_back(r.Query("index").value_or(""));
+            } else if (r.target.starts_with("/v1/health/service/")) {
+                calls.health++;
             }
         }
-        return out;
-    }
-
-    size_t healthReads() {
-        size_t n = 0;
-        for (const auto& r : consul_.Requests()) {
-            n += r.target.starts_with("/v1/health/service/") ? 1 : 0;
-        }
-        return n;
+        seen_ = requests.size();
+        return calls;
     }
 
     sim::ConsulSim consul_;
@@ -74,97 +82,184 @@ class ConsulMonitorTest : public ::testing::Test {
     std::shared_ptr<trevask::testing::LogCapture> log_ =
         std::make_shared<trevask::testing::LogCapture>();
     ManualClock clock_;
+    size_t seen_ = 0;
     std::mutex mu_;
     std::vector<std::string> added_;    // Guarded by mu_.
     std::vector<std::string> stopped_;  // Guarded by mu_.
 };
 
-TEST_F(ConsulMonitorTest, FollowsTheIndexStartsOverWhenItGoesBackAndNeverBlocksOnZero) {
-    auto m = monitor();
+TEST_F(ConsulWatchTest, ReadsOnlyTheServicesWhoseChecksChanged) {
+    for (int i = 0; i < 300; i++) {
+        registerServer(fmt::format("svc-{}", i), fmt::format("server-{}", i));
+    }
+    consul_.RegisterService({.id = "untagged", .name = "redis", .port = 6379});
+    auto w = watch();
     const Context ctx = Context::Background();
+
+    // The first scan reads every tagged service once.
+    ASSERT_TRUE(w->Scan(ctx));
+    Calls first = callsSince();
+    EXPECT_EQ(first.state_indexes, std::vector<std::string>{""});
+    EXPECT_EQ(first.health, 300u);
+    EXPECT_EQ(w->Current()->size(), 300u);
+
+    // Nothing changes: the blocking query runs out and nothing is read.
+    ASSERT_TRUE(w->Scan(ctx));
+    Calls quiet = callsSince();
+    EXPECT_EQ(quiet.state_indexes.size(), 1u);
+    EXPECT_EQ(quiet.health, 0u);
+
+    // One check changes among 300: one service is read again.
+    consul_.SetCheckStatus("svc-7", "critical");
+    ASSERT_TRUE(w->Scan(ctx));
+    Calls one = callsSince();
+    EXPECT_EQ(one.state_indexes.size(), 1u);
+    EXPECT_EQ(one.health, 1u);
+    const auto snapshot = w->Current();
+    auto entry = std::find_if(snapshot->begin(), snapshot->end(),
+                              [](const auto& e) { return e.second.Service.ID == "svc-7"; });
+    ASSERT_NE(entry, snapshot->end());
+    EXPECT_FALSE(ConsulMonitor::IsHealthy(entry->second));
+
+    // An instance that is gone leaves the snapshot without a read.
+    consul_.DeregisterService("svc-8");
+    ASSERT_TRUE(w->Scan(ctx));
+    EXPECT_EQ(callsSince().health, 0u);
+    EXPECT_EQ(w->Current()->size(), 299u);
+}
+
+TEST_F(ConsulWatchTest, FollowsTheIndexStartsOverWhenItGoesBackAndNeverBlocksOnZero) {
+    registerServer("svc-notes", "notes");
+    auto w = watch();
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(w->Scan(ctx));
+    const uint64_t first = w->LastIndex();
+    ASSERT_GT(first, 0u);
+    callsSince();
     const struct {
         std::string name;
         std::optional<uint64_t> set_index;  // moved before the scan
         uint64_t want_last;
+        std::string want_sent;  // the index the scan's query carried
     } steps[] = {
-        {"the first scan takes Consul's index", std::nullopt, 10},
-        {"an index that went back starts over", 5, 0},
-        {"with a query that does not block", std::nullopt, 5},
-        {"an index of 0 goes back too", 0, 0},
-        {"and a 0 that follows is taken as 1", std::nullopt, 1},
-        {"from there on the index is followed again", 12, 12},
+        {"an index that went back starts over", 1, 0, std::to_string(first)},
+        {"with a query that does not block", std::nullopt, 1, ""},
+        {"an index of 0 goes back too", 0, 0, "1"},
+        {"and a 0 that follows is taken as 1", std::nullopt, 1, ""},
+        {"from there on the index is followed again", first + 5, first + 5, "1"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         if (step.set_index) {
             consul_.SetIndex(*step.set_index);
         }
-        ASSERT_TRUE(m->checkServiceChanges(ctx));
-        EXPECT_EQ(m->LastIndex(), step.want_last);
+        ASSERT_TRUE(w->Scan(ctx));
+        EXPECT_EQ(w->LastIndex(), step.want_last);
+        EXPECT_EQ(callsSince().state_indexes, std::vector<std::string>{step.want_sent});
     }
-    EXPECT_EQ(catalogIndexes(), (std::vector<std::string>{"", "10", "", "5", "", "1"}));
 }
 
-TEST_F(ConsulMonitorTest, AConsulThatAnswersAtOnceDoesNotDriveATightLoop) {
-    auto m = monitor({.min_scan_interval = 100ms});
-    // Every blocking query returns at once: the catalog changes all the time.
-    std::atomic<bool> churn{true};
-    std::thread churner([&] {
-        for (int i = 0; churn; i++) {
-            consul_.RegisterService({.id = "busy", .name = "busy", .port = i % 1000 + 1});
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    LoopThread watch{"consul-watch"};
-    watch.Start([&](const Context& ctx) { m->WatchChangesWithRestart(ctx); });
-    std::this_thread::sleep_for(600ms);
-    watch.Stop();
-    churn = false;
-    churner.join();
-    size_t scans = catalogIndexes().size();
-    EXPECT_GE(scans, 2u);
-    EXPECT_LE(scans, 8u) << "one scan per 100 ms at most";
-}
+TEST_F(ConsulWatchTest, AScanCutShortChangesNothing) {
+    registerServer("svc-notes", "notes");
+    auto w = watch();
+    ASSERT_TRUE(w->Scan(Context::Background()));
+    ASSERT_EQ(w->Current()->size(), 1u);
+    callsSince();
 
-TEST_F(ConsulMonitorTest, AScanCutShortComparesAndPublishesNothing) {
-    registerNotes("svc-notes");
-    auto m = monitor();
-    ASSERT_TRUE(m->checkServiceChanges(Context::Background()));
-    ASSERT_EQ(m->SnapshotSize(), 1u);
-
-    // The next scan hangs in its health reads, and its context ends meanwhile.
+    // The next scan hangs in its read of a changed service, and its context ends meanwhile.
     consul_.SetHealthDelay(5min);
-    consul_.RegisterService({.id = "other", .name = "unrelated", .port = 1});
+    consul_.SetCheckStatus("svc-notes", "critical");
     auto [ctx, cancel] = WithCancel(Context::Background());
-    const size_t before = healthReads();
     std::atomic<bool> scanned{true};
-    std::thread scan([&, ctx = ctx] { scanned = m->checkServiceChanges(ctx); });
-    for (int i = 0; i < 2000 && healthReads() == before; i++) {
-        std::this_thread::sleep_for(5ms);
+    std::thread scan([&, ctx = ctx] { scanned = w->Scan(ctx); });
+    while (consul_.Requests().size() < seen_ + 2) {
+        std::this_thread::yield();  // until the read is on its way
     }
-    ASSERT_GT(healthReads(), before);
     cancel();
     scan.join();
     EXPECT_FALSE(scanned.load());
-    EXPECT_EQ(m->SnapshotSize(), 1u);
+    ASSERT_EQ(w->Current()->size(), 1u);
+    EXPECT_TRUE(ConsulMonitor::IsHealthy(w->Current()->begin()->second));
+}
+
+TEST_F(ConsulWatchTest, AFailingConsulIsAskedAgainAfterAGrowingPause) {
+    auto w = watch({.failure_backoff = 1s, .max_failure_backoff = 4s});
+    consul_.SetUnreachable(1h);
+    LoopThread loop{"consul-watch"};
+    loop.Start([&](const Context& ctx) { w->Run(ctx); });
+    auto queries = [&] {
+        size_t n = 0;
+        for (const auto& r : consul_.Requests()) {
+            n += r.target.starts_with("/v1/health/state/") ? 1 : 0;
+        }
+        return n;
+    };
+    // Until the loop has asked n times and waits on the clock again.
+    auto await = [&](size_t n) {
+        while (queries() < n || clock_.Watchers() == 0) {
+            std::this_thread::yield();
+        }
+    };
+    // The pauses are 1 s, 2 s, 4 s and 4 s of the clock, which only the test moves.
+    await(1);
+    for (Duration pause : {1s, 2s, 4s, 4s}) {
+        const size_t before = queries();
+        clock_.Advance(pause - 1ms);
+        EXPECT_EQ(queries(), before) << "asked again before the pause was over";
+        clock_.Advance(1ms);
+        await(before + 1);
+    }
+    loop.Stop();
+}
+
+TEST_F(ConsulWatchTest, TheMonitorAnnouncesWhatStartsAndStopsPassing) {
+    registerServer("svc-a", "alpha");
+    registerServer("svc-b", "beta", "critical");
+    auto w = watch();
+    ASSERT_TRUE(w->Scan(Context::Background()));
+
+    // Attached to a watch that has a snapshot, the monitor starts from it: every healthy
+    // instance is announced once.
+    auto m = monitor();
+    w->Listen([&](const ConsulSnapshot& snapshot) { m->Observe(snapshot); });
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(added_, std::vector<std::string>{"alpha"});
+    }
+    consul_.SetCheckStatus("svc-b", "passing");
+    consul_.SetCheckStatus("svc-a", "critical");
+    ASSERT_TRUE(w->Scan(Context::Background()));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(added_, (std::vector<std::string>{"alpha", "beta"}));
+        EXPECT_EQ(stopped_, std::vector<std::string>{"alpha"});
+    }
+    EXPECT_EQ(m->HealthyInstances().size(), 1u);
+
+    // Detached, it sees nothing more.
+    w->Listen(nullptr);
+    consul_.DeregisterService("svc-b");
+    ASSERT_TRUE(w->Scan(Context::Background()));
     std::lock_guard lock(mu_);
-    EXPECT_TRUE(stopped_.empty()) << "a stop for an instance that never went away";
-    EXPECT_EQ(added_, std::vector<std::string>{"notes"});
+    EXPECT_EQ(stopped_, std::vector<std::string>{"alpha"});
 }
 
 // A stop is published from a task of its own, which may still run once the monitor is gone: it
 // does when the service stops while a publish is on its way.
-TEST_F(ConsulMonitorTest, AStopPublishedAfterTheMonitorIsGoneStillArrives) {
-    registerNotes("svc-notes");
+TEST_F(ConsulWatchTest, AStopPublishedAfterTheMonitorIsGoneStillArrives) {
+    registerServer("svc-notes", "notes");
     std::vector<std::function<void()>> later;
-    auto m = monitor({}, [&](std::string_view, std::function<void()> task) {
+    auto m = monitor([&](std::string_view, std::function<void()> task) {
         later.push_back(std::move(task));
         return true;
     });
-    ASSERT_TRUE(m->checkServiceChanges(Context::Background()));
+    auto w = watch();
+    w->Listen([&](const ConsulSnapshot& snapshot) { m->Observe(snapshot); });
+    ASSERT_TRUE(w->Scan(Context::Background()));
     consul_.DeregisterService("svc-notes");
-    ASSERT_TRUE(m->checkServiceChanges(Context::Background()));
+    ASSERT_TRUE(w->Scan(Context::Background()));
     ASSERT_EQ(later.size(), 1u);
+    w->Listen(nullptr);
 
     m.reset();
     later.front()();

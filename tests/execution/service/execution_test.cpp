@@ -148,31 +148,33 @@ TEST_F(ExecutionServiceTest, ACrashInsideALaunchIsContained) {
     EXPECT_EQ(panics[0]["panic"], "driver exploded");
 }
 
-TEST_F(ExecutionServiceTest, ListAndGetReadNomadAndSkipUnreadableJobs) {
+TEST_F(ExecutionServiceTest, ListAndGetReadNomadInOneList) {
     container_->AddRunning("weather", "mcp-trevask-weather-aaaaaaaa", "");
     container_->AddRunning("weather-pro", "mcp-trevask-weather-pro-bbbbbbbb", "");
     container_->jobs["mcp-trevask-weather-aaaaaaaa"].status.StartedAt =
         Time::FromUnix(1'700'000'100);
-    container_->jobs["mcp-trevask-weather-pro-bbbbbbbb"].status_fails = true;
 
-    auto list = service_->ListInstances();
+    auto list = service_->ListInstances(Context::Background());
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 1u);
+    ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].ID, "mcp-trevask-weather-aaaaaaaa");
     EXPECT_EQ((*list)[0].ServerName, "weather");
     EXPECT_EQ((*list)[0].HealthStatus, "healthy");
     EXPECT_EQ((*list)[0].StartedAt, Time::FromUnix(1'700'000'100));
-    EXPECT_EQ(log_->WithMessage("Failed to get container status").size(), 1u);
+    EXPECT_EQ((*list)[1].ServerName, "weather-pro");
+    // One list of Nomad's, whatever the number of jobs.
+    EXPECT_EQ(std::count(container_->calls.begin(), container_->calls.end(), "list"), 1);
 
     auto one = service_->Instance(Context::Background(), "mcp-trevask-weather-aaaaaaaa");
     ASSERT_TRUE(one);
     EXPECT_EQ(one->Status, "running");
     auto missing = service_->Instance(Context::Background(), "mcp-trevask-nope-cccccccc");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().Text().starts_with("instance not found: "));
+    EXPECT_TRUE(missing.error().Text().starts_with("instance not found: "))
+        << missing.error().Text();
 
     container_->list_error = Error::New("nomad down");
-    EXPECT_FALSE(service_->ListInstances());
+    EXPECT_FALSE(service_->ListInstances(Context::Background()));
     EXPECT_EQ(
         service_->Instance(Context::Background(), "mcp-trevask-weather-aaaaaaaa").error().Text(),
         "failed to get container info: nomad down");
@@ -339,7 +341,7 @@ TEST_F(ExecutionServiceTest, ListAndInspectCarryTheJobMetaAndFilter) {
     container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Meta = {{"server_id", "s-beta"},
                                                                  {"groups", ""}};
 
-    auto all = service_->ListInstances();
+    auto all = service_->ListInstances(Context::Background());
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].ServerID, "s-alpha");
@@ -360,7 +362,7 @@ TEST_F(ExecutionServiceTest, ListAndInspectCarryTheJobMetaAndFilter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter.ServerID + "/" + c.filter.Status);
-        auto listed = service_->ListInstances(c.filter);
+        auto listed = service_->ListInstances(Context::Background(), c.filter);
         ASSERT_TRUE(listed);
         std::vector<std::string> ids;
         for (const auto& i : *listed) {
@@ -398,7 +400,7 @@ TEST_F(ExecutionServiceTest, InspectAndTheHealthViewTakeEndpointsFromConsul) {
     auto one = service.Instance(Context::Background(), "mcp-trevask-alpha-aaaaaaaa");
     ASSERT_TRUE(one);
     EXPECT_EQ(one->EndpointURL, "http://10.0.0.7:31000");
-    auto all = service.ListInstances();
+    auto all = service.ListInstances(Context::Background());
     ASSERT_TRUE(all);
     service.AddEndpoints(Context::Background(), *all);
     EXPECT_EQ((*all)[0].EndpointURL, "http://10.0.0.7:31000");
@@ -610,7 +612,7 @@ TEST_F(ExecutionServiceTest, CleanupPurgesOnlyOldDeadOrFailedJobs) {
         container_->jobs[j.id] = {
             info, {.ID = j.id, .Status = j.status, .CreatedAt = now.Add(-j.age)}, false};
     }
-    service_->performCleanup();
+    service_->performCleanup(Context::Background());
     for (const auto& j : jobs) {
         SCOPED_TRACE(j.id);
         bool stopped = std::find(container_->stopped.begin(), container_->stopped.end(), j.id) !=
@@ -621,7 +623,7 @@ TEST_F(ExecutionServiceTest, CleanupPurgesOnlyOldDeadOrFailedJobs) {
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0]["cleaned_jobs"], 2);
 
-    service_->performCleanup();  // nothing left to purge: no record
+    service_->performCleanup(Context::Background());  // nothing left to purge: no record
     EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
 }
 

@@ -20,7 +20,7 @@ class FakeContainer final : public Container {
     struct Job {
         model::ContainerInfo info;
         model::ContainerStatus status;
-        bool status_fails = false;
+        bool status_fails = false;  // a status read of the job fails
     };
 
     std::mutex mu;
@@ -35,7 +35,7 @@ class FakeContainer final : public Container {
     std::vector<std::string> stopped;  // job IDs, in order
     std::vector<std::string> calls;    // "start weather", "stop id", "by-server weather"
 
-    Result<model::ContainerStatus> ContainerStatus(const std::string& id) override {
+    Result<model::ContainerStatus> ContainerStatus(const Context&, const std::string& id) override {
         std::lock_guard lock(mu);
         auto it = jobs.find(id);
         if (it != jobs.end() && it->second.status_fails && status_error) {
@@ -57,17 +57,46 @@ class FakeContainer final : public Container {
         return running_by_server[server];
     }
 
-    Result<std::vector<model::ContainerInfo>> ListContainers() override {
+    // Every job in ID order, as the query selects it; the list fails as a whole with list_error.
+    Result<std::vector<ListedContainer>> ListContainers(const Context&,
+                                                        const ContainerQuery& query) override {
         std::lock_guard lock(mu);
+        calls.push_back("list");
         if (list_error) {
             return list_error;
         }
-        std::vector<model::ContainerInfo> out;
+        std::vector<ListedContainer> out;
         for (auto& [id, job] : jobs) {
-            out.push_back(job.info);
+            auto server = job.status.Meta.find("server_id");
+            if ((!query.JobID.empty() && id != query.JobID) ||
+                (!query.ServerID.empty() &&
+                 (server == job.status.Meta.end() || server->second != query.ServerID))) {
+                continue;
+            }
+            out.push_back({job.info, job.status});
         }
         return out;
     }
+
+    // The operations on one instance are the instance operations' own tests' concern.
+    Result<nomad::Job> JobInfo(const Context&, const std::string&) override {
+        return Error::New("not faked");
+    }
+    Result<std::vector<nomad::AllocationListStub>> JobAllocations(const Context&,
+                                                                  const std::string&) override {
+        return Error::New("not faked");
+    }
+    Status RestartAllocation(const Context&, const std::string&) override {
+        return Error::New("not faked");
+    }
+    Result<std::string> TaskLog(const Context&, const LogRead&) override {
+        return Error::New("not faked");
+    }
+    Result<http::ClientRequest> FollowLogRequest(const std::string&, const std::string&,
+                                                 const std::string&) override {
+        return Error::New("not faked");
+    }
+    Status Ping(const Context&) override { return Ok(); }
 
     Result<StartedContainer> StartContainer(const Context&,
                                             const model::MCPInstance& instance) override {

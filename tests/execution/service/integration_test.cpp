@@ -91,7 +91,6 @@ class ExecutionIntegrationTest : public ::testing::Test {
         settings.aggregation_window = kWindow;
         settings.subscribe_delay = 10ms;
         settings.restart_pause = 10ms;
-        settings.consul.restart_pause = 50ms;
         settings.consul.failure_backoff = 20ms;
         settings.consul.min_scan_interval = 10ms;
         settings.outbox.retry_backoff = 50ms;
@@ -335,7 +334,7 @@ TEST_F(ExecutionIntegrationTest, ConsulHealthBecomesStartedAndStoppedEvents) {
     // Both are found by one scan and ride in one window, which the test's clock then ends.
     ASSERT_TRUE(eventually([&] {
         auto monitor = runtime_->Monitor();
-        return monitor && monitor->SnapshotSize() == 2;
+        return monitor && monitor->HealthyInstances().size() == 2;
     }));
     clock_.Advance(kWindow);
     ASSERT_TRUE(awaitEvents("execution.server.started", 1));
@@ -372,10 +371,10 @@ TEST_F(ExecutionIntegrationTest, CleanupPurgesOldDeadJobsAndKeepsRunningOnes) {
     for (const auto& alloc : nomad_.AllocationIDs(failed)) {
         nomad_.SetAllocationStatus(alloc, "failed");
     }
-    runtime_->Service().performCleanup();  // too young
+    runtime_->Service().performCleanup(Context::Background());  // too young
     EXPECT_EQ(nomad_.JobIDs().size(), 2u);
     clock_.Advance(3h);
-    runtime_->Service().performCleanup();
+    runtime_->Service().performCleanup(Context::Background());
     auto ids = nomad_.JobIDs();
     EXPECT_EQ(ids, std::vector<std::string>{running});
     EXPECT_EQ(log_->WithMessage("Cleanup completed")[0]["cleaned_jobs"], 1);

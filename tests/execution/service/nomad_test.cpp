@@ -97,7 +97,7 @@ class NomadJobTest : public ::testing::Test {
 TEST_F(NomadJobTest, ShippedTemplateRendersIntoAJobNomadAccepts) {
     auto m = manager();
     model::MCPInstance inst = newInstance("Weather_Service");
-    auto job = m->buildJobFromTemplate(inst, config());
+    auto job = m->buildJobFromTemplate(Context::Background(), inst, config());
     ASSERT_TRUE(job) << job.error().Text();
 
     const json& doc = job->Raw;
@@ -179,7 +179,7 @@ TEST_F(NomadJobTest, RenderedValuesCannotChangeTheJob) {
         SCOPED_TRACE(value);
         model::MCPInstance inst = newInstance(value, value);
         inst.Groups = std::vector<std::string>{value, "ops"};
-        auto job = m->buildJobFromTemplate(inst, config(job_template));
+        auto job = m->buildJobFromTemplate(Context::Background(), inst, config(job_template));
         ASSERT_TRUE(job) << job.error().Text();
         const json& doc = job->Raw;
         EXPECT_EQ(doc["ID"], jobIDOf(inst));
@@ -234,7 +234,7 @@ TEST_F(NomadJobTest, TemplateAndParseErrorsAreWrapped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job_template);
         auto m = manager(config(c.job_template));
-        auto job = m->buildJobFromTemplate(newInstance("weather"), config(c.job_template));
+        auto job = m->buildJobFromTemplate(Context::Background(), newInstance("weather"), config(c.job_template));
         ASSERT_FALSE(job);
         EXPECT_TRUE(job.error().Text().starts_with(c.want)) << job.error().Text();
     }
@@ -525,7 +525,7 @@ TEST_F(NomadJobTest, PortsAreFoundInEveryAllocationLayout) {
         nomad_->SetDefaultPlan({.ports = layout});
         auto started = launch(*m, "weather");
         ASSERT_FALSE(started.EndpointURL.empty());
-        auto port = m->getAllocatedPort({.ID = firstAlloc(started.JobID)}, "http");
+        auto port = m->getAllocatedPort(Context::Background(), {.ID = firstAlloc(started.JobID)}, "http");
         ASSERT_TRUE(port) << port.error().Text();
         EXPECT_TRUE(started.EndpointURL.ends_with(fmt::format(":{}", *port)));
     }
@@ -542,10 +542,10 @@ TEST_F(NomadJobTest, PortsAreFoundInEveryAllocationLayout) {
   }
 })");
     ASSERT_TRUE(grpc) << grpc.error().Text();
-    auto missing = m->getAllocatedPort({.ID = firstAlloc(*grpc)}, "http");
+    auto missing = m->getAllocatedPort(Context::Background(), {.ID = firstAlloc(*grpc)}, "http");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "no http port found in allocation");
-    auto unknown = m->getAllocatedPort({.ID = "no-such-alloc"}, "http");
+    auto unknown = m->getAllocatedPort(Context::Background(), {.ID = "no-such-alloc"}, "http");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().Text(),
               "failed to get allocation details: Unexpected response code: 404 (alloc not found)");
@@ -556,7 +556,7 @@ TEST_F(NomadJobTest, PortsAreFoundInEveryAllocationLayout) {
 TEST_F(NomadJobTest, ContainerStatusOfJobsWithAndWithoutAllocations) {
     auto m = manager();
     auto started = launch(*m, "weather");
-    auto running = m->ContainerStatus(started.JobID);
+    auto running = m->ContainerStatus(Context::Background(), started.JobID);
     ASSERT_TRUE(running) << running.error().Text();
     EXPECT_EQ(running->Status, "running");
     json alloc = nomad_->Allocation(firstAlloc(started.JobID)).value();
@@ -596,7 +596,7 @@ TEST_F(NomadJobTest, ContainerStatusOfJobsWithAndWithoutAllocations) {
   }
 })");
     ASSERT_TRUE(id) << id.error().Text();
-    auto idle = manager(cfg)->ContainerStatus(*id);
+    auto idle = manager(cfg)->ContainerStatus(Context::Background(), *id);
     ASSERT_TRUE(idle) << idle.error().Text();
     EXPECT_EQ(idle->Status, "pending");
     EXPECT_EQ(idle->CreatedAt.UnixNano(), empty.Job(*id).value()["SubmitTime"].get<int64_t>());
@@ -604,7 +604,7 @@ TEST_F(NomadJobTest, ContainerStatusOfJobsWithAndWithoutAllocations) {
     EXPECT_EQ(idle->Meta,
               (std::map<std::string, std::string>{{"server_id", "srv-idle"}, {"groups", "eng"}}));
 
-    auto unknown = m->ContainerStatus("mcp-trevask-none-abcdefgh");
+    auto unknown = m->ContainerStatus(Context::Background(), "mcp-trevask-none-abcdefgh");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().Text(),
               "failed to get job info: Unexpected response code: 404 (job not found)");
@@ -636,18 +636,45 @@ TEST_F(NomadJobTest, ListContainersListsThePlatformsJobs) {
     }
   }
 })"));
-    auto listed = m->ListContainers();
+    nomad_->ClearRequests();
+    auto listed = m->ListContainers(Context::Background(), {});
     ASSERT_TRUE(listed) << listed.error().Text();
     ASSERT_EQ(listed->size(), 2u);
-    const model::ContainerInfo& first = (*listed)[0];  // in ID order
-    EXPECT_EQ(first.ID, b.JobID);
-    EXPECT_EQ(first.Name, b.JobID);
-    EXPECT_EQ(first.Status, "running");
-    EXPECT_EQ(first.CreatedAt.UnixNano(),
+    // The jobs with their meta, then every allocation of them: two calls.
+    auto requests = nomad_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].target.starts_with("/v1/jobs?")) << requests[0].target;
+    EXPECT_TRUE(requests[1].target.starts_with("/v1/allocations?")) << requests[1].target;
+
+    const ListedContainer& first = (*listed)[0];  // in ID order
+    EXPECT_EQ(first.info.ID, b.JobID);
+    EXPECT_EQ(first.info.Name, b.JobID);
+    EXPECT_EQ(first.info.Status, "running");
+    EXPECT_EQ(first.info.CreatedAt.UnixNano(),
               nomad_->Job(b.JobID).value()["SubmitTime"].get<int64_t>());
-    EXPECT_TRUE(first.ServerName.empty());
-    EXPECT_TRUE(first.EndpointURL.empty());
-    EXPECT_EQ((*listed)[1].ID, a.JobID);
+    EXPECT_TRUE(first.info.ServerName.empty());
+    EXPECT_TRUE(first.info.EndpointURL.empty());
+    // The status is the newest allocation's, with its times, and the meta the job's.
+    auto alloc = nomad_->Allocation(firstAlloc(b.JobID)).value();
+    EXPECT_EQ(first.status.Status, "running");
+    EXPECT_EQ(first.status.CreatedAt.UnixNano(), alloc["CreateTime"].get<int64_t>());
+    ASSERT_TRUE(first.status.StartedAt);
+    EXPECT_EQ(first.status.StartedAt->UnixNano(), alloc["ModifyTime"].get<int64_t>());
+    EXPECT_EQ(first.status.Meta.at("server_name"), "news");
+    EXPECT_EQ((*listed)[1].info.ID, a.JobID);
+
+    // One job, or one server's, selected in the same calls.
+    auto one = m->ListContainers(Context::Background(), {.JobID = a.JobID});
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->front().info.ID, a.JobID);
+    auto by_server = m->ListContainers(Context::Background(), {.ServerID = "srv-42"});
+    ASSERT_TRUE(by_server);
+    EXPECT_EQ(by_server->size(), 2u);
+    // A value cannot add a clause to the filter.
+    auto none = m->ListContainers(Context::Background(), {.ServerID = "srv-\"x\" or ID != \"\""});
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE(none->empty());
 }
 
 TEST_F(NomadJobTest, ContainersByServerNameSelectsTheServersRunningJobsOnly) {
@@ -699,7 +726,7 @@ TEST_F(NomadJobTest, IDsWithURLCharactersWorkEndToEnd) {
     ASSERT_TRUE(found) << found.error().Text();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].ID, started.JobID);
-    ASSERT_TRUE(m->ContainerStatus(started.JobID));
+    ASSERT_TRUE(m->ContainerStatus(Context::Background(), started.JobID));
     ASSERT_TRUE(m->StopContainer(Context::Background(), started.JobID));
     EXPECT_FALSE(nomad_->Job(started.JobID));
 }
@@ -711,7 +738,7 @@ TEST_F(NomadJobTest, TheTokenIsSentButNeverLoggedNorInErrors) {
     auto m = manager();
     launch(*m, "weather");
     EXPECT_EQ(nomad_->Requests().back().headers.Get("X-Nomad-Token"), token_);
-    auto unknown = m->ContainerStatus("mcp-trevask-none-abcdefgh");
+    auto unknown = m->ContainerStatus(Context::Background(), "mcp-trevask-none-abcdefgh");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().Text().find(token_), std::string::npos);
     EXPECT_EQ(logs_->Text().find(token_), std::string::npos);

@@ -99,13 +99,22 @@ std::function<std::optional<Error>(const json&)> readsAs() {
     };
 }
 
+// The long lists, read as records from the text.
+template <class T>
+std::function<std::optional<Error>(const json&)> readsAsRecords() {
+    return [](const json& doc) -> std::optional<Error> {
+        return failure(ReadJSONRecords<T>("list", doc.dump()));
+    };
+}
+
 TEST(OutsideJSON, NomadsDocuments) {
     const json job_stub = {{"ID", "mcp-trevask-w-abcdefgh"},
                            {"Name", "mcp-trevask-w-abcdefgh"},
                            {"Priority", 50},
                            {"Stop", false},
                            {"Status", "running"},
-                           {"SubmitTime", 1700000000000000000}};
+                           {"SubmitTime", 1700000000000000000},
+                           {"Meta", {{"server_id", "s-w"}}}};
     const json alloc = {
         {"ID", "a-1"},
         {"JobID", "j"},
@@ -119,10 +128,10 @@ TEST(OutsideJSON, NomadsDocuments) {
         {"AllocatedResources", {{"Shared", {{"Ports", {{{"Label", "http"}, {"Value", 1}}}}}}}}};
     feed("job", {{"ID", "j"}, {"Status", "running"}, {"Version", 3}, {"Stop", false}},
          [](const json& doc) { return failure(nomad::DecodeJob(doc)); });
-    feed("job list", json::array({job_stub}), readsAs<std::vector<nomad::JobListStub>>());
+    feed("job list", json::array({job_stub}), readsAsRecords<nomad::JobListStub>());
     feed("allocation", alloc, readsAs<nomad::Allocation>());
     feed("allocation list", json::array({alloc}),
-         readsAs<std::vector<nomad::AllocationListStub>>());
+         readsAsRecords<nomad::AllocationListStub>());
     feed("node", {{"ID", "n"}, {"HTTPAddr", "10.0.0.1:4646"}, {"Attributes", {{"a", "b"}}}},
          readsAs<nomad::Node>());
     feed("register answer", {{"EvalID", "e"}, {"Index", 7}, {"Warnings", ""}},
@@ -175,6 +184,14 @@ TEST(OutsideJSON, ConsulsAndVaultsAnswers) {
     feed("service health", json::array({entry}), consul.through([&] {
         return failure((*client)->HealthService(ctx, "mcp-w", "", false, {}));
     }));
+    feed("health state",
+         json::array({{{"Node", "n1"},
+                       {"CheckID", "c"},
+                       {"Status", "passing"},
+                       {"ServiceID", "s"},
+                       {"ServiceTags", {"trevask-mcp-server"}},
+                       {"ModifyIndex", 9}}}),
+         consul.through([&] { return failure((*client)->HealthState(ctx, "any", "", {})); }));
     feed("catalog services", {{"mcp-w", {"trevask-mcp-server"}}},
          consul.through([&] { return failure((*client)->CatalogServices(ctx, {})); }));
     feed("key",

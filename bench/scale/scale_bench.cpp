@@ -1,0 +1,270 @@
+// What the service's cost does as the number of instances grows: the real binary against the
+// simulators holding 100, 1,000 and 5,000 instances (quiet jobs: running, registered in Consul,
+// nothing listening). For each size: the calls a listing and the health view make to Nomad and
+// Consul, the service's CPU time per request (from /proc), p50 and p99 latency, and the resident
+// size; then what one changed check costs the Consul watch, and what a quiet cluster costs it
+// per blocking wait. Prints one Markdown table.
+//
+//   build/bench/scale/scale_bench [sizes...]      (default 100 1000 5000)
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http/client.hpp"
+#include "execution/service/mcp_probe.hpp"
+#include "tests/devstack/service.hpp"
+#include "tests/devstack/stack.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace trevask;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+
+// The process's user and system CPU time, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) {
+        fields.push_back(f);
+    }
+    // utime and stime are fields 14 and 15; fields here start at 3.
+    return (std::stod(fields[11]) + std::stod(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double residentMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values.empty()
+               ? 0
+               : values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+struct Figures {
+    size_t nomad = 0, consul = 0;
+    double cpu_per_request_ms = 0, p50_ms = 0, p99_ms = 0;
+};
+
+class Bench {
+ public:
+    Bench(devstack::LocalStack& stack, devstack::ServiceProcess& service)
+        : stack_(stack), service_(service) {
+        headers_.Set("Authorization", "Bearer " + stack_.Token());
+    }
+
+    json get(const std::string& path) {
+        auto resp = client_.Get(Context::Background(), service_.URL(path), headers_);
+        return resp && resp->status == 200 ? json::parse(resp->body)["data"] : json();
+    }
+
+    // The calls a request makes, but for the watch's and the leader's own (blocking health
+    // state, session, keys), which run beside it.
+    Figures measure(const std::string& path, int requests) {
+        Figures f;
+        std::vector<double> latencies;
+        const pid_t pid = service_.Process().Pid();
+        const double cpu_before = cpuSeconds(pid);
+        for (int i = 0; i < requests; i++) {
+            const size_t nomad_before = stack_.Nomad().Requests().size();
+            const size_t consul_before = stack_.Consul().Requests().size();
+            const auto started = std::chrono::steady_clock::now();
+            auto resp = client_.Get(Context::Background(), service_.URL(path), headers_);
+            latencies.push_back(std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count());
+            if (!resp || resp->status != 200) {
+                std::fprintf(stderr, "%s failed\n", path.c_str());
+            }
+            f.nomad = stack_.Nomad().Requests().size() - nomad_before;
+            auto consul = stack_.Consul().Requests();
+            f.consul = 0;
+            for (size_t k = consul_before; k < consul.size(); k++) {
+                const std::string& t = consul[k].target;
+                f.consul += !t.starts_with("/v1/health/state/") && !t.starts_with("/v1/session/") &&
+                                    !t.starts_with("/v1/kv/")
+                                ? 1
+                                : 0;
+            }
+        }
+        f.cpu_per_request_ms = (cpuSeconds(pid) - cpu_before) * 1000.0 / requests;
+        f.p50_ms = percentile(latencies, 0.5);
+        f.p99_ms = percentile(latencies, 0.99);
+        return f;
+    }
+
+    // Waits until the health view shows n instances, each with its endpoint.
+    bool settled(size_t n) {
+        for (int i = 0; i < 600; i++) {
+            json health = get("/v1/admin/instances/health");
+            if (!health.is_null() && health["total_count"] == n) {
+                bool all = true;
+                for (const json& e : health["instances"]) {
+                    all = all && !e.value("endpoint_url", "").empty();
+                }
+                if (all) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    // What one changed check costs the watch: its Consul calls until that service is read again.
+    std::pair<size_t, size_t> oneChange(const std::string& server) {
+        std::string id;
+        for (const auto& svc : stack_.Consul().Services()) {
+            if (svc.name == "mcp-" + server) {
+                id = svc.id;
+            }
+        }
+        const size_t before = stack_.Consul().Requests().size();
+        stack_.Consul().SetCheckStatus(id, "critical");
+        for (int i = 0; i < 300; i++) {
+            auto all = stack_.Consul().Requests();
+            for (size_t k = before; k < all.size(); k++) {
+                if (all[k].target.starts_with("/v1/health/service/mcp-" + server)) {
+                    std::this_thread::sleep_for(500ms);
+                    return countSince(before);
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return countSince(before);
+    }
+
+    // Calls of the watch while nothing changes, over a time: health state queries and reads.
+    std::pair<size_t, size_t> quiet(std::chrono::seconds d) {
+        const size_t before = stack_.Consul().Requests().size();
+        std::this_thread::sleep_for(d);
+        return countSince(before);
+    }
+
+ private:
+    std::pair<size_t, size_t> countSince(size_t before) {
+        auto all = stack_.Consul().Requests();
+        size_t state = 0, reads = 0;
+        for (size_t k = before; k < all.size(); k++) {
+            state += all[k].target.starts_with("/v1/health/state/") ? 1 : 0;
+            reads += all[k].target.starts_with("/v1/health/service/") ? 1 : 0;
+        }
+        return {state, reads};
+    }
+
+    devstack::LocalStack& stack_;
+    devstack::ServiceProcess& service_;
+    http::Client client_{http::ClientOptions{.timeout = 120s}};
+    http::Headers headers_;
+};
+
+// The bytes the prober keeps for n instances: their last results and next times.
+size_t proberBytes(size_t n) {
+    const size_t before = mallinfo2().uordblks;
+    auto health = std::make_shared<execution::service::MCPHealth>(execution::Health{});
+    for (size_t i = 0; i < n; i++) {
+        execution::service::MCPProbeResult r{.Initialized = true,
+                                             .ProtocolVersion = "2025-06-18",
+                                             .ServerName = "weather-server",
+                                             .ServerVersion = "1.2.3",
+                                             .Capabilities = {"tools", "logging"},
+                                             .ToolsCount = 4};
+        health->Put(fmt::format("mcp-trevask-weather{}-abcdefgh", i), std::move(r));
+    }
+    const size_t after = mallinfo2().uordblks;
+    return (after - before) / n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; i++) {
+        sizes.push_back(std::atoi(argv[i]));
+    }
+    if (sizes.empty()) {
+        sizes = {100, 1000, 5000};
+    }
+    auto stack = devstack::LocalStack::Start();
+    if (!stack) {
+        std::fprintf(stderr, "stack: %s\n", stack.error().Text().c_str());
+        return 1;
+    }
+    testing::TempDir dir;
+    auto service = devstack::ServiceProcess::Start(
+        **stack, TREVASK_EXECUTION_BINARY, dir.Path().string(), TREVASK_SOURCE_DIR,
+        {.log_level = "warn", .rate_limit = false, .mcp_probe_interval = "1h"}, 60s);
+    if (!service) {
+        std::fprintf(stderr, "service: %s\n", service.error().Text().c_str());
+        return 1;
+    }
+    Bench bench(**stack, **service);
+    std::printf(
+        "| instances | request | Nomad calls | Consul calls | CPU per request | CPU per "
+        "instance | p50 | p99 | resident |\n|---|---|---|---|---|---|---|---|---|\n");
+    int made = 0;
+    std::vector<std::string> watch_rows;
+    for (int n : sizes) {
+        // Each batch under server names of its own, so that its numbers are new jobs.
+        std::string job(sim::kQuietJobTemplate);
+        const std::string batch = fmt::format("b{}x", n);
+        for (size_t at = job.find("quiet"); at != std::string::npos; at = job.find("quiet", at)) {
+            job.replace(at, 5, batch);
+        }
+        auto jobs = (*stack)->Nomad().RunQuietJobs(job, n - made);
+        if (!jobs) {
+            std::fprintf(stderr, "jobs: %s\n", jobs.error().Text().c_str());
+            return 1;
+        }
+        made = n;
+        if (!bench.settled(static_cast<size_t>(n))) {
+            std::fprintf(stderr, "the service did not settle at %d instances\n", n);
+        }
+        const double rss = residentMiB((*service)->Process().Pid());
+        for (const char* path : {"/v1/instances", "/v1/admin/instances/health"}) {
+            Figures f = bench.measure(path, n >= 5000 ? 10 : 30);
+            std::printf(
+                "| %d | `GET %s` | %zu | %zu | %.2f ms | %.2f µs | %.1f ms | %.1f ms | %.1f MiB "
+                "|\n",
+                n, path, f.nomad, f.consul, f.cpu_per_request_ms, f.cpu_per_request_ms * 1000.0 / n,
+                f.p50_ms, f.p99_ms, rss);
+        }
+        auto [quiet_state, quiet_reads] = bench.quiet(25s);
+        auto [change_state, change_reads] = bench.oneChange(batch + "0");
+        watch_rows.push_back(
+            fmt::format("| {} | {} queries, {} reads in 25 s | {} queries, {} reads |", n,
+                        quiet_state, quiet_reads, change_state, change_reads));
+    }
+    std::printf(
+        "\n| instances | Consul watch, nothing changing | one check changing |\n"
+        "|---|---|---|\n");
+    for (const std::string& row : watch_rows) {
+        std::printf("%s\n", row.c_str());
+    }
+    std::printf("\nprober: %zu bytes kept per instance\n", proberBytes(5000));
+    (*service)->Stop(30s);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include "tests/sim/text.hpp"
+
+namespace trevask::sim {
+
+std::optional<bool> ParseBool(std::string_view text) {
+    for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (text == t) {
+            return true;
+        }
+    }
+    for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (text == f) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace trevask::sim
