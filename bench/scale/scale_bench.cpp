@@ -1,9 +1,10 @@
 // What the service's cost does as the number of instances grows: the real binary against the
 // simulators holding 100, 1,000 and 5,000 instances (quiet jobs: running, registered in Consul,
 // nothing listening). For each size: the calls a listing and the health view make to Nomad and
-// Consul, the service's CPU time per request (from /proc), p50 and p99 latency, and the resident
-// size; then what one changed check costs the Consul watch, and what a quiet cluster costs it
-// per blocking wait. Prints one Markdown table.
+// Consul, the service's own CPU time per request (from /proc, less its idle rate over the same
+// time, measured while nothing happens), p50 and p99 latency, and the resident size after the
+// requests; then what one changed check costs the Consul watch, and what a quiet cluster costs
+// it per blocking wait. Prints Markdown tables.
 //
 //   build/bench/scale/scale_bench [sizes...]      (default 100 1000 5000)
 #include <malloc.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +33,6 @@ namespace {
 using namespace trevask;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
 
 // The process's user and system CPU time, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -83,11 +84,14 @@ class Bench {
 
     // The calls a request makes, but for the watch's and the leader's own (blocking health
     // state, session, keys), which run beside it.
-    Figures measure(const std::string& path, int requests) {
+    // The service's own CPU per request is what it spent beyond its idle rate (the watch, the
+    // leader's session, probe rounds), measured over the same time.
+    Figures measure(const std::string& path, int requests, double idle_cpu_per_second) {
         Figures f;
         std::vector<double> latencies;
         const pid_t pid = service_.Process().Pid();
         const double cpu_before = cpuSeconds(pid);
+        const auto measure_started = std::chrono::steady_clock::now();
         for (int i = 0; i < requests; i++) {
             const size_t nomad_before = stack_.Nomad().Requests().size();
             const size_t consul_before = stack_.Consul().Requests().size();
@@ -110,7 +114,11 @@ class Bench {
                                 : 0;
             }
         }
-        f.cpu_per_request_ms = (cpuSeconds(pid) - cpu_before) * 1000.0 / requests;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_started)
+                .count();
+        const double own = std::max(0.0, cpuSeconds(pid) - cpu_before - idle_cpu_per_second * wall);
+        f.cpu_per_request_ms = own * 1000.0 / requests;
         f.p50_ms = percentile(latencies, 0.5);
         f.p99_ms = percentile(latencies, 0.99);
         return f;
@@ -157,11 +165,20 @@ class Bench {
         return countSince(before);
     }
 
-    // Calls of the watch while nothing changes, over a time: health state queries and reads.
-    std::pair<size_t, size_t> quiet(std::chrono::seconds d) {
+    // Calls of the watch while nothing changes, over a time: health state queries and reads,
+    // and the service's CPU seconds per second meanwhile.
+    struct Quiet {
+        size_t state = 0, reads = 0;
+        double cpu_per_second = 0;
+    };
+    Quiet quiet(std::chrono::seconds d) {
         const size_t before = stack_.Consul().Requests().size();
+        const double cpu_before = cpuSeconds(service_.Process().Pid());
         std::this_thread::sleep_for(d);
-        return countSince(before);
+        Quiet q;
+        std::tie(q.state, q.reads) = countSince(before);
+        q.cpu_per_second = (cpuSeconds(service_.Process().Pid()) - cpu_before) / d.count();
+        return q;
     }
 
  private:
@@ -243,20 +260,20 @@ int main(int argc, char** argv) {
         if (!bench.settled(static_cast<size_t>(n))) {
             std::fprintf(stderr, "the service did not settle at %d instances\n", n);
         }
-        const double rss = residentMiB((*service)->Process().Pid());
+        const Bench::Quiet quiet = bench.quiet(25s);
         for (const char* path : {"/v1/instances", "/v1/admin/instances/health"}) {
-            Figures f = bench.measure(path, n >= 5000 ? 10 : 30);
+            Figures f = bench.measure(path, n >= 5000 ? 10 : 30, quiet.cpu_per_second);
+            const double rss = residentMiB((*service)->Process().Pid());
             std::printf(
                 "| %d | `GET %s` | %zu | %zu | %.2f ms | %.2f µs | %.1f ms | %.1f ms | %.1f MiB "
                 "|\n",
                 n, path, f.nomad, f.consul, f.cpu_per_request_ms, f.cpu_per_request_ms * 1000.0 / n,
                 f.p50_ms, f.p99_ms, rss);
         }
-        auto [quiet_state, quiet_reads] = bench.quiet(25s);
         auto [change_state, change_reads] = bench.oneChange(batch + "0");
-        watch_rows.push_back(
-            fmt::format("| {} | {} queries, {} reads in 25 s | {} queries, {} reads |", n,
-                        quiet_state, quiet_reads, change_state, change_reads));
+        watch_rows.push_back(fmt::format(
+            "| {} | {} queries, {} reads in 25 s; idle CPU {:.1f} ms/s | {} queries, {} reads |", n,
+            quiet.state, quiet.reads, quiet.cpu_per_second * 1000, change_state, change_reads));
     }
     std::printf(
         "\n| instances | Consul watch, nothing changing | one check changing |\n"
