@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-
 class ScaleTest : public StackTest {
  protected:
     // The calls a request made: to Nomad, and to Consul but for the watch's own blocking query
@@ -167,8 +166,8 @@ class SlowNomadTest : public ScaleTest {
         return n;
     }
     std::string listRequest() const {
-        return "GET /v1/instances HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-               stack_->Token() + "\r\n\r\n";
+        return "GET /v1/instances HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + stack_->Token() +
+               "\r\n\r\n";
     }
 };
 

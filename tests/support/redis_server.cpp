@@ -95,7 +95,6 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
     }
 }
 
-
 std::string readFrom(const std::string& path, std::streamoff offset) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(offset);

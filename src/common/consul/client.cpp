@@ -49,7 +49,8 @@ void ReadJSON(JSONReader& in, AgentService& out) {
         .Read("Meta", out.Meta);
 }
 
-// A check reads the same in a service's entry (a document) and in the long list of checks (records).
+// A check reads the same in a service's entry (a document) and in the long list of checks
+// (records).
 template <class Reader>
 void readCheck(Reader& in, HealthCheck& out) {
     in.Read("Node", out.Node)
@@ -64,8 +65,12 @@ void readCheck(Reader& in, HealthCheck& out) {
         .Read("ModifyIndex", out.ModifyIndex);
 }
 
-void ReadJSON(JSONReader& in, HealthCheck& out) { readCheck(in, out); }
-void ReadJSONRecord(JSONRecord& in, HealthCheck& out) { readCheck(in, out); }
+void ReadJSON(JSONReader& in, HealthCheck& out) {
+    readCheck(in, out);
+}
+void ReadJSONRecord(JSONRecord& in, HealthCheck& out) {
+    readCheck(in, out);
+}
 
 void ReadJSON(JSONReader& in, ServiceEntry& out) {
     in.Read("Node", out.Node).Read("Service", out.Service).Read("Checks", out.Checks);

@@ -216,7 +216,9 @@ JSONRecord& JSONRecord::Read(std::string_view name, std::map<std::string, std::s
     return *this;
 }
 
-bool JSONRecord::Ok() const { return !cursor_.error; }
+bool JSONRecord::Ok() const {
+    return !cursor_.error;
+}
 
 Status ReadJSONRecordList(std::string_view text, const std::function<void(JSONRecord&)>& each) {
     dom::parser parser;

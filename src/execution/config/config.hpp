@@ -46,10 +46,10 @@ struct Coordination {
 
 // The health section: how hosted instances are checked beyond Consul's checks.
 struct Health {
-    Duration MCPProbeInterval{};  // between MCP probes of one instance
-    std::string MCPPath;          // appended to the instance's endpoint
-    bool RequireMCP = false;      // launches wait for initialize; failing probes count
-    Duration MCPTimeout{};        // one exchange of a probe
+    Duration MCPProbeInterval{};      // between MCP probes of one instance
+    std::string MCPPath;              // appended to the instance's endpoint
+    bool RequireMCP = false;          // launches wait for initialize; failing probes count
+    Duration MCPTimeout{};            // one exchange of a probe
     int64_t MCPProbeConcurrency = 0;  // probes at once, at most
 };
 

@@ -234,7 +234,8 @@ TEST_F(NomadJobTest, TemplateAndParseErrorsAreWrapped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job_template);
         auto m = manager(config(c.job_template));
-        auto job = m->buildJobFromTemplate(Context::Background(), newInstance("weather"), config(c.job_template));
+        auto job = m->buildJobFromTemplate(Context::Background(), newInstance("weather"),
+                                           config(c.job_template));
         ASSERT_FALSE(job);
         EXPECT_TRUE(job.error().Text().starts_with(c.want)) << job.error().Text();
     }
@@ -525,7 +526,8 @@ TEST_F(NomadJobTest, PortsAreFoundInEveryAllocationLayout) {
         nomad_->SetDefaultPlan({.ports = layout});
         auto started = launch(*m, "weather");
         ASSERT_FALSE(started.EndpointURL.empty());
-        auto port = m->getAllocatedPort(Context::Background(), {.ID = firstAlloc(started.JobID)}, "http");
+        auto port =
+            m->getAllocatedPort(Context::Background(), {.ID = firstAlloc(started.JobID)}, "http");
         ASSERT_TRUE(port) << port.error().Text();
         EXPECT_TRUE(started.EndpointURL.ends_with(fmt::format(":{}", *port)));
     }

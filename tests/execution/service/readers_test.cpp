@@ -130,8 +130,7 @@ TEST(OutsideJSON, NomadsDocuments) {
          [](const json& doc) { return failure(nomad::DecodeJob(doc)); });
     feed("job list", json::array({job_stub}), readsAsRecords<nomad::JobListStub>());
     feed("allocation", alloc, readsAs<nomad::Allocation>());
-    feed("allocation list", json::array({alloc}),
-         readsAsRecords<nomad::AllocationListStub>());
+    feed("allocation list", json::array({alloc}), readsAsRecords<nomad::AllocationListStub>());
     feed("node", {{"ID", "n"}, {"HTTPAddr", "10.0.0.1:4646"}, {"Attributes", {{"a", "b"}}}},
          readsAs<nomad::Node>());
     feed("register answer", {{"EvalID", "e"}, {"Index", 7}, {"Warnings", ""}},
