@@ -164,42 +164,42 @@ Status ValidateSecretTemplate(const vault::SecretTemplate& secret_template) {
     // Every file a template block writes, so that no two secrets share one.
     std::set<std::string, std::less<>> destinations;
     for (size_t i = 0; i < secret_template.Secrets.size(); i++) {
-        const vault::SecretSpec& spec = secret_template.Secrets[i];
-        const vault::SecretInjection& injection = spec.Injection;
-        if (!vault::IsPathComponent(spec.Name)) {
-            return entryError(i, spec.Name, fmt::format("name {}", kNameRule));
+        const vault::SecretSpec& secret = secret_template.Secrets[i];
+        const vault::SecretInjection& injection = secret.Injection;
+        if (!vault::IsPathComponent(secret.Name)) {
+            return entryError(i, secret.Name, fmt::format("name {}", kNameRule));
         }
-        if (!names.insert(spec.Name).second) {
-            return entryError(i, spec.Name, "name is used by an earlier secret");
+        if (!names.insert(secret.Name).second) {
+            return entryError(i, secret.Name, "name is used by an earlier secret");
         }
         if (!isKnownMethod(injection.Method)) {
-            return entryError(i, spec.Name,
+            return entryError(i, secret.Name,
                               fmt::format("injection method {} is not one of env, file, header, "
                                           "query",
                                           shownText(injection.Method)));
         }
         if (injection.Method == kSecretMethodEnv) {
             if (!isEnvName(injection.EnvName)) {
-                return entryError(i, spec.Name,
+                return entryError(i, secret.Name,
                                   fmt::format("env_name {} must match [A-Z_][A-Z0-9_]{{0,127}}",
                                               shownText(injection.EnvName)));
             }
             if (!env_names.insert(injection.EnvName).second) {
-                return entryError(i, spec.Name, "env_name is used by an earlier secret");
+                return entryError(i, secret.Name, "env_name is used by an earlier secret");
             }
-            if (!destinations.insert(envFilePath(spec.Name)).second) {
-                return entryError(i, spec.Name, "its env file is another secret's file");
+            if (!destinations.insert(envFilePath(secret.Name)).second) {
+                return entryError(i, secret.Name, "its env file is another secret's file");
             }
         }
         if (injection.Method == kSecretMethodFile) {
             const std::string& format = injection.Format;
             if (!format.empty() && format != kSecretFormatRaw && format != kSecretFormatJSON) {
-                return entryError(i, spec.Name,
+                return entryError(i, secret.Name,
                                   fmt::format("format {} is not one of raw, json (empty: raw)",
                                               shownText(format)));
             }
-            if (!destinations.insert(SecretFilePath(spec.Name)).second) {
-                return entryError(i, spec.Name, "its file is another secret's env file");
+            if (!destinations.insert(SecretFilePath(secret.Name)).second) {
+                return entryError(i, secret.Name, "its file is another secret's env file");
             }
         }
     }
@@ -217,26 +217,27 @@ void to_json(nlohmann::ordered_json& out, const SecretStatus& in) {
 SecretPlan PlanSecrets(const vault::SecretTemplate& secret_template,
                        const std::vector<std::string>& listed) {
     SecretPlan plan;
-    for (const vault::SecretSpec& spec : secret_template.Secrets) {
-        const std::string& method = spec.Injection.Method;
+    for (const vault::SecretSpec& secret : secret_template.Secrets) {
+        const std::string& method = secret.Injection.Method;
         if (!rendersIntoJob(method)) {
-            plan.skipped.push_back(spec.Name);
+            plan.skipped.push_back(secret.Name);
             continue;
         }
         plan.needs_blocks = true;
         const bool env = method == kSecretMethodEnv;
         SecretStatus status{
-            .name = spec.Name,
+            .name = secret.Name,
             .method = method,
-            .target = env ? spec.Injection.EnvName : SecretFilePath(spec.Name),
-            .found = std::find(listed.begin(), listed.end(), spec.Name) != listed.end(),
+            .target = env ? secret.Injection.EnvName : SecretFilePath(secret.Name),
+            .found = std::find(listed.begin(), listed.end(), secret.Name) != listed.end(),
             .format =
                 env ? std::string()
-                    : std::string(spec.Injection.Format == kSecretFormatJSON ? kSecretFormatJSON
-                                                                             : kSecretFormatRaw),
+                    : std::string(secret.Injection.Format == kSecretFormatJSON ? kSecretFormatJSON
+                                                                               : kSecretFormatRaw),
         };
         if (!status.found) {
-            (spec.Required ? plan.missing_required : plan.missing_optional).push_back(spec.Name);
+            (secret.Required ? plan.missing_required : plan.missing_optional)
+                .push_back(secret.Name);
         }
         plan.secrets.push_back(std::move(status));
     }

@@ -121,8 +121,8 @@ int run(const std::string& template_path, const std::filesystem::path& out_dir) 
             continue;
         }
         std::vector<std::string> listed;
-        for (const vault::SecretSpec& spec : job.secrets) {
-            listed.push_back(spec.Name);
+        for (const vault::SecretSpec& secret : job.secrets) {
+            listed.push_back(secret.Name);
         }
         model::MCPInstance instance{.ID = "a1b2c3d4",
                                     .ServerID = job.server_id,
