@@ -30,9 +30,11 @@ inline std::string Query(std::initializer_list<std::pair<std::string, std::strin
     return out;
 }
 
-inline Fetched Fetch(const std::string& url, const std::string& method = "GET") {
+inline Fetched Fetch(const std::string& url, const std::string& method = "GET",
+                     http::Headers headers = {}) {
     const http::Client client;
-    auto resp = client.Do(Context::Background(), {.method = method, .url = url});
+    auto resp =
+        client.Do(Context::Background(), {.method = method, .url = url, .headers = headers});
     EXPECT_TRUE(resp) << resp.error().Text();
     if (!resp) {
         return {};

@@ -13,19 +13,11 @@ namespace {
 
 using nlohmann::json;
 
+// A request carrying a Vault token.
 Fetched fetchAs(const std::string& url, const std::string& token, const std::string& method) {
-    const http::Client client;
-    http::ClientRequest request{.method = method, .url = url};
-    request.headers.Set("X-Vault-Token", token);
-    auto resp = client.Do(Context::Background(), request);
-    EXPECT_TRUE(resp) << resp.error().Text();
-    if (!resp) {
-        return {};
-    }
-    return {.status = resp->status,
-            .headers = resp->headers,
-            .body = resp->body,
-            .doc = json::parse(resp->body, nullptr, /*allow_exceptions=*/false)};
+    http::Headers headers;
+    headers.Set("X-Vault-Token", token);
+    return Fetch(url, method, std::move(headers));
 }
 
 TEST(VaultSimTest, ServesKVSecretsToTheFullTokenAndNamesToTheListToken) {
