@@ -246,6 +246,34 @@ TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
     EXPECT_TRUE(healthOnFreshConnection());
 }
 
+TEST_F(AttackTest, AnUnknownKeyIDGetsOneTextInsideThePauseAfterADownloadAsBeforeIt) {
+    auto service = startService({.rate_limit = false});
+    ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
+    sim::TestKey stranger = sim::TestKey::RSA("stranger");
+    const std::string token =
+        stranger.SignWithHeader({{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "no-such-kid"}},
+                                {{"iss", stack_->IDP().Issuer()},
+                                 {"aud", "trevask-execution"},
+                                 {"sub", "attacker"},
+                                 {"exp", SystemClock().Now().Unix() + 600}});
+    http::Headers h;
+    h.Set("Authorization", "Bearer " + token);
+    // The first asks the identity provider for the key set; the second comes within the pause
+    // after that download, when no download is made.
+    const int downloads_before = stack_->IDP().Downloads();
+    auto first = client_.Get(Context::Background(), url("/v1/instances"), h);
+    auto second = client_.Get(Context::Background(), url("/v1/instances"), h);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(stack_->IDP().Downloads() - downloads_before, 1);
+    EXPECT_EQ(first->status, 401);
+    EXPECT_EQ(second->status, 401);
+    // The validator's chain, ending in the key set's own text.
+    EXPECT_TRUE(nlohmann::json::parse(first->body)["error"].get<std::string>().ends_with(
+        "failed to get public key: key with ID no-such-kid not found in JWKS"))
+        << first->body;
+    EXPECT_EQ(second->body, first->body);
+}
+
 TEST_F(AttackTest, HostilePathsAndMethodsKeepTheMetricsPageSmallAndValid) {
     auto service = startService({.rate_limit = false});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
