@@ -182,8 +182,9 @@ TEST_F(ImagesTest, RegistriesOutsideTheAllowedListAndRegistriesThatAreDown) {
     EXPECT_EQ(status, 422);
     EXPECT_TRUE(message.starts_with("image not allowed")) << message;
 
-    registry_.reset();
-    std::tie(status, message) = refusal("weather", reference("acme/weather", "1"));
+    const std::string image = reference("acme/weather", "1");
+    registry_.reset();  // stopped: nothing listens on its port
+    std::tie(status, message) = refusal("weather", image);
     EXPECT_EQ(status, 503);
     EXPECT_TRUE(message.starts_with("registry unavailable")) << message;
     EXPECT_TRUE(jobsOf("weather").empty());
