@@ -203,8 +203,27 @@ Status Application::initializeServices(const Context& ctx) {
                                            {"region", cfg.Nomad.Region},
                                            {"datacenter", cfg.Nomad.Datacenter}});
 
+    service::ExecutionSettings settings = executionSettings();
+    auto metrics = executionMetrics();
+    auto images = registry::ImagePolicy::Create(
+        cfg.Images, SystemClock(), [metrics](registry::Verification result) {
+            if (metrics) {
+                metrics->ImageVerifications
+                    ->WithLabelValues({std::string(registry::VerificationName(result))})
+                    .Inc();
+            }
+        });
+    if (!images) {
+        return Wrap("invalid images section", images.error());
+    }
+    settings.images = std::move(*images);
+    logger_.Info("Image policy initialized",
+                 {{"verify", cfg.Images.verify},
+                  {"pin_digests", cfg.Images.pin_digests},
+                  {"allowed_registries", cfg.Images.allowed_registries}});
+
     auto execution = service::NewExecutionService(config_, logger_, message_bus_, container_,
-                                                  consul_client_, executionSettings());
+                                                  consul_client_, std::move(settings));
     if (!execution) {
         return Wrap("failed to initialize execution service", execution.error());
     }

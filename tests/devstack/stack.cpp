@@ -115,6 +115,9 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     if (!s.mcp_timeout.empty()) {
         out << "  mcp_timeout: " << s.mcp_timeout << "\n";
     }
+    if (!s.images_yaml.empty()) {
+        out << "images:\n" << s.images_yaml;
+    }
     return path;
 }
 

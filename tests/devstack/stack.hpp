@@ -47,6 +47,8 @@ struct ServiceSettings {
     std::string mcp_probe_interval;
     std::string mcp_timeout;
     bool require_mcp = false;
+    // The images section's lines, indented by two; empty: no images section.
+    std::string images_yaml;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of

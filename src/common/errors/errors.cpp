@@ -12,6 +12,9 @@ std::string AppError::Error() const {
 }
 
 int AppError::StatusCode() const {
+    if (Status != 0) {
+        return Status;
+    }
     auto it = HTTPStatusMap.find(Type);
     return it == HTTPStatusMap.end() ? 500 : it->second;
 }

@@ -48,6 +48,9 @@ struct AppError {
     trevask::Error Cause;
     std::string RequestID;
     std::string TraceID;
+    // The HTTP status when it is not the kind's own (a validation_error answered 422 for a
+    // request that is well formed but refused); 0 for the kind's.
+    int Status = 0;
 
     // Message alone, or "message: cause" when there is a cause.
     std::string Error() const;

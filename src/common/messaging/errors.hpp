@@ -22,6 +22,11 @@ inline const trevask::Error ErrAcknowledgeFailed =
     trevask::Error::New("failed to acknowledge message");
 inline const trevask::Error ErrTimeout = trevask::Error::New("operation timed out");
 inline const trevask::Error ErrRetryExhausted = trevask::Error::New("retry attempts exhausted");
+// In the chain of a handler's error that asking again cannot cure (the message asks for
+// something the service refuses): the subscriber moves the message to the dead-letter stream at
+// once, with the error's text, instead of delivering it again.
+inline const trevask::Error ErrUnprocessable =
+    trevask::Error::New("message refused: delivering it again cannot help");
 inline const trevask::Error ErrConsumerGroupFailed =
     trevask::Error::New("consumer group operation failed");
 

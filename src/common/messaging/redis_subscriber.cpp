@@ -465,8 +465,11 @@ void RedisSubscriber::processEntry(const std::string& topic, const redis::Reply&
                                             {"topic", topic},
                                             {"message_id", id},
                                             {"consumer_id", consumerID_}});
-    // A handler cut short by the end of the subscription has not failed on its own account.
-    if (ownership.deliveries >= max_deliveries_ && !handlers_.ctx.Done()) {
+    // A handler cut short by the end of the subscription has not failed on its own account; a
+    // refusal is final at once.
+    const bool final =
+        Is(handled.error(), ErrUnprocessable) || ownership.deliveries >= max_deliveries_;
+    if (final && !handlers_.ctx.Done()) {
         deadLetter(topic, id, entry.elements[1], ownership.deliveries, handled.error());
     }
     // Otherwise the entry stays pending, to be claimed again.

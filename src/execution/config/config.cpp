@@ -51,6 +51,73 @@ Result<std::string> readTemplate(const std::string& configured) {
     return text;
 }
 
+// A list of sections, each with text members (images.trusted_keys, images.credentials).
+Result<std::vector<std::map<std::string, std::string>>> textSections(const config::Config& store,
+                                                                     std::string_view key) {
+    std::vector<std::map<std::string, std::string>> out;
+    auto value = store.Get(key);
+    if (!value || value->IsNull()) {
+        return out;
+    }
+    const auto* list = value->As<config::Value::List>();
+    if (list == nullptr) {
+        return Errorf("{} must be a list", key);
+    }
+    for (size_t i = 0; i < list->size(); i++) {
+        const auto* section = (*list)[i].As<config::Value::Map>();
+        if (section == nullptr) {
+            return Errorf("{}[{}] must be a section", key, i);
+        }
+        auto& entry = out.emplace_back();
+        for (const auto& [name, member] : *section) {
+            const auto* text = member.As<std::string>();
+            if (text == nullptr) {
+                return Errorf("{}[{}].{} must be text", key, i, name);
+            }
+            entry.emplace(name, *text);
+        }
+    }
+    return out;
+}
+
+Result<registry::ImagePolicyConfig> imagesConfig(const config::Config& store) {
+    registry::ImagePolicyConfig images;
+    images.pin_digests = BoolOr(store, "images.pin_digests");
+    if (std::string verify = StringOr(store, "images.verify"); !verify.empty()) {
+        images.verify = std::move(verify);
+    }
+    images.allowed_registries = StringsOr(store, "images.allowed_registries");
+    images.insecure_registries = StringsOr(store, "images.insecure_registries");
+    if (Duration d = DurationOr(store, "images.registry_timeout"); d > Duration::zero()) {
+        images.registry_timeout = d;
+    }
+    if (store.IsSet("images.cache_ttl")) {
+        images.cache_ttl = std::max(DurationOr(store, "images.cache_ttl"), Duration::zero());
+    }
+    auto keys = textSections(store, "images.trusted_keys");
+    if (!keys) {
+        return keys.error();
+    }
+    for (auto& key : *keys) {
+        images.trusted_keys.push_back({.key = key["key"], .prefix = key["prefix"]});
+    }
+    auto credentials = textSections(store, "images.credentials");
+    if (!credentials) {
+        return credentials.error();
+    }
+    for (auto& c : *credentials) {
+        if (!c["password_vault_path"].empty()) {
+            return Errorf(
+                "images.credentials: password_vault_path is not supported yet for {}; "
+                "give the password",
+                c["registry"]);
+        }
+        images.credentials.push_back(
+            {.registry = c["registry"], .username = c["username"], .password = c["password"]});
+    }
+    return images;
+}
+
 Status validateConfig(const Config& cfg) {
     if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
         return Error::New(fmt::format("invalid server port: {}", cfg.Server.Port));
@@ -247,6 +314,11 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     if (health.MCPProbeConcurrency <= 0) {
         health.MCPProbeConcurrency = kDefaultMCPProbeConcurrency;
     }
+    auto images = imagesConfig(store);
+    if (!images) {
+        return Wrap("execution config validation failed", images.error());
+    }
+    cfg->Images = std::move(*images);
     cfg->Vault = config::VaultConfig(store);
     cfg->Telemetry = config::TelemetryConfig(store, "execution");
 

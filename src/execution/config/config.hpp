@@ -8,6 +8,7 @@
 #include "common/logger/config.hpp"
 #include "common/logger/logger.hpp"
 #include "common/messaging/config.hpp"
+#include "common/registry/policy.hpp"
 #include "common/telemetry/config.hpp"
 #include "common/vault/config.hpp"
 
@@ -79,6 +80,8 @@ struct Config {
     // server.max_log_streams: instance logs followed at once, at most.
     int64_t MaxLogStreams = 0;
     execution::Health Health;
+    // The images section: which images may run, pinned to the digest that was checked.
+    registry::ImagePolicyConfig Images;
 };
 
 inline constexpr Duration kDefaultSessionTTL = std::chrono::seconds(15);

@@ -82,15 +82,25 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
         return;
     }
     auto info = execution_->StartInstance(c.Ctx(), *req);
+    if (!info && Is(info.error(), service::ErrStartRefused)) {
+        // The refusal names the image and why ("image not signed: ghcr.io/acme/w:1: ...").
+        errors::RespondError(c, errors::AppError{.Type = errors::ErrorTypeValidation,
+                                                 .Message = info.error().Text(),
+                                                 .Cause = info.error(),
+                                                 .Status = 422});
+        return;
+    }
     if (!info && Is(info.error(), service::ErrStartUnavailable)) {
         // Nothing was launched: the caller may simply ask again.
-        const bool coordination = Is(info.error(), service::ErrCoordinationUnavailable);
-        errors::RespondError(
-            c,
-            errors::AppError{.Type = errors::ErrorTypeServiceUnavailable,
-                             .Message = coordination ? "Launch coordination unavailable, try again"
-                                                     : "Nomad unavailable, try again",
-                             .Cause = info.error()});
+        std::string message = "Nomad unavailable, try again";
+        if (Is(info.error(), service::ErrCoordinationUnavailable)) {
+            message = "Launch coordination unavailable, try again";
+        } else if (Is(info.error(), registry::ErrRegistryUnavailable)) {
+            message = info.error().Text();
+        }
+        errors::RespondError(c, errors::AppError{.Type = errors::ErrorTypeServiceUnavailable,
+                                                 .Message = std::move(message),
+                                                 .Cause = info.error()});
         return;
     }
     if (!info) {
@@ -132,6 +142,10 @@ void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
         return;
     }
     ordered_json data = *instance;
+    if (instance->IsTrevaskInstance) {
+        data["image"] = instance->Image;
+        data["image_digest"] = instance->ImageDigest;
+    }
     if (auto record = execution_->MCP().Get(id)) {
         data["mcp"] = service::MCPHealth::View(record->last);
     }

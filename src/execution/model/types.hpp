@@ -48,6 +48,13 @@ struct ProvisionRequest {
     std::string SecretsRequiredFor;
     StringList Adapters;
     std::shared_ptr<const vault::SecretTemplate> SecretTemplate;
+    // A hosted instance's image: as the request named it, what the job runs once the image
+    // policy checked it (pinned "<name>@sha256:..." or as given) and the digest checked. Not
+    // part of the JSON form: the job's meta records "image" and "image_digest", and the inspect
+    // answer shows them.
+    std::string Image;
+    std::string RunImage;
+    std::string ImageDigest;
 };
 
 // One running or starting instance of an MCP server.
@@ -70,6 +77,13 @@ struct MCPInstance {
     bool IsTrevaskInstance = false;
     StringList Adapters;
     std::shared_ptr<const vault::SecretTemplate> SecretTemplate;
+    // A hosted instance's image: as the request named it, what the job runs once the image
+    // policy checked it (pinned "<name>@sha256:..." or as given) and the digest checked. Not
+    // part of the JSON form: the job's meta records "image" and "image_digest", and the inspect
+    // answer shows them.
+    std::string Image;
+    std::string RunImage;
+    std::string ImageDigest;
 };
 
 // The container manager's summary of one Nomad job.

@@ -64,12 +64,15 @@ Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
     model::ContainerInfo result;
     result.Status = std::string(model::kStatusProvisioning);
 
+    auto instance = std::make_shared<model::MCPInstance>(
+        model::NewMCPInstanceFromRequest(req, *settings_.clock));
+    if (Status checked = checkImage(ctx, *instance); !checked) {
+        return checked.error();
+    }
     auto running = runningContainers(ctx, req.ServerName);
     if (!running) {
         return running.error();
     }
-    auto instance = std::make_shared<model::MCPInstance>(
-        model::NewMCPInstanceFromRequest(req, *settings_.clock));
     if (!running->empty()) {
         return reuseRunning(std::move(instance), running->front());
     }
@@ -102,6 +105,42 @@ Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
         return started.error();
     }
     return result;
+}
+
+Status ExecutionService::checkImage(const Context& ctx, model::MCPInstance& instance) const {
+    if (!settings_.images || !instance.IsTrevaskInstance) {
+        return Ok();
+    }
+    std::string image;
+    if (const nlohmann::json* identifier = FindMember(instance.Config, "identifier")) {
+        if (Status read = ReadJSONValue(*identifier, image); !read) {
+            return Error::WithCauses(fmt::format("config.identifier {}", read.error().Text()),
+                                     {ErrStartRefused});
+        }
+    }
+    if (image.empty()) {
+        return Error::WithCauses("config.identifier: an image is required", {ErrStartRefused});
+    }
+    auto decision = settings_.images->Check(ctx, image);
+    if (!decision) {
+        const bool outage = !registry::IsPolicyRefusal(decision.error());
+        logger_.Warn(
+            outage ? "Failed to check image" : "Image refused",
+            {{"server_name", instance.ServerName}, {"image", image}, {"error", decision.error()}});
+        return Error::WithCauses(
+            decision.error().Text(),
+            {outage ? ErrStartUnavailable : ErrStartRefused, decision.error()});
+    }
+    if (!decision->warning.empty()) {
+        logger_.Warn("Image failed verification, launching it as images.verify is warn",
+                     {{"server_name", instance.ServerName},
+                      {"image", image},
+                      {"reason", decision->warning}});
+    }
+    instance.Image = image;
+    instance.RunImage = decision->run_reference;
+    instance.ImageDigest = decision->image_digest;
+    return Ok();
 }
 
 Result<std::vector<model::ContainerInfo>> ExecutionService::runningContainers(
@@ -216,6 +255,12 @@ model::MCPInstance ExecutionService::instanceFromContainer(
     }
     if (auto it = status.Meta.find("is_trevask_instance"); it != status.Meta.end()) {
         instance.IsTrevaskInstance = parseMetaBool(it->second);
+    }
+    if (auto it = status.Meta.find("image"); it != status.Meta.end()) {
+        instance.Image = it->second;
+    }
+    if (auto it = status.Meta.find("image_digest"); it != status.Meta.end()) {
+        instance.ImageDigest = it->second;
     }
     return instance;
 }

@@ -12,6 +12,7 @@
 #include "common/core/tasks.hpp"
 #include "common/logger/logger.hpp"
 #include "common/messaging/message.hpp"
+#include "common/registry/policy.hpp"
 #include "execution/config/config.hpp"
 #include "execution/model/types.hpp"
 #include "execution/service/consul.hpp"
@@ -36,6 +37,10 @@ inline constexpr std::string_view kConsumerGroup = "mcp-execution";
 inline const Error ErrStartUnavailable = Error::New("cannot check for a running instance");
 inline const Error ErrNomadUnavailable = Error::New("Nomad unavailable");
 inline const Error ErrCoordinationUnavailable = Error::New("launch coordination unavailable");
+// A start refused for what it asks (an image the image policy refuses) launches nothing and
+// fails with ErrStartRefused in its chain and the refusal's own text ("image not signed: ...").
+// A registry that cannot be reached for the check is ErrStartUnavailable instead.
+inline const Error ErrStartRefused = Error::New("start refused");
 // In the chain of an instance operation whose ID names none of the platform's instances, or one
 // of another server.
 inline const Error ErrInstanceNotFound = Error::New("instance not found");
@@ -89,6 +94,9 @@ struct ExecutionSettings {
     OutboxSettings outbox;
     ExecutionHooks hooks;
     const Clock* clock = &SystemClock();
+    // Decides what image a hosted launch runs (allowed registries, digest, signatures); null
+    // runs the image as the request names it.
+    std::shared_ptr<const registry::ImagePolicy> images;
 };
 
 // The rules of instance execution: starts, lists, inspects and terminates instances through the
@@ -121,6 +129,8 @@ class ExecutionService {
     // starts join it: "provisioning", nothing more launched. Fails with ErrStartUnavailable
     // when Nomad cannot be read or the launch lock cannot be had, and when the service is
     // stopping and can launch nothing more.
+    // A hosted server's image is checked first, when an image policy is set: a refused image
+    // fails with ErrStartRefused, a registry that cannot be reached with ErrStartUnavailable.
     Result<model::ContainerInfo> StartInstance(const Context& ctx,
                                                const model::ProvisionRequest& req);
     // The instances Nomad knows, with the values their jobs' meta carries; no endpoints. Costs
@@ -200,6 +210,8 @@ class ExecutionService {
     std::shared_ptr<EventSink> events_;
     std::shared_ptr<LaunchLock> launch_lock_;
     std::shared_ptr<ServiceEndpoints> endpoints_;
+    // Checks a hosted instance's image and sets what it runs; Ok for remote instances.
+    Status checkImage(const Context& ctx, model::MCPInstance& instance) const;
     const ExecutionSettings settings_;
     Spawn spawn_;
     Context lifetime_;

@@ -315,6 +315,19 @@ std::string escapeHCLString(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The image as the request named it; empty when it is not text.
+std::string identifierOf(const model::MCPInstance& instance) {
+    std::string image;
+    if (const nlohmann::json* identifier = FindMember(instance.Config, "identifier")) {
+        (void)ReadJSONValue(*identifier, image);
+    }
+    return image;
+}
+
+}  // namespace
+
 Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config) {
     const nlohmann::json* identifier = nullptr;
     if (instance.Config.is_object()) {
@@ -336,7 +349,8 @@ Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nom
     return JobTemplate{
         .JobID = fmt::format("{}{}-{}", kJobIDPrefix, instance.ServerName, instance.ID),
         .Datacenter = config.Datacenter,
-        .Image = std::move(image),
+        // The image policy's choice (pinned to the digest it checked) over the text as given.
+        .Image = instance.RunImage.empty() ? std::move(image) : instance.RunImage,
         .ImagePullTimeout = config.ImagePullTimeout,
         .CPU = config.CPU,
         .Memory = config.Memory,
@@ -441,6 +455,18 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
         log_.Error("Failed to build job from template",
                    {{"server_name", instance.ServerName}, {"error", job.error()}});
         return job.error();
+    }
+    {
+        // What was asked for and the digest that was checked, whatever the operator's template
+        // records: the inspect answer shows them.
+        nlohmann::json& meta = job->Raw["Meta"];
+        if (!meta.is_object()) {
+            meta = nlohmann::json::object();
+        }
+        meta["image"] = identifierOf(instance);
+        if (!instance.ImageDigest.empty()) {
+            meta["image_digest"] = instance.ImageDigest;
+        }
     }
     const std::string job_id = job->ID;
     log_.Info("Submitting job to Nomad", {{"job_id", job_id}});
