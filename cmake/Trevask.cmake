@@ -34,6 +34,9 @@ function(trevask_test)
     endif()
     add_executable(${ARG_NAME} ${ARG_SRCS})
     trevask_apply_options(${ARG_NAME})
+    # A test's own code is built for build speed: -O3 buys it nothing and costs about a third
+    # of its compile time. The libraries under test keep the build type's optimisation.
+    target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
     target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${ARG_NAME}

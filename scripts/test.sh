@@ -73,13 +73,15 @@ step "monitoring"
 if ! scripts/check-monitoring.sh; then
     failed_steps+=("monitoring")
 fi
+# The sanitizer builds carry line tables only (-g1): a report's stack still names each file and
+# line, and the build takes about a third less time than with full debug information.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite "sanitizers" build-asan all "" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
 # A race ends the process with the report (exit status 66), so the test that ran it fails.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     run_suite "thread sanitizer" build-tsan tsan_tests tsan -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREVASK_SANITIZE_THREAD=ON -DTREVASK_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTREVASK_SANITIZE_THREAD=ON -DTREVASK_BENCH=OFF
 
 step "fuzzers"
 fuzz_dir=build-fuzz
