@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loads /swagger/index.html from the running HTTP stack in headless Chromium and checks that the
-# browser rendered every operation of the API document. Heavy (a whole browser), so it stays out
-# of the test command.
+# browser rendered every operation of the OpenAPI 3.1 document the stack serves at /openapi.json:
+# its title, each operation (by its tag and operationId, path and summary) and the Authorize
+# button of the bearer scheme. A step of scripts/test.sh.
 #
 #   scripts/check_swagger_ui.sh [build dir] [screenshot.png]
 #
@@ -25,39 +26,50 @@ for _ in $(seq 1 100); do
     curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
     sleep 0.1
 done
+curl -fsS "http://127.0.0.1:$port/openapi.json" >"$work/openapi.json"
 
 url="http://127.0.0.1:$port/swagger/index.html"
+# Nothing but the loopback server is reached: every other host name resolves to nothing, and
+# the browser's own background traffic (updates, sync, metrics) is off.
 flags=(--headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run
-       --user-data-dir="$work/profile" --virtual-time-budget=15000)
+       --user-data-dir="$work/profile" --virtual-time-budget=15000
+       --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"
+       --disable-background-networking --disable-component-update --disable-sync
+       --disable-default-apps --disable-extensions --disable-domain-reliability --no-pings
+       --no-proxy-server)
 "$browser" "${flags[@]}" --dump-dom "$url" >"$work/dom.html" 2>"$work/chromium.log" || true
 if [[ -n "$screenshot" ]]; then
     "$browser" "${flags[@]}" --window-size=1280,1400 --screenshot="$screenshot" "$url" \
         >/dev/null 2>>"$work/chromium.log" || true
 fi
 
+# What the page must show, one item a line, from the document itself.
+/usr/bin/python3 - "$work/openapi.json" >"$work/expected" <<'PY'
+import html, json, sys
+
+doc = json.load(open(sys.argv[1]))
+print(html.escape(doc["info"]["title"], quote=False))
+for path, methods in doc["paths"].items():
+    for method, op in methods.items():
+        print(f'id="operations-{op["tags"][0]}-{op["operationId"]}"')
+        print(f'data-path="{path}"')
+        print(html.escape(op["summary"], quote=False))
+PY
+
 missing=0
-check() {
-    if grep -qF -- "$1" "$work/dom.html"; then
-        echo "ok       $1"
+while IFS= read -r item; do
+    if grep -qF -- "$item" "$work/dom.html"; then
+        echo "ok       $item"
     else
-        echo "MISSING  $1"
+        echo "MISSING  $item"
         missing=$((missing + 1))
     fi
-}
-check "Trevask Execution Service API"
-for summary in "Health check" "Get instance health status" "List all instances" \
-    "Create a new instance" "Get instance by ID" "Delete an instance"; do
-    check "$summary"
-done
-for path in "/health" "/v1/admin/instances/health" "/v1/instances" "/v1/instances/{id}" \
-    "/v1/instances/{server_id}/{id}"; do
-    check "data-path=\"$path\""
-done
-check "Authorize"
+done < <(sort -u "$work/expected"; echo "Authorize")
+operations="$(grep -c '^id="operations-' "$work/expected")"
 
 if ((missing)); then
     echo "$missing item(s) not rendered; browser log:" >&2
     tail -n 20 "$work/chromium.log" >&2
     exit 1
 fi
-echo "the API browser rendered every operation"
+echo "the API browser rendered all $operations operations of the OpenAPI 3.1 document"

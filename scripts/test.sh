@@ -73,6 +73,34 @@ step "monitoring"
 if ! scripts/check-monitoring.sh; then
     failed_steps+=("monitoring")
 fi
+
+# The API document as the Release build serves it, OpenAPI 3.1 and its Swagger 2.0 form, linted
+# by Redocly's CLI with the rules of redocly.yaml; a warning fails the step like an error. The
+# CLI sends no telemetry and asks for no update.
+step "api document"
+api_doc=build/api-doc
+rm -rf "$api_doc" && mkdir -p "$api_doc/reports"
+if build/src/execution/docs/trevask-api-doc openapi >"$api_doc/openapi.json" &&
+    build/src/execution/docs/trevask-api-doc swagger >"$api_doc/swagger.json" &&
+    REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
+        third_party/node_modules/.bin/redocly lint --config redocly.yaml --format=stylish \
+        "$api_doc/openapi.json" "$api_doc/swagger.json" 2>&1 | tee "$api_doc/lint.log" &&
+    ! grep -qE '^ +[0-9]+:[0-9]+ +warning' "$api_doc/lint.log"; then
+    echo '{"tests":1,"failures":0}' >"$api_doc/reports/lint.json"
+else
+    failed_steps+=("api document")
+fi
+
+# The API browser in headless Chromium, which scripts/setup.sh installs when it can.
+step "api browser"
+if ! command -v chromium >/dev/null 2>&1 && ! command -v chromium-browser >/dev/null 2>&1; then
+    echo "api browser: skipped, Chromium is not installed (scripts/setup.sh could not install it)"
+elif scripts/check_swagger_ui.sh build; then
+    echo '{"tests":1,"failures":0}' >"$api_doc/reports/browser.json"
+else
+    failed_steps+=("api browser")
+fi
+
 # The sanitizer builds carry line tables only (-g1): a report's stack still names each file and
 # line, and the build takes about a third less time than with full debug information.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -116,7 +144,7 @@ steps_file="$(mktemp)"
 trap 'rm -f "$steps_file"' EXIT
 if ((${#failed_steps[@]})); then printf '%s\n' "${failed_steps[@]}" >"$steps_file"; fi
 /usr/bin/python3 - "$steps_file" build/test-reports build/image-reports build-asan/test-reports \
-    build-tsan/test-reports "$fuzz_dir/test-reports" <<'PY'
+    build-tsan/test-reports "$fuzz_dir/test-reports" "$api_doc/reports" <<'PY'
 import json, os, sys
 
 steps = [s for s in open(sys.argv[1]).read().splitlines() if s] if os.path.exists(sys.argv[1]) else []

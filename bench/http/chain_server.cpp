@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     config->Server.ReadTimeout = std::chrono::seconds(30);
     config->Server.WriteTimeout = std::chrono::seconds(30);
     config->Server.MaxBodyBytes = 1 << 20;
+    // The configuration's default; left at 0 the server would take one connection at a time,
+    // and a browser loading the API browser's files in parallel would see the others reset.
+    config->Server.MaxConnections = 10000;
 
     // The metrics stage and route as the telemetry service sets them up.
     auto metrics = std::make_shared<telemetry::ExecutionMetrics>(

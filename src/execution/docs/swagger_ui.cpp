@@ -5,8 +5,6 @@
 
 #include <map>
 
-#include "execution/docs/docs.hpp"
-
 namespace trevask::execution::docs {
 namespace {
 
@@ -87,6 +85,17 @@ std::string_view ContentTypeFor(std::string_view name) {
     return "application/octet-stream";
 }
 
+http::Handler DocumentHandler(std::string_view name) {
+    Result<std::string> doc = ReadDoc(name);
+    return [doc = std::move(doc)](http::RequestContext& c) {
+        if (!doc) {
+            c.AbortWithStatus(500);
+            return;
+        }
+        c.Data(200, ContentTypeFor(".json"), *doc);
+    };
+}
+
 http::Handler SwaggerHandler(SwaggerConfig config) {
     std::string index = fmt::format(kIndexTemplate, fmt::arg("url", scriptString(config.URL)),
                                     fmt::arg("deep_linking", config.DeepLinking ? "true" : "false"),
@@ -97,7 +106,7 @@ http::Handler SwaggerHandler(SwaggerConfig config) {
         files.emplace(file.name, file.data);
     }
     return [index = std::move(index), files = std::move(files),
-            instance = std::move(config.InstanceName)](http::RequestContext& c) {
+            doc = DocumentHandler(config.InstanceName)](http::RequestContext& c) {
         std::string name = c.Param("any");
         if (!name.empty() && name.front() == '/') {
             name.erase(0, 1);
@@ -112,12 +121,7 @@ http::Handler SwaggerHandler(SwaggerConfig config) {
             return;
         }
         if (name == "doc.json") {
-            auto doc = ReadDoc(instance);
-            if (!doc) {
-                c.AbortWithStatus(500);
-                return;
-            }
-            c.Data(200, ContentTypeFor(name), *doc);
+            doc(c);
             return;
         }
         if (auto it = files.find(name); it != files.end()) {

@@ -55,6 +55,7 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
     router->Use(middleware::ErrorHandler({.Debug = debug, .Logger = log}));
 
     router->GET("/health", handler::HealthHandler);
+    router->GET("/openapi.json", docs::DocumentHandler(docs::kOpenAPIName));
     router->GET("/swagger/*any", docs::SwaggerHandler());
     if (options.register_root) {
         options.register_root(*router);

@@ -32,9 +32,9 @@ struct RouterOptions {
 
 // Builds the router: recovery, request logger (not for /health), CORS, security headers, the
 // rate limiter (left out only when server.rate_limit.enabled is false), the metrics stage and the
-// metrics route when telemetry exists, the error handler; then /health, /swagger/*any and the
-// /v1 group behind the authentication stage. Fails on an invalid server.trusted_proxies entry
-// or /v1 routes without an authentication stage.
+// metrics route when telemetry exists, the error handler; then /health, /openapi.json,
+// /swagger/*any and the /v1 group behind the authentication stage. Fails on an invalid
+// server.trusted_proxies entry or /v1 routes without an authentication stage.
 Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options);
 
 // The server settings of the configuration: "host:port", the read and write timeouts, a 120 s
