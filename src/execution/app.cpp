@@ -142,8 +142,42 @@ service::ExecutionSettings Application::executionSettings() const {
     return settings;
 }
 
+namespace {
+
+// Fills in the registry passwords that Vault keeps (the field "password" at each credential's
+// password_vault_path). Read once at start: a rotated password takes a restart.
+Status readRegistryPasswords(const Context& ctx, const vault::Client& vault,
+                             registry::ImagePolicyConfig& images) {
+    for (auto& credential : images.credentials) {
+        if (credential.password_vault_path.empty()) {
+            continue;
+        }
+        auto password = vault.ReadSecretField(ctx, credential.password_vault_path, "password");
+        if (!password) {
+            return Wrap(fmt::format("images.credentials: cannot read the password of {}",
+                                    credential.registry),
+                        password.error());
+        }
+        credential.password = std::move(*password);
+    }
+    return Ok();
+}
+
+}  // namespace
+
 Status Application::initializeServices(const Context& ctx) {
     const Config& cfg = *config_;
+    const service::SecretInjectionSettings secrets = service::SecretInjectionFromConfig(cfg);
+    if (secrets.Enabled()) {
+        if (Status valid = service::ValidateSecretInjectionSettings(secrets); !valid) {
+            return Wrap("invalid vault secret injection settings", valid.error());
+        }
+        // Nomad's templates read <path>/data/..., which only a KV version 2 engine answers.
+        if (cfg.Vault.SecretEngine.Type != "kv" || cfg.Vault.SecretEngine.Version != 2) {
+            return Errorf("vault secret injection needs a KV version 2 engine, got {} version {}",
+                          cfg.Vault.SecretEngine.Type, cfg.Vault.SecretEngine.Version);
+        }
+    }
 
     if (Status ready = utils::WaitForVault(ctx, cfg.Vault, readiness); !ready) {
         return Wrap("failed to connect to vault", ready.error());
@@ -205,8 +239,12 @@ Status Application::initializeServices(const Context& ctx) {
 
     service::ExecutionSettings settings = executionSettings();
     auto metrics = executionMetrics();
+    registry::ImagePolicyConfig images_config = cfg.Images;
+    if (Status read = readRegistryPasswords(ctx, *vault_client_, images_config); !read) {
+        return read.error();
+    }
     auto images = registry::ImagePolicy::Create(
-        cfg.Images, SystemClock(), [metrics](registry::Verification result) {
+        images_config, SystemClock(), [metrics](registry::Verification result) {
             if (metrics) {
                 metrics->ImageVerifications
                     ->WithLabelValues({std::string(registry::VerificationName(result))})
@@ -221,6 +259,24 @@ Status Application::initializeServices(const Context& ctx) {
                  {{"verify", cfg.Images.verify},
                   {"pin_digests", cfg.Images.pin_digests},
                   {"allowed_registries", cfg.Images.allowed_registries}});
+    if (secrets.Enabled()) {
+        // The service keeps a client of its own for as long as it runs.
+        auto lister_client = vault::NewClient(cfg.Vault);
+        if (!lister_client) {
+            return Wrap("failed to initialize vault client", lister_client.error());
+        }
+        settings.secrets = secrets;
+        settings.secret_lister = service::NewVaultSecretLister(std::move(*lister_client));
+        if (cfg.Vault.Token.empty()) {
+            logger_.Warn(
+                "No Vault token: set VAULT_TOKEN or vault.token_file, or Vault refuses "
+                "to list the servers' secrets");
+        }
+        logger_.Info("Secret injection initialized", {{"secret_engine_path", secrets.engine_path},
+                                                      {"secrets_prefix", secrets.prefix},
+                                                      {"nomad_role", secrets.nomad_role},
+                                                      {"nomad_policies", secrets.nomad_policies}});
+    }
 
     auto execution = service::NewExecutionService(config_, logger_, message_bus_, container_,
                                                   consul_client_, std::move(settings));

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tests/devstack/stack.hpp"
+#include "tests/support/oci_push.hpp"
+#include "tests/support/registry_server.hpp"
 
 extern char** environ;
 
@@ -28,7 +30,9 @@ struct Options {
     std::string binary;
     std::string root;  // the repository, where the job template lives
     std::string state_dir;
-    devstack::ServiceSettings service{.port = 8082};
+    // Secrets reach the example server from the Vault stand-in, which holds its api_key.
+    devstack::ServiceSettings service{
+        .port = 8082, .secrets_prefix = "trevask/servers", .nomad_role = "mcp-servers"};
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -90,6 +94,40 @@ pid_t spawnService(const Options& o, const std::string& config_path) {
     return failed == 0 ? pid : -1;
 }
 
+// The example server's image in a real registry on loopback, pushed and signed by a key made
+// here, which the service trusts with images.verify "enforce": an inspect then shows the image
+// pinned to its verified digest. Without docker-registry the example names an image elsewhere
+// and the service checks no image.
+struct ExampleImage {
+    std::unique_ptr<testing::RegistryServer> registry;
+    std::string reference = "ghcr.io/acme/weather:1.2.3";
+    std::string note = "not checked: docker-registry is not installed";
+};
+
+ExampleImage startImageRegistry(devstack::ServiceSettings& service) {
+    ExampleImage example;
+    if (auto missing = testing::MissingProgram({"docker-registry"})) {
+        return example;
+    }
+    auto registry = testing::RegistryServer::Start();
+    if (!registry) {
+        example.note = "not checked: " + registry.error().Text();
+        return example;
+    }
+    const testing::SigningKey key = testing::SigningKey::Generate();
+    const std::string host = (*registry)->Host();
+    testing::OCIPusher pusher((*registry)->URL());
+    if (auto pushed = pusher.PushSignedImage("acme/weather", "1.2.3", host, &key); !pushed) {
+        example.note = "not checked: " + pushed.error().Text();
+        return example;
+    }
+    service.images_yaml = testing::ImagesSectionYAML("enforce", host, &key, "", "10m");
+    example.reference = host + "/acme/weather:1.2.3";
+    example.note = "signed, verified under images.verify: enforce";
+    example.registry = std::move(*registry);
+    return example;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +149,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     devstack::LocalStack& stack = **started;
+    ExampleImage image = startImageRegistry(o.service);
     std::string config_path = stack.WriteConfig(o.state_dir, o.root, o.service);
     std::string token = stack.Token();
     testing::RedisServer& redis_server = stack.Redis();
@@ -120,20 +159,24 @@ int main(int argc, char** argv) {
     std::printf(
         "\n=== Local stand-ins (not a real cluster) ===\n"
         "  Redis     %s\n  Nomad     %s\n  Consul    http://%s\n  Vault     %s\n"
-        "  Registry  %s\n  Issuer    %s\n  Config    %s\n\n"
+        "  Registry  %s\n  Issuer    %s\n  Config    %s\n"
+        "  Image     %s (%s)\n\n"
         "=== Try it ===\n"
         "  export TOKEN='%s'\n"
         "  curl -s -X POST %s/v1/instances -H \"Authorization: Bearer $TOKEN\" \\\n"
         "       -H 'Content-Type: application/json' \\\n"
         "       -d "
         "'{\"server_id\":\"srv-1\",\"server_name\":\"weather\",\"is_trevask_instance\":true,"
-        "\"config\":{\"identifier\":\"ghcr.io/acme/weather:1.2.3\"}}'\n"
+        "\"config\":{\"identifier\":\"%s\"},\"secret_template\":{\"server_id\":\"srv-1\","
+        "\"secrets\":[{\"name\":\"api_key\",\"required\":true,"
+        "\"injection\":{\"method\":\"env\",\"env_name\":\"API_KEY\"}}]}}'\n"
         "  curl -s %s/v1/instances -H \"Authorization: Bearer $TOKEN\"\n"
         "  curl -s %s/v1/admin/instances/health -H \"Authorization: Bearer $TOKEN\"\n"
         "  ID=$(curl -s %s/v1/instances -H \"Authorization: Bearer $TOKEN\" \\\n"
         "       | sed -n 's/.*\"id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
         "  curl -s %s/v1/instances/$ID -H \"Authorization: Bearer $TOKEN\""
-        "    # \"mcp\": what its MCP server answered\n"
+        "    # \"mcp\": what its MCP server answered; \"image_digest\": what runs;\n"
+        "       # \"secrets\": api_key found in Vault, given to it as API_KEY\n"
         "  curl -s \"%s/v1/instances/$ID/logs?tail=20\" -H \"Authorization: Bearer $TOKEN\"\n"
         "  curl -sN \"%s/v1/instances/$ID/logs?follow=true\" -H \"Authorization: Bearer $TOKEN\""
         "    # Ctrl-C ends it\n"
@@ -145,9 +188,10 @@ int main(int argc, char** argv) {
         o.service.nomad_address.empty() ? stack.Nomad().URL().c_str()
                                         : o.service.nomad_address.c_str(),
         stack.Consul().Address().c_str(), stack.VaultURL().c_str(), stack.RegistryURL().c_str(),
-        stack.IDP().Issuer().c_str(), config_path.c_str(), token.c_str(), base.c_str(),
+        stack.IDP().Issuer().c_str(), config_path.c_str(), image.reference.c_str(),
+        image.note.c_str(), token.c_str(), base.c_str(), image.reference.c_str(), base.c_str(),
         base.c_str(), base.c_str(), base.c_str(), base.c_str(), base.c_str(), base.c_str(),
-        base.c_str(), redis_cli.c_str(), base.c_str(), base.c_str());
+        redis_cli.c_str(), base.c_str(), base.c_str());
     std::fflush(stdout);
 
     pid_t service = spawnService(o, config_path);

@@ -17,6 +17,14 @@ std::shared_ptr<http::Router> registryRouter() {
     return r;
 }
 
+// The service's own Vault token, in a file beside its configuration (vault.token_file), so that
+// it never appears in the configuration or a command line.
+std::string writeVaultToken(const std::string& dir) {
+    const std::string path = dir + "/vault-token";
+    std::ofstream(path) << LocalStack::kVaultServiceToken << "\n";
+    return path;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<LocalStack>> LocalStack::Start() {
@@ -29,8 +37,10 @@ Result<std::unique_ptr<LocalStack>> LocalStack::Start() {
     // Sessions as short as a second, so that tests of replicas run in seconds.
     stack->consul_ = std::make_unique<sim::ConsulSim>(
         sim::ConsulSim::Options{.min_session_ttl = std::chrono::seconds(1)});
-    stack->vault_ = std::make_unique<sim::VaultSim>(sim::VaultSim::Options{
-        .token = std::string(kVaultNomadToken), .list_token = std::string(kVaultServiceToken)});
+    stack->vault_ = std::make_unique<sim::VaultSim>(
+        sim::VaultSim::Options{.token = std::string(kVaultNomadToken),
+                               .list_token = std::string(kVaultServiceToken),
+                               .list_token_reads = {std::string(kRegistryCredentialsSecret)}});
     stack->vault_->Put(fmt::format("secret/trevask/servers/{}/api_key", kExampleServerID),
                        {{"value", "devstack-example-key"}});
     stack->nomad_ = std::make_unique<sim::NomadSim>(
@@ -78,8 +88,12 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
         << "  key_refresh_interval: " << s.key_refresh_interval << "\n"
         << "vault:\n  address: " << (s.vault_address.empty() ? VaultURL() : s.vault_address)
-        << "\n  namespace: devstack\n"
-        << "redis:\n  address: " << redis_->Address() << "\n  password: " << redis_->Password()
+        << "\n  namespace: devstack\n  token_file: " << writeVaultToken(dir) << "\n";
+    if (!s.secrets_prefix.empty()) {
+        out << "  secrets_prefix: " << s.secrets_prefix << "\n  nomad_role: " << s.nomad_role
+            << "\n";
+    }
+    out << "redis:\n  address: " << redis_->Address() << "\n  password: " << redis_->Password()
         << "\n"
         << "telemetry:\n  metrics_enabled: true\n  tracing_enabled: "
         << (s.tracing ? "true" : "false") << "\n";

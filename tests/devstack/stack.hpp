@@ -49,6 +49,9 @@ struct ServiceSettings {
     bool require_mcp = false;
     // The images section's lines, indented by two; empty: no images section.
     std::string images_yaml;
+    // Secret injection (vault.secrets_prefix and vault.nomad_role); empty: off.
+    std::string secrets_prefix;
+    std::string nomad_role;
 };
 
 // A local stand-in for the platform around one service process: a real Redis and simulators of
@@ -62,6 +65,9 @@ class LocalStack {
     static constexpr std::string_view kExampleServerID = "srv-1";
     static constexpr std::string_view kVaultServiceToken = "devstack-service-token";
     static constexpr std::string_view kVaultNomadToken = "devstack-nomad-token";
+    // The one secret the service's own token may read besides listing: image registry
+    // credentials (as "<mount>/<path>"; the API path has "data/" after the mount).
+    static constexpr std::string_view kRegistryCredentialsSecret = "secret/trevask/registry";
 
     static Result<std::unique_ptr<LocalStack>> Start();
 

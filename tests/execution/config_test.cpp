@@ -541,6 +541,37 @@ TEST_F(LoadConfigTest, CoordinationSection) {
               "least 1ms, got -1s");
 }
 
+TEST_F(LoadConfigTest, SecretInjectionKeysAndTheVaultToken) {
+    ScopedEnv unset("VAULT_TOKEN", nullptr);
+    dir_.Write("vault-token", "  s.from-file\n");
+    // kRequired with more keys in its vault section.
+    auto withVault = [](std::string_view keys) {
+        std::string yaml(kRequired);
+        yaml.insert(yaml.find("nomad:"), keys);
+        return yaml;
+    };
+    const std::string yaml = withVault(
+        "  secrets_prefix: trevask/servers\n  token_file: vault-token\n"
+        "  nomad_role: mcp-servers\n  nomad_policies: [mcp-read, audit]\n");
+    auto loaded = Load(yaml);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    const Config& cfg = **loaded;
+    EXPECT_EQ(cfg.Secrets.SecretsPrefix, "trevask/servers");
+    EXPECT_EQ(cfg.Secrets.NomadRole, "mcp-servers");
+    EXPECT_EQ(cfg.Secrets.NomadPolicies, (std::vector<std::string>{"mcp-read", "audit"}));
+    EXPECT_EQ(cfg.Vault.Token, "s.from-file");
+    EXPECT_EQ(log_->Text().find("s.from-file"), std::string::npos);
+    {
+        ScopedEnv token("VAULT_TOKEN", "s.from-env");  // as Vault's own clients read it
+        EXPECT_EQ((*Load(yaml))->Vault.Token, "s.from-env");
+    }
+    // Off by default, and a token file that cannot be read stops the start.
+    EXPECT_EQ((*Load(kRequired))->Secrets.SecretsPrefix, "");
+    EXPECT_TRUE(LoadError(withVault("  token_file: missing-token\n"))
+                    .starts_with("execution config validation failed: failed to read vault "
+                                 "token file missing-token"));
+}
+
 TEST_F(LoadConfigTest, StoreFailureIsWrapped) {
     EXPECT_TRUE(LoadError("server: [unclosed\n")
                     .starts_with("failed to load execution configuration: failed to load "

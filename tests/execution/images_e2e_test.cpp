@@ -26,20 +26,7 @@ class ImagesTest : public StackTest {
     // The images section for the registry on loopback, trusting key.
     std::string policy(std::string_view verify, const SigningKey* key = nullptr,
                        std::string_view allowed = "") const {
-        std::string yaml = fmt::format(
-            "  verify: {}\n  pin_digests: true\n  cache_ttl: 0s\n"
-            "  insecure_registries: [\"{}\"]\n",
-            verify, registry_->Host());
-        if (!allowed.empty()) {
-            yaml += fmt::format("  allowed_registries: [\"{}\"]\n", allowed);
-        }
-        if (key != nullptr) {
-            yaml += "  trusted_keys:\n    - key: |\n";
-            for (const std::string& line : Split(TrimSpace(key->PublicPEM()), "\n")) {
-                yaml += "        " + line + "\n";
-            }
-        }
-        return yaml;
+        return ImagesSectionYAML(verify, registry_->Host(), key, allowed);
     }
 
     std::string reference(std::string_view repo, std::string_view tag) const {
@@ -48,18 +35,10 @@ class ImagesTest : public StackTest {
 
     // Pushes an image and, with a key, its cosign signature.
     PushedImage push(std::string_view repo, std::string_view tag, const SigningKey* key) {
-        auto image = pusher_->PushImage(std::string(repo), std::string(tag), tag);
+        auto image =
+            pusher_->PushSignedImage(std::string(repo), std::string(tag), registry_->Host(), key);
         EXPECT_TRUE(image) << (image ? "" : image.error().Text());
-        if (!image) {
-            return {};
-        }
-        if (key != nullptr) {
-            const std::string name = fmt::format("{}/{}", registry_->Host(), repo);
-            auto signed_ = pusher_->PushSignatures(std::string(repo), image->digest,
-                                                   {SignImage(*key, name, image->digest)});
-            EXPECT_TRUE(signed_) << (signed_ ? "" : signed_.error().Text());
-        }
-        return *image;
+        return image ? *image : PushedImage{};
     }
 
     Result<http::ClientResponse> create(const std::string& server, const std::string& image) {
@@ -189,6 +168,30 @@ TEST_F(ImagesTest, RegistriesOutsideTheAllowedListAndRegistriesThatAreDown) {
     EXPECT_TRUE(message.starts_with("registry unavailable")) << message;
     EXPECT_TRUE(jobsOf("weather").empty());
     terminate(*service);
+}
+
+TEST_F(ImagesTest, ABasicAuthRegistryIsReadWithThePasswordVaultKeeps) {
+    auto guarded = RegistryServer::Start({.username = "reader", .password = "vault-kept-pw"});
+    ASSERT_TRUE(guarded) << guarded.error().Text();
+    registry_ = std::move(*guarded);
+    pusher_ = std::make_unique<OCIPusher>(registry_->URL(), "reader", "vault-kept-pw");
+    const std::string digest = push("acme/private", "1", nullptr).digest;
+    stack_->Vault().Put(std::string(devstack::LocalStack::kRegistryCredentialsSecret),
+                        {{"password", "vault-kept-pw"}});
+    const std::string credentials = fmt::format(
+        "  credentials:\n    - registry: \"{}\"\n      username: reader\n"
+        "      password_vault_path: secret/data/trevask/registry\n",
+        registry_->Host());
+    auto service = startService({.images_yaml = policy("off") + credentials});
+    ASSERT_TRUE(awaitServing(*service) && awaitReady()) << service->Stdout();
+
+    auto created = create("private", reference("acme/private", "1"));
+    ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "");
+    std::string job_id, alloc;
+    ASSERT_TRUE(runningInstance("private", job_id, alloc)) << service->Stdout();
+    EXPECT_EQ((*stack_->Nomad().Job(job_id))["Meta"]["image_digest"], digest);
+    terminate(*service);
+    EXPECT_EQ(service->Stdout().find("vault-kept-pw"), std::string::npos);
 }
 
 TEST_F(ImagesTest, AnEventRefusedByPolicyIsDeadLetteredOnceWithItsReason) {

@@ -154,13 +154,16 @@ void VaultSim::handle(const RecordedRequest& req, Reply& reply) {
         }
         return list(mount, path, reply);
     }
-    if (!full) {
+    const std::string key = mount + "/" + path;
+    const bool readable =
+        list_only && seg[2] == "data" && req.method == "GET" &&
+        std::ranges::find(options_.list_token_reads, key) != options_.list_token_reads.end();
+    if (!full && !readable) {
         return vaultErrors(reply, 403, {"permission denied"});
     }
     if (seg[2] != "data") {
         return vaultErrors(reply, 405, {"unsupported operation"});
     }
-    const std::string key = mount + "/" + path;
     if (req.method == "GET") {
         auto it = secrets_.find(key);
         if (it == secrets_.end()) {

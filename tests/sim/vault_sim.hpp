@@ -32,6 +32,9 @@ class VaultSim {
     struct Options {
         std::string token = "root-token";
         std::string list_token;  // may only list; empty: no such token
+        // Secrets ("<mount>/<path>", as Put takes them) the list token may also read, as a
+        // service's policy grants it read on its own settings.
+        std::vector<std::string> list_token_reads;
     };
 
     VaultSim();

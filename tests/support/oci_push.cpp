@@ -11,6 +11,7 @@
 
 #include "common/core/encoding.hpp"
 #include "common/core/json.hpp"
+#include "common/core/strings.hpp"
 #include "common/registry/client.hpp"
 
 namespace trevask::testing {
@@ -189,6 +190,39 @@ Result<PushedImage> OCIPusher::PushSignatures(
     }
     out.digest = *digest;
     return out;
+}
+
+Result<PushedImage> OCIPusher::PushSignedImage(const std::string& repo, const std::string& tag,
+                                               std::string_view registry_host,
+                                               const SigningKey* key) const {
+    auto image = PushImage(repo, tag, tag);
+    if (!image || key == nullptr) {
+        return image;
+    }
+    const std::string name = fmt::format("{}/{}", registry_host, repo);
+    if (auto pushed = PushSignatures(repo, image->digest, {SignImage(*key, name, image->digest)});
+        !pushed) {
+        return pushed.error();
+    }
+    return image;
+}
+
+std::string ImagesSectionYAML(std::string_view verify, std::string_view registry_host,
+                              const SigningKey* key, std::string_view allowed,
+                              std::string_view cache_ttl) {
+    std::string yaml = fmt::format(
+        "  verify: {}\n  pin_digests: true\n  cache_ttl: {}\n  insecure_registries: [\"{}\"]\n",
+        verify, cache_ttl, registry_host);
+    if (!allowed.empty()) {
+        yaml += fmt::format("  allowed_registries: [\"{}\"]\n", allowed);
+    }
+    if (key != nullptr) {
+        yaml += "  trusted_keys:\n    - key: |\n";
+        for (const std::string& line : Split(TrimSpace(key->PublicPEM()), "\n")) {
+            yaml += "        " + line + "\n";
+        }
+    }
+    return yaml;
 }
 
 Result<PushedImage> WriteOCILayout(const std::string& dir, const std::string& tag,

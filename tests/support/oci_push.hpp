@@ -64,6 +64,11 @@ class OCIPusher {
     // signature.
     Result<PushedImage> PushSignatures(const std::string& repo, std::string_view image_digest,
                                        const std::vector<CosignSignature>& signatures) const;
+    // A small image tagged tag (its content the tag) and, with a key, its cosign signature
+    // for <registry_host>/<repo>.
+    Result<PushedImage> PushSignedImage(const std::string& repo, const std::string& tag,
+                                        std::string_view registry_host,
+                                        const SigningKey* key) const;
 
  private:
     http::Headers headers() const;
@@ -72,6 +77,13 @@ class OCIPusher {
     std::string authorization_;
     http::Client http_;
 };
+
+// The lines of an images section, indented by two, for a registry on loopback (spoken to in
+// plain HTTP): verify as given, digests pinned, answers cached for cache_ttl, key trusted when
+// given, and only allowed's registries when not empty.
+std::string ImagesSectionYAML(std::string_view verify, std::string_view registry_host,
+                              const SigningKey* key, std::string_view allowed = "",
+                              std::string_view cache_ttl = "0s");
 
 // Writes an OCI image layout (oci-layout, index.json, blobs/sha256/...) of a small image whose
 // manifest is tagged tag in the index, as `skopeo copy oci:DIR:TAG` reads it. Returns the

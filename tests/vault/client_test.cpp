@@ -167,6 +167,38 @@ TEST_F(ListSecretsTest, AnUnreachableVaultIsAnError) {
         << listed.error().Text();
 }
 
+TEST_F(ListSecretsTest, ReadsOneFieldOfTheServicesOwnSecretAndNeverQuotesIt) {
+    vault_.Put("kv/trevask/registry", {{"username", "reader"}, {"password", "hunter2"}});
+    Config cfg;
+    cfg.Address = vault_.URL();
+    cfg.Timeout = std::chrono::seconds(5);
+    cfg.Token = "nomad-token";
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client);
+    const Context& ctx = Context::Background();
+
+    auto password = (*client)->ReadSecretField(ctx, "kv/data/trevask/registry", "password");
+    ASSERT_TRUE(password) << password.error().Text();
+    EXPECT_EQ(*password, "hunter2");
+
+    struct Case {
+        std::string path, field, error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"kv/data/trevask/registry", "token",
+              "vault secret at kv/data/trevask/registry has no text field \"token\""},
+             {"kv/data/trevask/none", "password",
+              "failed to read vault secret at kv/data/trevask/none: not found"},
+             {"kv/data/../registry", "password", "invalid vault secret path"},
+         }) {
+        SCOPED_TRACE(c.path + " " + c.field);
+        auto read = (*client)->ReadSecretField(ctx, c.path, c.field);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().Text().starts_with(c.error)) << read.error().Text();
+        EXPECT_EQ(read.error().Text().find("hunter2"), std::string::npos);
+    }
+}
+
 TEST(ReadTokenTest, TakesTheEnvironmentFirstThenTheTrimmedFile) {
     const auto file =
         std::filesystem::temp_directory_path() / ("vault-token-" + std::to_string(::getpid()));

@@ -34,6 +34,9 @@ struct ImagePolicyConfig {
         std::string registry;
         std::string username;
         std::string password;
+        // Where Vault keeps the password instead (field "password" of a KV secret, e.g.
+        // "kv/data/trevask/registry"); read once at start into password.
+        std::string password_vault_path;
     };
     std::vector<Credential> credentials;
     Duration registry_timeout = std::chrono::seconds(10);

@@ -118,12 +118,32 @@ Result<HealthResponse> Client::Health(const Context& ctx) const {
     return in.Finish("failed to decode vault health response", std::move(h));
 }
 
+namespace {
+
+// The failure of a secrets request by its status: 403 says permission denied, any other status
+// but 200 is named with its redirect note. 404 is left to the caller.
+Status checkSecretsStatus(const http::ClientResponse& resp, std::string_view doing,
+                          std::string_view where) {
+    if (resp.status == 403) {
+        return Errorf("failed to {} at {}: permission denied", doing, where);
+    }
+    if (resp.status != 200) {
+        return Errorf("failed to {} at {}: vault returned status {}{}", doing, where, resp.status,
+                      http::RedirectNote(resp.status, resp.headers));
+    }
+    return Ok();
+}
+
+constexpr std::string_view kInvalidSecretPath =
+    "invalid vault secret path: each component must be 1 to 128 of A-Z, a-z, 0-9, '_', '.', "
+    "'-' and not '.' or '..'";
+
+}  // namespace
+
 Result<std::vector<std::string>> Client::ListSecrets(const Context& ctx, std::string_view mount,
                                                      std::string_view path) const {
     if (!IsComponentPath(mount) || !IsComponentPath(path)) {
-        return Error::New(
-            "invalid vault secret path: each component must be 1 to 128 of A-Z, a-z, 0-9, "
-            "'_', '.', '-' and not '.' or '..'");
+        return Error::New(std::string(kInvalidSecretPath));
     }
     const std::string where = fmt::format("{}/metadata/{}", mount, path);
     // Vault takes GET with list=true as LIST; the HTTP client sends the usual methods only.
@@ -134,12 +154,8 @@ Result<std::vector<std::string>> Client::ListSecrets(const Context& ctx, std::st
     if (resp->status == 404) {
         return std::vector<std::string>{};
     }
-    if (resp->status == 403) {
-        return Errorf("failed to list vault secrets at {}: permission denied", where);
-    }
-    if (resp->status != 200) {
-        return Errorf("failed to list vault secrets at {}: vault returned status {}{}", where,
-                      resp->status, http::RedirectNote(resp->status, resp->headers));
+    if (Status ok = checkSecretsStatus(*resp, "list vault secrets", where); !ok) {
+        return ok.error();
     }
     auto body = ParseJSON(resp->body);
     if (!body) {
@@ -149,6 +165,42 @@ Result<std::vector<std::string>> Client::ListSecrets(const Context& ctx, std::st
     JSONReader in(*body);
     in.Object("data", [&](JSONReader& data) { data.Read("keys", keys); });
     return in.Finish("failed to decode vault list response", std::move(keys));
+}
+
+Result<std::string> Client::ReadSecretField(const Context& ctx, std::string_view path,
+                                            std::string_view field) const {
+    if (!IsComponentPath(path)) {
+        return Error::New(std::string(kInvalidSecretPath));
+    }
+    auto resp = get(ctx, fmt::format("/v1/{}", path));
+    if (!resp) {
+        return Wrap(fmt::format("failed to read vault secret at {}", path), resp.error());
+    }
+    if (resp->status == 404) {
+        return Errorf("failed to read vault secret at {}: not found", path);
+    }
+    if (Status ok = checkSecretsStatus(*resp, "read vault secret", path); !ok) {
+        return ok.error();
+    }
+    auto body = ParseJSON(resp->body);
+    if (!body) {
+        // The parser's message may quote the body, which holds the secret.
+        return Errorf("failed to decode vault secret at {}", path);
+    }
+    // KV version 2 nests the fields under data.data, version 1 under data.
+    const nlohmann::json* data = FindMember(*body, "data");
+    if (data != nullptr && data->is_object()) {
+        if (const nlohmann::json* inner = FindMember(*data, "data");
+            inner != nullptr && inner->is_object()) {
+            data = inner;
+        }
+    }
+    const nlohmann::json* value = data != nullptr ? FindMember(*data, field) : nullptr;
+    std::string text;
+    if (value == nullptr || !value->is_string() || !ReadJSONValue(*value, text)) {
+        return Errorf("vault secret at {} has no text field \"{}\"", path, field);
+    }
+    return text;
 }
 
 Result<std::string> ReadToken(const std::string& token_file) {

@@ -53,6 +53,13 @@ class Client {
     Result<std::vector<std::string>> ListSecrets(const Context& ctx, std::string_view mount,
                                                  std::string_view path) const;
 
+    // The text field of the secret at path as the API names it ("kv/data/trevask/registry" for
+    // KV version 2, whose fields are under data.data; version 1 keeps them under data). Only
+    // for the service's own settings: the value is the caller's to keep out of logs, and no
+    // error carries it. Path must be IsComponentPath.
+    Result<std::string> ReadSecretField(const Context& ctx, std::string_view path,
+                                        std::string_view field) const;
+
     const Config& GetConfig() const { return config_; }
     const http::ClientOptions& HTTPOptions() const { return http_->Options(); }
 

@@ -11,6 +11,7 @@
 
 #include "common/config/loader.hpp"
 #include "common/messaging/message_bus.hpp"
+#include "common/vault/client.hpp"
 
 namespace trevask::execution {
 namespace {
@@ -106,14 +107,15 @@ Result<registry::ImagePolicyConfig> imagesConfig(const config::Config& store) {
         return credentials.error();
     }
     for (auto& c : *credentials) {
-        if (!c["password_vault_path"].empty()) {
+        if (!c["password_vault_path"].empty() && !c["password"].empty()) {
             return Errorf(
-                "images.credentials: password_vault_path is not supported yet for {}; "
-                "give the password",
+                "images.credentials: {} has both a password and a password_vault_path; give one",
                 c["registry"]);
         }
-        images.credentials.push_back(
-            {.registry = c["registry"], .username = c["username"], .password = c["password"]});
+        images.credentials.push_back({.registry = c["registry"],
+                                      .username = c["username"],
+                                      .password = c["password"],
+                                      .password_vault_path = c["password_vault_path"]});
     }
     return images;
 }
@@ -320,6 +322,15 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     }
     cfg->Images = std::move(*images);
     cfg->Vault = config::VaultConfig(store);
+    cfg->Secrets = {.SecretsPrefix = StringOr(store, "vault.secrets_prefix"),
+                    .TokenFile = StringOr(store, "vault.token_file"),
+                    .NomadRole = StringOr(store, "vault.nomad_role"),
+                    .NomadPolicies = StringsOr(store, "vault.nomad_policies")};
+    auto token = vault::ReadToken(cfg->Secrets.TokenFile);
+    if (!token) {
+        return Wrap("execution config validation failed", token.error());
+    }
+    cfg->Vault.Token = std::move(*token);
     cfg->Telemetry = config::TelemetryConfig(store, "execution");
 
     if (auto valid = validateConfig(*cfg); !valid) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/auth/settings.hpp"
 #include "common/config/sections.hpp"
@@ -54,6 +55,16 @@ struct Health {
     int64_t MCPProbeConcurrency = 0;  // probes at once, at most
 };
 
+// Secret injection, from the vault section: a hosted server's secrets reach it through
+// Nomad's Vault integration, read from <vault.secret_engine.path>/data/<SecretsPrefix>/<server
+// ID>/<name>. Off while SecretsPrefix is empty.
+struct VaultSecrets {
+    std::string SecretsPrefix;  // vault.secrets_prefix, e.g. "trevask/servers"
+    std::string TokenFile;      // vault.token_file: the service's token when VAULT_TOKEN is unset
+    std::string NomadRole;      // vault.nomad_role: the role Nomad's vault block names
+    std::vector<std::string> NomadPolicies;  // vault.nomad_policies
+};
+
 // The execution service's whole configuration, read once at start-up and shared read-only.
 struct Config {
     std::string Environment;
@@ -82,6 +93,8 @@ struct Config {
     execution::Health Health;
     // The images section: which images may run, pinned to the digest that was checked.
     registry::ImagePolicyConfig Images;
+    // Vault.Token holds the token read at start (VAULT_TOKEN, else vault.token_file).
+    execution::VaultSecrets Secrets;
 };
 
 inline constexpr Duration kDefaultSessionTTL = std::chrono::seconds(15);

@@ -83,11 +83,13 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
     }
     auto info = execution_->StartInstance(c.Ctx(), *req);
     if (!info && Is(info.error(), service::ErrStartRefused)) {
-        // The refusal names the image and why ("image not signed: ghcr.io/acme/w:1: ...").
+        // The refusal says what and why ("image not signed: ghcr.io/acme/w:1: ...", "missing
+        // required secrets: a, b"). A malformed request keeps validation's own 400.
+        const bool malformed = Is(info.error(), service::ErrStartInvalid);
         errors::RespondError(c, errors::AppError{.Type = errors::ErrorTypeValidation,
                                                  .Message = info.error().Text(),
                                                  .Cause = info.error(),
-                                                 .Status = 422});
+                                                 .Status = malformed ? 0 : 422});
         return;
     }
     if (!info && Is(info.error(), service::ErrStartUnavailable)) {
@@ -95,7 +97,8 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
         std::string message = "Nomad unavailable, try again";
         if (Is(info.error(), service::ErrCoordinationUnavailable)) {
             message = "Launch coordination unavailable, try again";
-        } else if (Is(info.error(), registry::ErrRegistryUnavailable)) {
+        } else if (Is(info.error(), registry::ErrRegistryUnavailable) ||
+                   Is(info.error(), service::ErrVaultUnavailable)) {
             message = info.error().Text();
         }
         errors::RespondError(c, errors::AppError{.Type = errors::ErrorTypeServiceUnavailable,
@@ -145,6 +148,9 @@ void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
     if (instance->IsTrevaskInstance) {
         data["image"] = instance->Image;
         data["image_digest"] = instance->ImageDigest;
+    }
+    if (!instance->Secrets.is_null()) {
+        data["secrets"] = instance->Secrets;
     }
     if (auto record = execution_->MCP().Get(id)) {
         data["mcp"] = service::MCPHealth::View(record->last);

@@ -84,6 +84,12 @@ struct MCPInstance {
     std::string Image;
     std::string RunImage;
     std::string ImageDigest;
+    // A hosted instance's secrets while Vault injection is on: the HCL of the task's Vault
+    // integration, placed at {{.SecretBlocks}}, and the list of {"name", "method", "target",
+    // "found"} that the job's meta records as "secrets" and the inspect answer shows (null when
+    // the job records none). Names and targets only, never a value; not part of the JSON form.
+    std::string SecretBlocks;
+    nlohmann::ordered_json Secrets;
 };
 
 // The container manager's summary of one Nomad job.

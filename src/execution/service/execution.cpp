@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/core/json.hpp"
 #include "common/http/api.hpp"
 
 namespace trevask::execution::service {
@@ -67,6 +68,9 @@ Result<model::ContainerInfo> ExecutionService::StartInstance(const Context& ctx,
     auto instance = std::make_shared<model::MCPInstance>(
         model::NewMCPInstanceFromRequest(req, *settings_.clock));
     if (Status checked = checkImage(ctx, *instance); !checked) {
+        return checked.error();
+    }
+    if (Status checked = checkSecrets(ctx, *instance); !checked) {
         return checked.error();
     }
     auto running = runningContainers(ctx, req.ServerName);
@@ -140,6 +144,72 @@ Status ExecutionService::checkImage(const Context& ctx, model::MCPInstance& inst
     instance.Image = image;
     instance.RunImage = decision->run_reference;
     instance.ImageDigest = decision->image_digest;
+    return Ok();
+}
+
+Status ExecutionService::checkSecrets(const Context& ctx, model::MCPInstance& instance) const {
+    if (!settings_.secrets.Enabled() || !instance.IsTrevaskInstance) {
+        return Ok();
+    }
+    instance.Secrets = nlohmann::ordered_json::array();
+    if (!instance.SecretTemplate || instance.SecretTemplate->Secrets.empty()) {
+        return Ok();
+    }
+    const vault::SecretTemplate& secret_template = *instance.SecretTemplate;
+    auto refuse = [&](const Error& why, std::initializer_list<Error> kinds) {
+        logger_.Warn("Secrets refused", {{"server_name", instance.ServerName},
+                                         {"server_id", instance.ServerID},
+                                         {"error", why}});
+        std::vector<Error> causes(kinds);
+        causes.push_back(why);
+        return Error::WithCauses(why.Text(), std::move(causes));
+    };
+    if (Status valid = ValidateSecretTemplate(secret_template); !valid) {
+        return refuse(valid.error(), {ErrStartInvalid, ErrStartRefused});
+    }
+    SecretPlan plan = PlanSecrets(secret_template, {});
+    if (!plan.skipped.empty()) {
+        logger_.Debug("Secrets not injected into the job skipped",
+                      {{"server_name", instance.ServerName}, {"secrets", plan.skipped}});
+    }
+    if (!plan.needs_blocks) {
+        return Ok();
+    }
+    if (Status valid = ValidateServerID(instance.ServerID); !valid) {
+        return refuse(valid.error(), {ErrStartInvalid, ErrStartRefused});
+    }
+    if (!TemplateHasSecretBlocks(config_->Nomad.JobTemplate)) {
+        return refuse(Error::New("job template has no {{.SecretBlocks}} placeholder"),
+                      {ErrStartRefused});
+    }
+    const SecretInjectionSettings& secrets = settings_.secrets;
+    auto listed =
+        settings_.secret_lister
+            ? settings_.secret_lister->ListSecrets(ctx, secrets.engine_path,
+                                                   SecretListPath(secrets, instance.ServerID))
+            : Result<std::vector<std::string>>(Error::New("no secret store is configured"));
+    if (!listed) {
+        logger_.Warn("Failed to list server secrets in Vault",
+                     {{"server_name", instance.ServerName},
+                      {"server_id", instance.ServerID},
+                      {"error", listed.error()}});
+        return Error::WithCauses(fmt::format("vault unavailable: {}", listed.error().Text()),
+                                 {ErrStartUnavailable, ErrVaultUnavailable, listed.error()});
+    }
+    plan = PlanSecrets(secret_template, *listed);
+    if (!plan.missing_required.empty()) {
+        return refuse(Error::New(MissingRequiredMessage(plan)), {ErrStartRefused});
+    }
+    if (!plan.missing_optional.empty()) {
+        logger_.Warn("Optional secrets missing in Vault, launching without them",
+                     {{"server_name", instance.ServerName},
+                      {"server_id", instance.ServerID},
+                      {"secrets", plan.missing_optional}});
+    }
+    instance.SecretBlocks = RenderSecretBlocks(secrets, instance.ServerID, plan);
+    for (const SecretStatus& secret : plan.secrets) {
+        instance.Secrets.push_back(secret);
+    }
     return Ok();
 }
 
@@ -261,6 +331,12 @@ model::MCPInstance ExecutionService::instanceFromContainer(
     }
     if (auto it = status.Meta.find("image_digest"); it != status.Meta.end()) {
         instance.ImageDigest = it->second;
+    }
+    if (auto it = status.Meta.find("secrets"); it != status.Meta.end()) {
+        // Written by this service; anything else there is shown as no list.
+        if (auto secrets = ParseOrderedJSON(it->second); secrets && secrets->is_array()) {
+            instance.Secrets = std::move(*secrets);
+        }
     }
     return instance;
 }

@@ -25,6 +25,7 @@
 #include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
+#include "execution/service/secret_lister.hpp"
 
 namespace trevask::execution::service {
 
@@ -41,6 +42,12 @@ inline const Error ErrCoordinationUnavailable = Error::New("launch coordination 
 // fails with ErrStartRefused in its chain and the refusal's own text ("image not signed: ...").
 // A registry that cannot be reached for the check is ErrStartUnavailable instead.
 inline const Error ErrStartRefused = Error::New("start refused");
+// A start refused because its request is malformed (a secret template with an invalid entry, a
+// server ID that cannot name the server's secrets) carries ErrStartInvalid beside
+// ErrStartRefused: the API answers 400 rather than 422, and an event is refused like any other.
+inline const Error ErrStartInvalid = Error::New("invalid start request");
+// In the chain of ErrStartUnavailable when Vault could not list the server's secrets.
+inline const Error ErrVaultUnavailable = Error::New("Vault unavailable");
 // In the chain of an instance operation whose ID names none of the platform's instances, or one
 // of another server.
 inline const Error ErrInstanceNotFound = Error::New("instance not found");
@@ -97,6 +104,10 @@ struct ExecutionSettings {
     // Decides what image a hosted launch runs (allowed registries, digest, signatures); null
     // runs the image as the request names it.
     std::shared_ptr<const registry::ImagePolicy> images;
+    // Where hosted servers' secrets live and what Nomad asks Vault for; injection is off while
+    // secrets.prefix is empty. The lister names a server's secrets before its launch.
+    SecretInjectionSettings secrets;
+    std::shared_ptr<const SecretLister> secret_lister;
 };
 
 // The rules of instance execution: starts, lists, inspects and terminates instances through the
@@ -131,6 +142,10 @@ class ExecutionService {
     // stopping and can launch nothing more.
     // A hosted server's image is checked first, when an image policy is set: a refused image
     // fails with ErrStartRefused, a registry that cannot be reached with ErrStartUnavailable.
+    // Then, with secret injection on, its secrets: an invalid secret template or server ID fails
+    // with ErrStartInvalid, a missing required secret (or a job template without the secret
+    // blocks' placeholder) with ErrStartRefused, a Vault that cannot list them with
+    // ErrStartUnavailable and ErrVaultUnavailable.
     Result<model::ContainerInfo> StartInstance(const Context& ctx,
                                                const model::ProvisionRequest& req);
     // The instances Nomad knows, with the values their jobs' meta carries; no endpoints. Costs
@@ -212,6 +227,9 @@ class ExecutionService {
     std::shared_ptr<ServiceEndpoints> endpoints_;
     // Checks a hosted instance's image and sets what it runs; Ok for remote instances.
     Status checkImage(const Context& ctx, model::MCPInstance& instance) const;
+    // Plans a hosted instance's secrets and sets the blocks its job gets and the statuses its
+    // meta records; Ok with nothing set for remote instances or while injection is off.
+    Status checkSecrets(const Context& ctx, model::MCPInstance& instance) const;
     const ExecutionSettings settings_;
     Spawn spawn_;
     Context lifetime_;

@@ -358,6 +358,7 @@ Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nom
         .ServerNameSanitized = sanitizeServiceName(instance.ServerName),
         .ServerID = instance.ServerID,
         .Groups = joinGroups(instance.Groups),
+        .SecretBlocks = instance.SecretBlocks,
     };
 }
 
@@ -466,6 +467,9 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
         meta["image"] = identifierOf(instance);
         if (!instance.ImageDigest.empty()) {
             meta["image_digest"] = instance.ImageDigest;
+        }
+        if (!instance.Secrets.is_null()) {
+            meta["secrets"] = instance.Secrets.dump();  // Nomad's meta holds text only
         }
     }
     const std::string job_id = job->ID;

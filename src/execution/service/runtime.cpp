@@ -139,8 +139,9 @@ void ExecutionRuntime::subscribeLoop(const Context& ctx) {
             if (hook) {
                 hook(topic, handled ? "ok" : "failed");
             }
-            // A start the service refuses (an image its policy refuses) is refused again on
-            // every delivery: it goes to the dead-letter stream at once, with its reason.
+            // A start the service refuses (an image its policy refuses, a missing required
+            // secret, an invalid secret template) is refused again on every delivery: it goes
+            // to the dead-letter stream at once, with its reason.
             if (!handled && Is(handled.error(), ErrStartRefused)) {
                 return Status(Error::WithCauses(handled.error().Text(),
                                                 {messaging::ErrUnprocessable, handled.error()}));
