@@ -247,14 +247,17 @@ if [[ -z "$uid" || -z "$gid" ]]; then
     give_up "service ready from the image" "clean stop on SIGTERM" "push to a registry"
 fi
 
-# trevask-devstack starts the stand-ins, writes the service's configuration and runs its
-# --binary with "-config PATH". This launcher puts that configuration into the image's root
-# filesystem, its job template path at the image's copy, and runs the image's entrypoint there.
+# trevask-devstack starts the stand-ins, writes the service's configuration (and its Vault token
+# file beside it) and runs its --binary with "-config PATH". This launcher puts both into the
+# image's root filesystem, its job template path at the image's copy, and runs the image's
+# entrypoint there.
 launcher="$work/run-from-image"
 cat >"$launcher" <<EOF
 #!/bin/sh
 set -e
-sed 's|^\(  job_template_path:\).*|\1 /etc/trevask/mcp-server.nomad.tmpl|' "\$2" \\
+install -m 0444 "\$(dirname "\$2")/vault-token" "$rootfs/etc/trevask/vault-token"
+sed -e 's|^\(  job_template_path:\).*|\1 /etc/trevask/mcp-server.nomad.tmpl|' \\
+    -e 's|^\(  token_file:\).*|\1 /etc/trevask/vault-token|' "\$2" \\
     >"$rootfs/etc/trevask/check.yaml"
 echo \$\$ >"$work/service.pid"
 exec env -i $image_env "$(command -v chroot)" --userspec=$uid:$gid "$rootfs" \\
