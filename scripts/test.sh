@@ -102,10 +102,13 @@ else
 fi
 
 # The sanitizer builds carry line tables only (-g1): a report's stack still names each file and
-# line, and the build takes about a third less time than with full debug information.
+# line, and the build takes about a third less time than with full debug information. The
+# AddressSanitizer build is not optimised: with UndefinedBehaviorSanitizer's checks, -O1 made it
+# the longest step by far (30 minutes on 2 cores, a test file up to 40 % slower to compile than
+# at -O0), while its tests run a few minutes either way.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite "sanitizers" build-asan all "" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTREVASK_SANITIZE=ON -DTREVASK_BENCH=OFF
 # A race ends the process with the report (exit status 66), so the test that ran it fails.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     run_suite "thread sanitizer" build-tsan tsan_tests tsan -DCMAKE_BUILD_TYPE=Debug \
