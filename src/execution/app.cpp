@@ -260,13 +260,8 @@ Status Application::initializeServices(const Context& ctx) {
                   {"pin_digests", cfg.Images.pin_digests},
                   {"allowed_registries", cfg.Images.allowed_registries}});
     if (secrets.Enabled()) {
-        // The service keeps a client of its own for as long as it runs.
-        auto lister_client = vault::NewClient(cfg.Vault);
-        if (!lister_client) {
-            return Wrap("failed to initialize vault client", lister_client.error());
-        }
         settings.secrets = secrets;
-        settings.secret_lister = service::NewVaultSecretLister(std::move(*lister_client));
+        settings.secret_lister = service::NewVaultSecretLister(vault_client_);
         if (cfg.Vault.Token.empty()) {
             logger_.Warn(
                 "No Vault token: set VAULT_TOKEN or vault.token_file, or Vault refuses "

@@ -76,7 +76,7 @@ class Application {
 
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
-    std::unique_ptr<vault::Client> vault_client_;
+    std::shared_ptr<vault::Client> vault_client_;
     std::shared_ptr<messaging::MessageBus> message_bus_;
     std::shared_ptr<auth::Provider> auth_provider_;
     std::shared_ptr<telemetry::Service> telemetry_;

@@ -272,10 +272,13 @@ TEST_F(SecretsTest, VaultDownAnswers503AndEventsAreRetried) {
     EXPECT_TRUE(jobsOf("weather").empty());
 
     // The approval fails while Vault is down, stays pending, and launches once Vault is back
-    // and the entry is claimed again.
+    // and the entry is claimed again (one reclaim: the subscriber waits out its handler limit).
+    const size_t failed_before =
+        countRecords(service->Stdout(), "Failed to list server secrets in Vault");
     publish("registry.server.updated", approval("weather", secrets));
     ASSERT_TRUE(eventually([&] {
-        return countRecords(service->Stdout(), "Failed to list server secrets in Vault") >= 2;
+        return countRecords(service->Stdout(), "Failed to list server secrets in Vault") >
+               failed_before;
     })) << service->Stdout();
     EXPECT_TRUE(jobsOf("weather").empty());
     EXPECT_EQ(pending("registry.server.updated"), "1");

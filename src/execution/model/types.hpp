@@ -48,13 +48,6 @@ struct ProvisionRequest {
     std::string SecretsRequiredFor;
     StringList Adapters;
     std::shared_ptr<const vault::SecretTemplate> SecretTemplate;
-    // A hosted instance's image: as the request named it, what the job runs once the image
-    // policy checked it (pinned "<name>@sha256:..." or as given) and the digest checked. Not
-    // part of the JSON form: the job's meta records "image" and "image_digest", and the inspect
-    // answer shows them.
-    std::string Image;
-    std::string RunImage;
-    std::string ImageDigest;
 };
 
 // One running or starting instance of an MCP server.

@@ -115,16 +115,11 @@ Status ExecutionService::checkImage(const Context& ctx, model::MCPInstance& inst
     if (!settings_.images || !instance.IsTrevaskInstance) {
         return Ok();
     }
-    std::string image;
-    if (const nlohmann::json* identifier = FindMember(instance.Config, "identifier")) {
-        if (Status read = ReadJSONValue(*identifier, image); !read) {
-            return Error::WithCauses(fmt::format("config.identifier {}", read.error().Text()),
-                                     {ErrStartRefused});
-        }
+    auto requested = RequestedImage(instance);
+    if (!requested) {
+        return Error::WithCauses(requested.error().Text(), {ErrStartRefused, requested.error()});
     }
-    if (image.empty()) {
-        return Error::WithCauses("config.identifier: an image is required", {ErrStartRefused});
-    }
+    const std::string& image = *requested;
     auto decision = settings_.images->Check(ctx, image);
     if (!decision) {
         const bool outage = !registry::IsPolicyRefusal(decision.error());

@@ -315,20 +315,8 @@ std::string escapeHCLString(std::string_view text) {
     return out;
 }
 
-namespace {
-
-// The image as the request named it; empty when it is not text.
-std::string identifierOf(const model::MCPInstance& instance) {
-    std::string image;
-    if (const nlohmann::json* identifier = FindMember(instance.Config, "identifier")) {
-        (void)ReadJSONValue(*identifier, image);
-    }
-    return image;
-}
-
-}  // namespace
-
-Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config) {
+Result<std::string> RequestedImage(const model::MCPInstance& instance) {
+    // An explicit null is named as a value of the wrong type, so not FindMember.
     const nlohmann::json* identifier = nullptr;
     if (instance.Config.is_object()) {
         if (auto it = instance.Config.find("identifier"); it != instance.Config.end()) {
@@ -346,11 +334,19 @@ Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nom
     if (image.empty()) {
         return Error::New("docker image identifier cannot be empty");
     }
+    return image;
+}
+
+Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config) {
+    auto image = RequestedImage(instance);
+    if (!image) {
+        return image.error();
+    }
     return JobTemplate{
         .JobID = fmt::format("{}{}-{}", kJobIDPrefix, instance.ServerName, instance.ID),
         .Datacenter = config.Datacenter,
         // The image policy's choice (pinned to the digest it checked) over the text as given.
-        .Image = instance.RunImage.empty() ? std::move(image) : instance.RunImage,
+        .Image = instance.RunImage.empty() ? std::move(*image) : instance.RunImage,
         .ImagePullTimeout = config.ImagePullTimeout,
         .CPU = config.CPU,
         .Memory = config.Memory,
@@ -464,7 +460,9 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
         if (!meta.is_object()) {
             meta = nlohmann::json::object();
         }
-        meta["image"] = identifierOf(instance);
+        if (auto image = RequestedImage(instance)) {  // rendered above, so it is there
+            meta["image"] = *image;
+        }
         if (!instance.ImageDigest.empty()) {
             meta["image_digest"] = instance.ImageDigest;
         }

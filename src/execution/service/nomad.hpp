@@ -130,6 +130,10 @@ Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
 // and the result is cut to 63 characters.
 std::string sanitizeServiceName(std::string_view name);
 
+// The image an instance's request names: its config's "identifier", which must be non-empty
+// text.
+Result<std::string> RequestedImage(const model::MCPInstance& instance);
+
 // The values of the job template for an instance; fails without a usable "identifier" image.
 Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config);
 
