@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -231,13 +232,17 @@ TEST(Scheduler, FiresInOrderOfTheClockAndHonoursCancellation) {
     EXPECT_EQ(fired.Order(), (std::vector<int>{1, 2, 3}));
 }
 
+// The order is the manual clock's test: on a busy machine the first timer may fire before the
+// second is set, so here both firing is what counts.
 TEST(Scheduler, RunsOnTheRealClockToo) {
     Scheduler scheduler;
     Fired fired;
     scheduler.After(std::chrono::milliseconds(2), fired.Record(2));
     scheduler.After(std::chrono::milliseconds(1), fired.Record(1));
     ASSERT_TRUE(fired.Await(2));
-    EXPECT_EQ(fired.Order(), (std::vector<int>{1, 2}));
+    auto order = fired.Order();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(Scheduler, StopDropsWhatHasNotFired) {

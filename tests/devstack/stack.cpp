@@ -86,8 +86,11 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     }
     out << "auth:\n  provider: devstack\n  issuer: " << idp_->Issuer() << "\n"
         << "  audience: [" << s.audience << "]\n  cache_ttl: 1h\n"
-        << "  key_refresh_interval: " << s.key_refresh_interval << "\n"
-        << "vault:\n  address: " << (s.vault_address.empty() ? VaultURL() : s.vault_address)
+        << "  key_refresh_interval: " << s.key_refresh_interval << "\n";
+    if (!s.key_download_timeout.empty()) {
+        out << "  key_download_timeout: " << s.key_download_timeout << "\n";
+    }
+    out << "vault:\n  address: " << (s.vault_address.empty() ? VaultURL() : s.vault_address)
         << "\n  namespace: devstack\n  token_file: " << writeVaultToken(dir) << "\n";
     if (!s.secrets_prefix.empty()) {
         out << "  secrets_prefix: " << s.secrets_prefix << "\n  nomad_role: " << s.nomad_role

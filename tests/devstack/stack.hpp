@@ -36,6 +36,7 @@ struct ServiceSettings {
     std::string vault_address;  // empty: the Vault stand-in
     int max_connections = 0;    // 0: the service's default
     std::string key_refresh_interval = "10s";
+    std::string key_download_timeout;  // empty: the service's default
     std::string cleanup_interval = "5m";
     // The coordination section; empty values are not written, leaving the service's defaults.
     std::string coordination_enabled;

@@ -198,7 +198,10 @@ TEST_F(AttackTest, DeeplyNestedBodiesAreRefused) {
 }
 
 TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
-    auto service = startService({.rate_limit = false, .key_refresh_interval = "300ms"});
+    // Downloads may take a minute: a request that queued behind one would wait for the held
+    // download below to be answered.
+    auto service = startService(
+        {.rate_limit = false, .key_refresh_interval = "300ms", .key_download_timeout = "60s"});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
     auto warm = client_.Get(Context::Background(), url("/v1/instances"), bearer());
     ASSERT_TRUE(warm);
@@ -206,8 +209,9 @@ TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
     // Past the pause after that download, an unknown key ID may ask for another.
     std::this_thread::sleep_for(400ms);
 
-    stack_->IDP().SetDelay(1s);
+    stack_->IDP().Hold();
     const int downloads_before = stack_->IDP().Downloads();
+    const int answered_before = stack_->IDP().Answered();
     sim::TestKey stranger = sim::TestKey::RSA("stranger");
     int64_t now = SystemClock().Now().Unix();
     nlohmann::json claims = {{"iss", stack_->IDP().Issuer()},
@@ -231,14 +235,14 @@ TEST_F(AttackTest, UnknownKeyIDsDoNotHoldUpCachedKeys) {
     // A new token under the cached key: it is validated, not remembered.
     http::Headers cached;
     cached.Set("Authorization", "Bearer " + stack_->Token("trevask-execution", 7200));
-    auto started = SteadyClock::now();
     auto answer = storm_client.Get(Context::Background(), url("/v1/instances"), cached);
-    auto waited = SteadyClock::now() - started;
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
-    // Before, it queued behind one download per unknown key ID: about 30 s. Now the storm waits
-    // for one download with a few requests at most, and fails at once past them.
-    EXPECT_LT(waited, 5s) << FormatDuration(waited);
+    // Before, it queued behind one download per unknown key ID. Now it is answered while the
+    // download is still held; the storm waits for that one download with a few requests at
+    // most, and fails at once past them.
+    EXPECT_EQ(stack_->IDP().Answered(), answered_before);
+    stack_->IDP().Release();
     for (auto& f : storm) {
         EXPECT_EQ(f.get(), 401);
     }
@@ -425,36 +429,56 @@ TEST_F(AttackTest, ClusterTokensNeverFollowARedirect) {
 TEST_F(AttackTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     auto service = startService({.max_connections = 8});
     ASSERT_TRUE(awaitServing(*service)) << service->Stdout();
-    // Ready, asked on connections that close, so that none stays open to take a slot.
+    // A connection closed a moment ago may still hold its slot until the service sees it go, so
+    // every connection the test opens is either answered or counted here as closed at once.
+    int refused = 0;
+    auto ask = [&](RawSocket& s, const std::string& request, std::string_view until = {}) {
+        s.Send(request);
+        std::string reply = s.Read(10s, until);
+        if (reply.empty() && s.PeerClosed()) {
+            refused++;
+        }
+        return reply;
+    };
     const std::string ask_ready = "GET /ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_TRUE(eventually(
-        [&] { return roundTrip(port_, ask_ready, 10s).starts_with("HTTP/1.1 200 "); }, 250ms))
-        << service->Stdout();
-    std::this_thread::sleep_for(200ms);  // the probe's own connections wind down
+    auto readyOnFreshConnection = [&] {
+        RawSocket s(port_);
+        return ask(s, ask_ready).starts_with("HTTP/1.1 200 ");
+    };
+    ASSERT_TRUE(eventually(readyOnFreshConnection, 250ms)) << service->Stdout();
 
+    // Eight connections, each answered once and kept open: every slot is taken.
     std::vector<std::unique_ptr<RawSocket>> held;
-    for (int i = 0; i < 8; i++) {
-        held.push_back(std::make_unique<RawSocket>(port_));
-        ASSERT_TRUE(held.back()->Connected());
+    for (int attempt = 0; held.size() < 8 && attempt < 100; attempt++) {
+        auto s = std::make_unique<RawSocket>(port_);
+        if (ask(*s, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nOK").ends_with("OK")) {
+            held.push_back(std::move(s));
+        }
     }
-    std::this_thread::sleep_for(200ms);
-    RawSocket refused(port_);
-    refused.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(refused.Read(5s), "");
-    EXPECT_TRUE(refused.PeerClosed());
+    ASSERT_EQ(held.size(), 8u) << refused << " connections closed at once";
+    const int refused_before = refused;
+    RawSocket ninth(port_);
+    EXPECT_EQ(ask(ninth, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    EXPECT_TRUE(ninth.PeerClosed());
+    EXPECT_EQ(refused, refused_before + 1);
 
     // Outbound calls still get descriptors while every slot is taken.
     held.pop_back();
-    std::this_thread::sleep_for(200ms);
-    std::string ready = roundTrip(port_, ask_ready, 10s);
-    EXPECT_TRUE(ready.starts_with("HTTP/1.1 200 ")) << ready;
+    EXPECT_TRUE(eventually(readyOnFreshConnection, 250ms)) << service->Stdout();
     held.clear();
-    std::this_thread::sleep_for(200ms);
-    auto page = client_.Get(Context::Background(), url("/metrics"));
-    ASSERT_TRUE(page);
-    EXPECT_NE(page->body.find("trevask_execution_http_connections_refused_total 1\n"),
+    std::string page;
+    ASSERT_TRUE(eventually(
+        [&] {
+            RawSocket s(port_);
+            page = ask(s, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            return page.starts_with("HTTP/1.1 200 ");
+        },
+        250ms));
+    EXPECT_NE(page.find("trevask_execution_http_connections_refused_total " +
+                        std::to_string(refused) + "\n"),
               std::string::npos)
-        << page->body;
+        << refused << " closed at once here\n"
+        << page;
     EXPECT_TRUE(healthOnFreshConnection());
 }
 

@@ -266,6 +266,11 @@ int IDPSimulator::Downloads() const {
     return downloads_;
 }
 
+int IDPSimulator::Answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+}
+
 http::Headers IDPSimulator::LastHeaders() const {
     std::lock_guard lock(mu_);
     return last_headers_;
@@ -283,6 +288,7 @@ void IDPSimulator::serve(http::RequestContext& c) {
     lock.lock();
     int status = status_;
     std::string body = body_;
+    answered_++;
     lock.unlock();
     if (status == 200) {
         c.Data(status, "application/json", body);

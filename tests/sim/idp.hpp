@@ -82,8 +82,9 @@ class IDPSimulator {
     // Waits up to the timeout until at least n downloads have arrived.
     bool WaitForDownloads(int n, Duration timeout = std::chrono::seconds(10)) const;
 
-    // Downloads that arrived so far, and the headers of the last one.
+    // Downloads that arrived so far, those answered so far, and the headers of the last one.
     int Downloads() const;
+    int Answered() const;
     http::Headers LastHeaders() const;
 
  private:
@@ -97,6 +98,7 @@ class IDPSimulator {
     bool held_ = false;                    // Guarded by mu_.
     Duration delay_{};                     // Guarded by mu_.
     int downloads_ = 0;                    // Guarded by mu_.
+    int answered_ = 0;                     // Guarded by mu_.
     http::Headers last_headers_;           // Guarded by mu_.
     std::unique_ptr<testing::TestHTTPServer> server_;
 };

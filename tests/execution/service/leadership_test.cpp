@@ -98,11 +98,18 @@ TEST_F(LeadershipTest, OneReplicaLeadsAndAnotherTakesOverAtOnceWhenItStops) {
     EXPECT_EQ(leaders({a.get(), b.get()}), 1);
     EXPECT_EQ(consul_.Sessions().size(), 2u);
 
-    auto stopped_at = SteadyClock::now();
     leader->Stop(Context::Background());
     ASSERT_TRUE(eventually([&] { return follower->CurrentRole() == Role::kLeader; }));
-    // The key was released, not left to the lock delay of a destroyed session.
-    EXPECT_LT(SteadyClock::now() - stopped_at, 900ms);
+    // The key was released before its session was destroyed, so no lock delay held it.
+    std::vector<std::string> ending;
+    for (const auto& r : consul_.Requests()) {
+        if (r.raw_query.starts_with("release=")) {
+            ending.push_back("release");
+        } else if (r.target.starts_with("/v1/session/destroy/")) {
+            ending.push_back("destroy");
+        }
+    }
+    EXPECT_EQ(ending, (std::vector<std::string>{"release", "destroy"}));
     EXPECT_EQ(consul_.Sessions().size(), 1u);
     EXPECT_EQ(most_acting_.load(), 1);
     EXPECT_EQ(log_->WithMessage("Replica role changed").size(), 3u) << log_->Text();
