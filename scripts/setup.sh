@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-    build-essential cmake ninja-build g++ clang libclang-rt-14-dev clang-format python3
+    build-essential cmake ninja-build g++ clang lld libclang-rt-14-dev clang-format python3
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libboost-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
     libhiredis-dev libnghttp2-dev libssl-dev openssl

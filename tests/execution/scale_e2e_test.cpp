@@ -13,24 +13,35 @@ using nlohmann::json;
 
 class ScaleTest : public StackTest {
  protected:
+    static constexpr std::string_view kLeaderPing = "/v1/status/leader";
     // The calls a request made: to Nomad, and to Consul but for the watch's own blocking query
-    // and the leader's session, which run beside it.
+    // and the leader's session, which run beside it. The dependency checks' pings of each
+    // leader run on their own schedule, so they are left out too.
     struct Calls {
         size_t nomad = 0;
         size_t consul = 0;
+        std::vector<std::string> targets;
     };
     Calls callsDuring(const std::function<void()>& request) {
         const size_t nomad_before = stack_->Nomad().Requests().size();
         const size_t consul_before = stack_->Consul().Requests().size();
         request();
         Calls calls;
-        calls.nomad = stack_->Nomad().Requests().size() - nomad_before;
+        auto nomad = stack_->Nomad().Requests();
+        for (size_t i = nomad_before; i < nomad.size(); i++) {
+            if (nomad[i].target == kLeaderPing) {
+                continue;
+            }
+            calls.nomad++;
+            calls.targets.push_back("nomad " + nomad[i].method + " " + nomad[i].target);
+        }
         auto consul = stack_->Consul().Requests();
         for (size_t i = consul_before; i < consul.size(); i++) {
             const std::string& target = consul[i].target;
             if (!target.starts_with("/v1/health/state/") && !target.starts_with("/v1/session/") &&
-                !target.starts_with("/v1/kv/")) {
+                !target.starts_with("/v1/kv/") && target != kLeaderPing) {
                 calls.consul++;
+                calls.targets.push_back("consul " + consul[i].method + " " + target);
             }
         }
         return calls;
@@ -94,10 +105,14 @@ TEST_F(ScaleTest, ListingAndTheHealthViewCostTheSameCallsForFewAndManyInstances)
         EXPECT_LE(health_calls.nomad, 3u);
         EXPECT_LE(health_calls.consul, 2u);
     }
-    EXPECT_EQ(cost[5].first.nomad, cost[400].first.nomad);
-    EXPECT_EQ(cost[5].first.consul, cost[400].first.consul);
-    EXPECT_EQ(cost[5].second.nomad, cost[400].second.nomad);
-    EXPECT_EQ(cost[5].second.consul, cost[400].second.consul);
+    const auto few = ::testing::PrintToString(cost[5].first.targets) +
+                     ::testing::PrintToString(cost[5].second.targets);
+    const auto many = ::testing::PrintToString(cost[400].first.targets) +
+                      ::testing::PrintToString(cost[400].second.targets);
+    EXPECT_EQ(cost[5].first.nomad, cost[400].first.nomad) << few << "\n" << many;
+    EXPECT_EQ(cost[5].first.consul, cost[400].first.consul) << few << "\n" << many;
+    EXPECT_EQ(cost[5].second.nomad, cost[400].second.nomad) << few << "\n" << many;
+    EXPECT_EQ(cost[5].second.consul, cost[400].second.consul) << few << "\n" << many;
     terminate(*service);
 }
 
