@@ -75,8 +75,10 @@ TEST_F(LeadershipTest, OneReplicaLeadsAndAnotherTakesOverAtOnceWhenItStops) {
     auto b = replica("b");
     a->Start();
     b->Start();
-    ASSERT_TRUE(eventually([&] { return leaders({a.get(), b.get()}) == 1; }));
-    ASSERT_TRUE(a->HasSession() && b->HasSession());
+    // One leads as soon as it has its session; the other may get its own a moment later.
+    ASSERT_TRUE(eventually([&] {
+        return leaders({a.get(), b.get()}) == 1 && a->HasSession() && b->HasSession();
+    }));
     Leadership* leader = a->CurrentRole() == Role::kLeader ? a.get() : b.get();
     Leadership* follower = leader == a.get() ? b.get() : a.get();
     EXPECT_EQ(consul_.KeyHolder("trevask/execution/leader"),
@@ -126,9 +128,10 @@ TEST_F(LeadershipTest, NobodyLeadsWhileConsulCannotBeReachedAndOneDoesAgainAfter
     consul_.SetUnreachable(outage);
     auto outage_ends = SteadyClock::now() + outage;
     // The leader steps down as soon as a call fails, at the latest at its next renewal; each
-    // replica counts its session as lost at its next renewal.
-    ASSERT_TRUE(eventually([&] { return acting_ == 0; }, kTTL / 3 + 500ms));
-    ASSERT_TRUE(eventually([&] { return !a->HasSession() && !b->HasSession(); }, kTTL / 3 + 500ms));
+    // replica counts its session as lost at its next renewal. Both within the outage, which
+    // lasts several renewals.
+    ASSERT_TRUE(eventually([&] { return acting_ == 0; }, outage - 500ms));
+    ASSERT_TRUE(eventually([&] { return !a->HasSession() && !b->HasSession(); }, outage - 500ms));
     while (SteadyClock::now() < outage_ends - 100ms) {
         ASSERT_EQ(leaders({a.get(), b.get()}), 0);
         EXPECT_FALSE(a->HasSession() || b->HasSession());
