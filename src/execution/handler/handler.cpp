@@ -1,12 +1,17 @@
 #include "execution/handler/handler.hpp"
 
 #include "common/core/json.hpp"
+#include "common/core/json_writer.hpp"
 #include "common/errors/errors.hpp"
 
 namespace trevask::execution::handler {
 namespace {
 
 using nlohmann::ordered_json;
+
+constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+// About the text of one listed instance without config, to reserve a listing's text at once.
+constexpr size_t kListedInstanceSize = 512;
 
 // {"data": data, "success": true}: the envelope's members in ascending order, the payload's in
 // its own order.
@@ -122,11 +127,16 @@ void ExecutionHandler::ListInstancesHandler(http::RequestContext& c) const {
             c, errors::NewInternalError("Failed to list instances", instances.error()));
         return;
     }
-    ordered_json list = ordered_json::array();
+    // Written straight to text: a listing may hold thousands of instances.
+    std::string body;
+    body.reserve(kListedInstanceSize * instances->size() + 32);
+    JSONWriter out(body);
+    out.BeginObject().Key("data").BeginArray();
     for (const model::MCPInstance& instance : *instances) {
-        list.push_back(instance);
+        model::WriteJSON(out, instance);
     }
-    respondData(c, 200, std::move(list));
+    out.EndArray().Key("success").Bool(true).EndObject();
+    c.Data(200, kJSONContentType, body);
 }
 
 void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {

@@ -139,6 +139,53 @@ void to_json(ordered_json& out, const MCPInstance& in) {
     putSecretTemplate(out, in.SecretTemplate);
 }
 
+void WriteJSON(JSONWriter& out, const MCPInstance& in) {
+    auto text = [&](const char* key, const std::string& value) {
+        if (!value.empty()) {
+            out.Key(key).String(value);
+        }
+    };
+    auto list = [&](const char* key, const StringList& values) {
+        out.Key(key);
+        if (!values) {
+            out.Null();
+            return;
+        }
+        out.BeginArray();
+        for (const std::string& value : *values) {
+            out.String(value);
+        }
+        out.EndArray();
+    };
+    out.BeginObject();
+    out.Key("id").String(in.ID);
+    out.Key("server_id").String(in.ServerID);
+    out.Key("server_name").String(in.ServerName);
+    out.Key("status").String(in.Status);
+    if (in.StartedAt) {
+        out.Key("started_at").String(in.StartedAt->FormatRFC3339Nano());
+    }
+    text("endpoint_url", in.EndpointURL);
+    // A json object's members are already in the order to_json's round trip through text keeps.
+    if (in.Config.is_object() && !in.Config.empty()) {
+        out.Key("config").Value(in.Config);
+    }
+    text("job_id", in.JobID);
+    out.Key("last_health_check").String(in.LastHealthCheck.FormatRFC3339Nano());
+    out.Key("health_status").String(in.HealthStatus);
+    list("groups", in.Groups);
+    out.Key("description").String(in.Description);
+    out.Key("requires_secrets").Bool(in.RequiresSecrets);
+    text("secrets_required_for", in.SecretsRequiredFor);
+    out.Key("stopped_at").String(in.StoppedAt.FormatRFC3339Nano());
+    out.Key("is_trevask_instance").Bool(in.IsTrevaskInstance);
+    list("adapters", in.Adapters);
+    if (in.SecretTemplate != nullptr) {
+        out.Key("secret_template").Value(ordered_json(*in.SecretTemplate));
+    }
+    out.EndObject();
+}
+
 void to_json(ordered_json& out, const ContainerInfo& in) {
     out = ordered_json::object();
     putText(out, "id", in.ID);

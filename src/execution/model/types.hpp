@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/core/clock.hpp"
+#include "common/core/json_writer.hpp"
 #include "common/core/result.hpp"
 #include "common/core/time.hpp"
 #include "common/vault/secret_template.hpp"
@@ -131,6 +132,8 @@ void to_json(nlohmann::ordered_json& out, const ProvisionRequest& in);
 void to_json(nlohmann::ordered_json& out, const MCPInstance& in);
 void to_json(nlohmann::ordered_json& out, const ContainerInfo& in);
 void to_json(nlohmann::ordered_json& out, const ContainerStatus& in);
+// The same text as JSONText of the instance's to_json, written straight into a listing.
+void WriteJSON(JSONWriter& out, const MCPInstance& in);
 
 // Decoders: absent and null members stay at their zero value, unknown members are ignored, and
 // a member of the wrong type or a malformed time fails with a message naming the member.

@@ -1,5 +1,7 @@
 #include "execution/model/types.hpp"
 
+#include "common/core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +74,42 @@ TEST(MCPInstanceJSON, EmptyInstanceAndRemoteEndpoint) {
 
     MCPInstance no_remote = NewMCPInstanceFromRequest({.ServerName = "r"});
     EXPECT_FALSE(ordered_json(no_remote).contains("endpoint_url"));
+}
+
+// A listing is written straight to text; it must read as the tree's text does, byte for byte.
+TEST(MCPInstanceJSON, WrittenTextIsTheTreesText) {
+    MCPInstance full = NewMCPInstanceFromRequest(weatherRequest());
+    full.StartedAt = Time::FromUnixNano(1'700'000'000'123'456'789).UTC();
+    full.JobID = "mcp-trevask-weather-abcdefgh";
+    full.EndpointURL = "http://127.0.0.1:31000";
+
+    MCPInstance hostile = full;
+    hostile.ServerName = "quote\" back\\slash \n\t\x01\x7f";
+    hostile.Description = "caf\xc3\xa9 \xe2\x9c\x93 and a lone \xff byte and \xc3 cut";
+    hostile.Groups = std::vector<std::string>{"", "\xf0\x9f\x98\x80", "\x1f"};
+    hostile.Adapters = std::vector<std::string>{};
+    hostile.Config = json{{"z", {{"deep", json::array({1.5, -2, nullptr, "\u00e9"})}}},
+                          {"a", "\x02"},
+                          {"identifier", "img"}};
+    hostile.SecretTemplate = nullptr;
+
+    const std::vector<std::pair<std::string, MCPInstance>> cases = {
+        {"empty", MCPInstance{}}, {"full", full}, {"hostile", hostile}};
+    std::string listing;
+    JSONWriter out(listing);
+    out.BeginObject().Key("data").BeginArray();
+    ordered_json tree = ordered_json::array();
+    for (const auto& [name, instance] : cases) {
+        std::string one;
+        JSONWriter single(one);
+        WriteJSON(single, instance);
+        EXPECT_EQ(one, JSONText(ordered_json(instance))) << name;
+        WriteJSON(out, instance);
+        tree.push_back(instance);
+    }
+    out.EndArray().Key("success").Bool(true).Key("n").Int(-42).Key("none").Null().EndObject();
+    EXPECT_EQ(listing, JSONText(ordered_json{
+                           {"data", tree}, {"success", true}, {"n", -42}, {"none", nullptr}}));
 }
 
 TEST(ProvisionRequestJSON, OmitsEmptyOptionalMembers) {
