@@ -1,5 +1,8 @@
 #include "common/core/tasks.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -25,6 +28,12 @@ std::shared_ptr<const TaskFailureReporter>& reporter() {
 void SetTaskFailureReporter(TaskFailureReporter r) {
     std::lock_guard lock(reporterMutex());
     reporter() = r ? std::make_shared<const TaskFailureReporter>(std::move(r)) : nullptr;
+}
+
+void NameThisThread(std::string_view name) noexcept {
+    char text[16] = {};
+    name.copy(text, std::min(name.size(), sizeof(text) - 1));
+    pthread_setname_np(pthread_self(), text);
 }
 
 void ReportTaskFailure(std::string_view task, std::string_view what) noexcept {
@@ -103,6 +112,7 @@ bool LoopThread::Start(Loop loop) {
             const Context ctx = loop_ctx;
             // Runs on the thread that asks for the stop, or at once when it was asked already.
             std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
+            NameThisThread(name);
             // A loop that returns is done; one that throws goes on after the back-off.
             while (!RunGuarded(name, [&] { loop(ctx); }) && SleepFor(ctx, backoff)) {
             }
@@ -189,6 +199,7 @@ bool TaskGroup::tryGo(std::string_view name, std::function<void()>& task) {
         // of the group, which the task's last captures may have destroyed.
         slot->thread =
             std::thread([slot, name = std::string(name), run = std::move(task)]() mutable {
+                NameThisThread(name);
                 RunGuarded(name, run);
                 run = nullptr;
                 slot->done.store(true, std::memory_order_release);

@@ -27,6 +27,9 @@ void SetTaskFailureReporter(TaskFailureReporter reporter);
 // Hands a failure of task to the reporter; never throws.
 void ReportTaskFailure(std::string_view task, std::string_view what) noexcept;
 
+// Names the calling thread for ps, top -H and a profiler; the kernel keeps the first 15 bytes.
+void NameThisThread(std::string_view name) noexcept;
+
 // Runs fn and reports whatever escapes it as a failure of task, so that no exception ends the
 // process from a thread's entry. True when fn returned normally.
 template <class F>

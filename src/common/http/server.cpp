@@ -232,7 +232,10 @@ class WorkerPool {
             workers_.push_back(std::make_unique<Worker>());
         }
         for (auto& w : workers_) {
-            w->thread = std::thread([this, raw = w.get()] { run(*raw); });
+            w->thread = std::thread([this, raw = w.get()] {
+                NameThisThread("http-worker");
+                run(*raw);
+            });
         }
     }
     ~WorkerPool() { Stop(); }
@@ -1160,7 +1163,10 @@ class Server::Impl {
         for (auto& t : threads_) {
             t->work.emplace(t->io.get_executor());
             IoThread* raw = t.get();
-            t->thread = std::thread([this, raw] { runIo(*raw); });
+            t->thread = std::thread([this, raw] {
+                NameThisThread("http-io");
+                runIo(*raw);
+            });
         }
         std::unique_lock lock(mu_);
         stopped_cv_.wait(lock, [&] { return stopped_; });

@@ -250,7 +250,10 @@ int MCPProber::ProbeDue(const Context& ctx) {
         std::vector<std::jthread> workers;
         const size_t threads = std::min(due.size(), static_cast<size_t>(concurrency_));
         for (size_t i = 1; i < threads; i++) {
-            workers.emplace_back([&work] { RunGuarded("mcp-probe", work); });
+            workers.emplace_back([&work] {
+                NameThisThread("mcp-probe");
+                RunGuarded("mcp-probe", work);
+            });
         }
         if (threads > 0) {
             work();
