@@ -42,9 +42,10 @@ struct ServerSettings {
 };
 
 // HTTP/1.1 server: one io_context per I/O thread, connections handed out round-robin by one
-// acceptor, so a connection lives on one thread and needs no locking. Inline routes run on the
-// I/O thread; worker routes run on a bounded pool and post their answer back. Thread-safe;
-// Serve blocks until Shutdown.
+// acceptor, so a connection lives on one thread. Inline routes run on the I/O thread; worker
+// routes run on a bounded pool, whose worker writes a plain answer itself or posts it back (the
+// rule of who may touch a connection, and what the one lock guards, heads session.hpp).
+// Thread-safe; Serve blocks until Shutdown.
 //
 // Framing follows RFC 9112 strictly, since a lenient reading lets a body hide a second request:
 // a Transfer-Encoding that does not end in chunked, Transfer-Encoding on HTTP/1.0, a missing or
