@@ -1,16 +1,13 @@
 #include "common/core/context.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "common/core/tasks.hpp"
+#include "common/core/timers.hpp"
 
 namespace trevask {
 namespace detail {
@@ -39,47 +36,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 namespace {
 
-void cancel(const std::shared_ptr<ContextState>& state, const Error& err);
-
-// Ends contexts whose own deadline passes, so that waiters, children and callbacks learn of it
-// without polling: one timer loop for the process, stopped and joined when the process exits.
-// Deadlines keep working without it, only later: Done, Err and the waits check them too.
-class DeadlineTimer {
- public:
-    static DeadlineTimer& Instance() {
-        // Never destroyed: contexts may end during static destruction.
-        static auto* timer = [] {
-            auto* t = new DeadlineTimer();
-            std::atexit([] { Instance().stop(); });
-            return t;
-        }();
-        return *timer;
-    }
-
-    uint64_t Add(SteadyTime when, std::weak_ptr<ContextState> state) {
-        return timers_.After(when - SteadyClock::now(), [state = std::move(state)] {
-            if (auto locked = state.lock()) {
-                cancel(locked, ErrDeadlineExceeded);
-            }
-        });
-    }
-
-    void Remove(uint64_t id) { timers_.Cancel(id); }
-
- private:
-    DeadlineTimer() = default;
-
-    void stop() {
-        if (::getpid() == pid_) {  // a forked child has no thread to join
-            timers_.Stop();
-        }
-    }
-
-    const pid_t pid_ = ::getpid();
-    // Its loop's own context has no deadline, so running it never comes back here.
-    Scheduler timers_;
-};
-
 void cancel(const std::shared_ptr<ContextState>& state, const Error& err) {
     std::vector<std::weak_ptr<ContextState>> children;
     std::map<uint64_t, std::function<void()>> callbacks;
@@ -95,7 +51,7 @@ void cancel(const std::shared_ptr<ContextState>& state, const Error& err) {
     }
     state->cv.notify_all();
     if (state->timer_id != 0 && !Is(err, ErrDeadlineExceeded)) {
-        DeadlineTimer::Instance().Remove(state->timer_id);
+        DeadlineTimers().Cancel(state->timer_id);
     }
     for (auto& weak : children) {
         if (auto child = weak.lock()) {
@@ -113,6 +69,17 @@ void cancel(const std::shared_ptr<ContextState>& state, const Error& err) {
             return !locked || locked == state;
         });
     }
+}
+
+// Ends state once its own deadline passes, from the deadline timers' thread. Until that timer
+// fires, Done, Err and the waits check the deadline themselves.
+uint64_t watchDeadline(const std::shared_ptr<ContextState>& state, SteadyTime deadline) {
+    return DeadlineTimers().After(deadline - SteadyClock::now(),
+                                  [weak = std::weak_ptr<ContextState>(state)] {
+                                      if (auto locked = weak.lock()) {
+                                          cancel(locked, ErrDeadlineExceeded);
+                                      }
+                                  });
 }
 
 // Ends the node when its deadline has passed; true when the node has ended.
@@ -141,7 +108,7 @@ CancelableContext newCancelable(const Context& parent_ctx,
     bool own_deadline = deadline && (!parent_ctx.Deadline() || *deadline < *parent_ctx.Deadline());
     state->deadline = own_deadline ? deadline : parent_ctx.Deadline();
     if (own_deadline) {
-        state->timer_id = DeadlineTimer::Instance().Add(*deadline, state);
+        state->timer_id = watchDeadline(state, *deadline);
     }
 
     if (ContextState* p = parent->canceler) {

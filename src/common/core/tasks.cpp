@@ -1,10 +1,12 @@
 #include "common/core/tasks.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace trevask {
 
@@ -322,6 +324,36 @@ void Scheduler::run(const Context& ctx) {
         callback();
         lock.lock();
     }
+}
+
+// --- the timers of context deadlines ---
+
+namespace {
+
+struct DeadlineScheduler {
+    const pid_t pid = ::getpid();
+    // Its loop's own context has no deadline, so running it never comes back here.
+    Scheduler timers;
+};
+
+DeadlineScheduler& deadlineScheduler() {
+    static auto* made = [] {
+        auto* d = new DeadlineScheduler();
+        std::atexit([] {
+            DeadlineScheduler& d = deadlineScheduler();
+            if (::getpid() == d.pid) {  // a forked child has no thread to join
+                d.timers.Stop();
+            }
+        });
+        return d;
+    }();
+    return *made;
+}
+
+}  // namespace
+
+Timers& detail::DeadlineTimers() {
+    return deadlineScheduler().timers;
 }
 
 }  // namespace trevask

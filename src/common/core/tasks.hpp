@@ -14,6 +14,7 @@
 #include "common/core/clock.hpp"
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
+#include "common/core/timers.hpp"
 
 namespace trevask {
 
@@ -123,17 +124,6 @@ class TaskGroup {
     mutable std::mutex mu_;
     std::list<std::shared_ptr<Task>> tasks_;  // Guarded by mu_.
     bool closed_ = false;                     // Guarded by mu_.
-};
-
-// One-shot timers: After(delay, callback) and Cancel. Implemented by the Scheduler, and by
-// fakes in tests.
-class Timers {
- public:
-    using TimerID = uint64_t;
-    virtual ~Timers() = default;
-    virtual TimerID After(Duration delay, std::function<void()> callback) = 0;
-    // True when the timer was still waiting and will now never fire.
-    virtual bool Cancel(TimerID id) = 0;
 };
 
 // An event loop for timers on the monotonic time of a clock: runs each callback on its one

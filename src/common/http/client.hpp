@@ -6,7 +6,7 @@
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
 #include "common/core/result.hpp"
-#include "common/http/types.hpp"
+#include "common/http/types.hpp"  // ClientRequest, ClientResponse, TransportError, Headers
 
 namespace trevask::http {
 
@@ -25,25 +25,6 @@ struct ClientOptions {
     long max_idle_connections = 64;
     // HTTP/2 only, as gRPC needs: with prior knowledge on http URLs, negotiated on https ones.
     bool http2 = false;
-};
-
-struct ClientRequest {
-    std::string method = "GET";
-    std::string url;
-    Headers headers;
-    std::string body;
-};
-
-struct ClientResponse {
-    int status = 0;
-    Headers headers;
-    std::string body;
-};
-
-// Why a request got no response; carried as a payload of the returned Error.
-struct TransportError {
-    enum class Kind { kConnect, kTimeout, kCanceled, kTooLarge, kOther };
-    Kind kind = Kind::kOther;
 };
 
 // An HTTP/1.1 client over our own connections (HTTP/2 for gRPC, when the options ask for it).

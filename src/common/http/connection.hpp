@@ -13,7 +13,6 @@
 
 #include "common/core/context.hpp"
 #include "common/core/result.hpp"
-#include "common/http/client.hpp"
 #include "common/http/types.hpp"
 #include "common/net/socket_util.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/core/result.hpp"
-#include "common/http/client.hpp"
 #include "common/http/connection.hpp"
+#include "common/http/types.hpp"
 
 namespace trevask::http::transport {
 

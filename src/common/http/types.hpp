@@ -70,6 +70,27 @@ struct Response {
     std::shared_ptr<ResponseStream> stream;
 };
 
+// A request as an outbound client sends it, and the answer it gets; shared by the Client and
+// the transport under it.
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+struct ClientResponse {
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+// Why an outbound request got no response; carried as a payload of the returned Error.
+struct TransportError {
+    enum class Kind { kConnect, kTimeout, kCanceled, kTooLarge, kOther };
+    Kind kind = Kind::kOther;
+};
+
 // Percent-decodes text; '+' stays '+' unless plus_as_space. Fails on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
 

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "common/config/loader.hpp"
 #include "common/messaging/message_bus.hpp"
@@ -81,20 +85,11 @@ Result<std::vector<std::map<std::string, std::string>>> textSections(const confi
     return out;
 }
 
-Result<registry::ImagePolicyConfig> imagesConfig(const config::Config& store) {
-    registry::ImagePolicyConfig images;
+// The images section's lists; its scalar keys are in kDefaults.
+Status readImageLists(const config::Config& store, registry::ImagePolicyConfig& images) {
     images.pin_digests = BoolOr(store, "images.pin_digests");
-    if (std::string verify = StringOr(store, "images.verify"); !verify.empty()) {
-        images.verify = std::move(verify);
-    }
     images.allowed_registries = StringsOr(store, "images.allowed_registries");
     images.insecure_registries = StringsOr(store, "images.insecure_registries");
-    if (Duration d = DurationOr(store, "images.registry_timeout"); d > Duration::zero()) {
-        images.registry_timeout = d;
-    }
-    if (store.IsSet("images.cache_ttl")) {
-        images.cache_ttl = std::max(DurationOr(store, "images.cache_ttl"), Duration::zero());
-    }
     auto keys = textSections(store, "images.trusted_keys");
     if (!keys) {
         return keys.error();
@@ -117,7 +112,201 @@ Result<registry::ImagePolicyConfig> imagesConfig(const config::Config& store) {
                                       .password = c["password"],
                                       .password_vault_path = c["password_vault_path"]});
     }
-    return images;
+    return Ok();
+}
+
+// --- keys with a default ---
+
+// When a key's own value stands, and when its default takes over.
+enum class Rule {
+    kPositive,      // zero or less, or absent, takes the default
+    kNonZero,       // zero, or absent, takes the default; any other value stands (a duration
+                    // must then pass validateConfig)
+    kNotNegative,   // absent takes the default; below zero counts as zero
+    kText,          // empty, or absent, takes the default
+    kPath,          // as kText; a "/" is put in front of a path without one
+    kSlashTrimmed,  // leading and trailing "/" are dropped, then as kText
+};
+
+// Where a key's value lands in Config.
+template <class T>
+using Member = T& (*)(Config&);
+
+// The member Config.<path...>, as a Member: a fold of ".*" over the path.
+template <auto... path>
+constexpr decltype(auto) at(Config& cfg) {
+    return (cfg.*....*path);
+}
+
+// The default is the one the member's record declares (registry::ImagePolicyConfig's).
+struct RecordDefault {};
+
+// One key as the file names it (its MCP_ environment variable is derived from it by the
+// store), its default and its rule. A key whose default is taken with warn set is logged.
+struct Defaulted {
+    std::string_view key;
+    Rule rule;
+    std::variant<Duration, int64_t, std::string_view, RecordDefault> fallback;
+    std::variant<Member<Duration>, Member<int64_t>, Member<int>, Member<std::string>> member;
+    bool warn = false;
+};
+
+// The type of the default of a member of type T.
+template <class T>
+using FallbackOf =
+    std::conditional_t<std::is_same_v<T, std::string>, std::string_view,
+                       std::conditional_t<std::is_same_v<T, Duration>, Duration, int64_t>>;
+
+using enum Rule;
+
+constexpr Defaulted kDefaults[] = {
+    {"environment", kText, "production", at<&Config::Environment>},
+    {"cleanup_interval", kPositive, kDefaultCleanupInterval, at<&Config::CleanupInterval>, true},
+    {"readiness_budget", kPositive, kDefaultReadinessBudget, at<&Config::ReadinessBudget>},
+    {"nomad.cpu", kNonZero, int64_t{100}, at<&Config::Nomad, &Nomad::CPU>},
+    {"nomad.memory", kNonZero, int64_t{128}, at<&Config::Nomad, &Nomad::Memory>},
+    {"nomad.disk_size", kNonZero, int64_t{256}, at<&Config::Nomad, &Nomad::DiskSize>},
+    {"nomad.startup_timeout", kNonZero, 30s, at<&Config::Nomad, &Nomad::StartupTimeout>},
+    {"nomad.image_pull_timeout", kText, "5m", at<&Config::Nomad, &Nomad::ImagePullTimeout>},
+    {"consul.address", kText, "127.0.0.1:8500", at<&Config::Consul, &Consul::Address>},
+    {"consul.monitor_interval", kNonZero, 30s, at<&Config::Consul, &Consul::MonitorInterval>},
+    {"coordination.session_ttl", kNonZero, kDefaultSessionTTL,
+     at<&Config::Coordination, &Coordination::SessionTTL>},
+    {"coordination.key_prefix", kSlashTrimmed, kDefaultKeyPrefix,
+     at<&Config::Coordination, &Coordination::KeyPrefix>},
+    {"coordination.consumer_idle_limit", kNonZero, kDefaultConsumerIdleLimit,
+     at<&Config::Coordination, &Coordination::ConsumerIdleLimit>},
+    {"redis.max_deliveries", kPositive, int64_t{messaging::kDefaultMaxDeliveries},
+     at<&Config::Redis, &messaging::RedisConfig::MaxDeliveries>},
+    {"redis.outgoing_queue_size", kPositive, kDefaultOutgoingQueueSize,
+     at<&Config::OutgoingQueueSize>},
+    {"server.logs_max_duration", kPositive, kDefaultLogsMaxDuration, at<&Config::LogsMaxDuration>},
+    {"server.max_log_streams", kPositive, kDefaultMaxLogStreams, at<&Config::MaxLogStreams>},
+    {"health.mcp_probe_interval", kPositive, kDefaultMCPProbeInterval,
+     at<&Config::Health, &Health::MCPProbeInterval>},
+    {"health.mcp_timeout", kPositive, kDefaultMCPTimeout, at<&Config::Health, &Health::MCPTimeout>},
+    {"health.mcp_path", kPath, "/mcp", at<&Config::Health, &Health::MCPPath>},
+    {"health.mcp_probe_concurrency", kPositive, kDefaultMCPProbeConcurrency,
+     at<&Config::Health, &Health::MCPProbeConcurrency>},
+    {"images.verify", kText, RecordDefault{},
+     at<&Config::Images, &registry::ImagePolicyConfig::verify>},
+    {"images.registry_timeout", kPositive, RecordDefault{},
+     at<&Config::Images, &registry::ImagePolicyConfig::registry_timeout>},
+    {"images.cache_ttl", kNotNegative, RecordDefault{},
+     at<&Config::Images, &registry::ImagePolicyConfig::cache_ttl>},
+};
+
+// Each row's default has its member's type, text rules go with text members, and only
+// kPositive rows warn (the warning says "not positive").
+constexpr bool wellFormed(const Defaulted& d) {
+    return std::visit(
+        [&]<class T>(Member<T>) {
+            const bool text_rule = d.rule == kText || d.rule == kPath || d.rule == kSlashTrimmed;
+            return (std::holds_alternative<FallbackOf<T>>(d.fallback) ||
+                    std::holds_alternative<RecordDefault>(d.fallback)) &&
+                   text_rule == std::is_same_v<T, std::string> && (!d.warn || d.rule == kPositive);
+        },
+        d.member);
+}
+static_assert(std::ranges::all_of(kDefaults, wellFormed));
+
+// A number's value by its row's rule; record is what the member holds before.
+template <class T>
+T numberByRule(const config::Config& store, const Defaulted& d, T read, T record,
+               const logger::Logger& log) {
+    const T fallback =
+        std::holds_alternative<RecordDefault>(d.fallback) ? record : std::get<T>(d.fallback);
+    if (d.rule == kNotNegative) {
+        return store.IsSet(d.key) ? std::max(read, T{}) : fallback;
+    }
+    if (d.rule == kPositive ? read > T{} : read != T{}) {
+        return read;
+    }
+    if (d.warn) {
+        log.Warn(fmt::format("{} is missing or not positive, using the default", d.key),
+                 {{d.key, read}, {"default", fallback}});
+    }
+    return fallback;
+}
+
+// A text's value by its row's rule; record is what the member holds before.
+std::string textByRule(const Defaulted& d, std::string read, const std::string& record) {
+    if (d.rule == kSlashTrimmed) {
+        // Keys are written without a leading or trailing "/": "trevask/execution/leader".
+        while (read.starts_with('/')) {
+            read.erase(0, 1);
+        }
+        while (read.ends_with('/')) {
+            read.pop_back();
+        }
+    }
+    if (read.empty()) {
+        return std::holds_alternative<RecordDefault>(d.fallback)
+                   ? record
+                   : std::string(std::get<std::string_view>(d.fallback));
+    }
+    if (d.rule == kPath && !read.starts_with('/')) {
+        // Not insert(0, "/"), on which GCC 12 at -O3 warns falsely (-Wrestrict).
+        read.insert(read.begin(), '/');
+    }
+    return read;
+}
+
+// Sets every member of kDefaults from the store, or to its default by the row's rule.
+void applyDefaults(const config::Config& store, Config& cfg, const logger::Logger& log) {
+    for (const Defaulted& d : kDefaults) {
+        std::visit(
+            [&]<class T>(Member<T> member) {
+                T& value = member(cfg);
+                if constexpr (std::is_same_v<T, std::string>) {
+                    value = textByRule(d, StringOr(store, d.key), value);
+                } else if constexpr (std::is_same_v<T, Duration>) {
+                    value = numberByRule(store, d, DurationOr(store, d.key), value, log);
+                } else {  // read wide, then held to the member's range
+                    const int64_t wide =
+                        numberByRule<int64_t>(store, d, IntOr(store, d.key), value, log);
+                    value = static_cast<T>(std::clamp<int64_t>(wide, std::numeric_limits<T>::min(),
+                                                               std::numeric_limits<T>::max()));
+                }
+            },
+            d.member);
+    }
+}
+
+// The keys read as written, without a default.
+void readPlainKeys(const config::Config& store, Config& cfg) {
+    cfg.RegistryURL = StringOr(store, "registry_url");
+    cfg.Logging.Level = StringOr(store, "logging.level");
+    cfg.Logging.Format = StringOr(store, "logging.format");
+    cfg.Logging.Output = StringsOr(store, "logging.output");
+    cfg.Nomad.Address = StringOr(store, "nomad.address");
+    cfg.Nomad.Region = StringOr(store, "nomad.region");
+    cfg.Nomad.Datacenter = StringOr(store, "nomad.datacenter");
+    cfg.Nomad.Namespace = StringOr(store, "nomad.namespace");
+    cfg.Nomad.Token = StringOr(store, "nomad.token");
+    cfg.Consul.Token = StringOr(store, "consul.token");
+    cfg.Coordination.ReplicaID = StringOr(store, "coordination.replica_id");
+    cfg.Health.RequireMCP = BoolOr(store, "health.require_mcp");
+    cfg.Secrets = {.SecretsPrefix = StringOr(store, "vault.secrets_prefix"),
+                   .TokenFile = StringOr(store, "vault.token_file"),
+                   .NomadRole = StringOr(store, "vault.nomad_role"),
+                   .NomadPolicies = StringsOr(store, "vault.nomad_policies")};
+}
+
+// The text of the file nomad.job_template_path names, which must not be empty.
+Result<std::string> jobTemplate(const config::Config& store) {
+    std::string path = StringOr(store, "nomad.job_template_path");
+    if (path.empty()) {
+        return Error::New("nomad.job_template_path is required");
+    }
+    auto text = readTemplate(path);
+    if (!text) {
+        return text.error();
+    }
+    if (text->empty()) {
+        return Error::New("nomad job template is empty");
+    }
+    return text;
 }
 
 Status validateConfig(const Config& cfg) {
@@ -177,161 +366,38 @@ Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
     const config::Config& store = **loaded;
 
     auto cfg = std::make_shared<Config>();
-    std::string environment = StringOr(store, "environment");
-    cfg->Environment = environment.empty() ? "production" : environment;
-    cfg->RegistryURL = StringOr(store, "registry_url");
-    cfg->CleanupInterval = DurationOr(store, "cleanup_interval");
-    if (cfg->CleanupInterval <= Duration::zero()) {
-        log.Warn(
-            "cleanup_interval is missing or not positive, using the default",
-            {{"cleanup_interval", cfg->CleanupInterval}, {"default", kDefaultCleanupInterval}});
-        cfg->CleanupInterval = kDefaultCleanupInterval;
-    }
-    cfg->ReadinessBudget = DurationOr(store, "readiness_budget");
-    if (cfg->ReadinessBudget <= Duration::zero()) {
-        cfg->ReadinessBudget = kDefaultReadinessBudget;
-    }
-    cfg->Logging.Level = StringOr(store, "logging.level");
-    cfg->Logging.Format = StringOr(store, "logging.format");
-    cfg->Logging.Output = StringsOr(store, "logging.output");
-
-    Nomad& nomad = cfg->Nomad;
-    nomad.Address = StringOr(store, "nomad.address");
-    nomad.Region = StringOr(store, "nomad.region");
-    nomad.Datacenter = StringOr(store, "nomad.datacenter");
-    nomad.Namespace = StringOr(store, "nomad.namespace");
-    nomad.Token = StringOr(store, "nomad.token");
-    nomad.CPU = IntOr(store, "nomad.cpu");
-    nomad.Memory = IntOr(store, "nomad.memory");
-    nomad.DiskSize = IntOr(store, "nomad.disk_size");
-    nomad.ImagePullTimeout = StringOr(store, "nomad.image_pull_timeout");
-    nomad.StartupTimeout = DurationOr(store, "nomad.startup_timeout");
-
-    std::string template_path = StringOr(store, "nomad.job_template_path");
-    if (template_path.empty()) {
-        return Error::New("nomad.job_template_path is required");
-    }
-    auto text = readTemplate(template_path);
-    if (!text) {
-        return text.error();
-    }
-    if (text->empty()) {
-        return Error::New("nomad job template is empty");
-    }
-    nomad.JobTemplate = std::move(*text);
-
-    if (nomad.CPU == 0) {
-        nomad.CPU = 100;
-    }
-    if (nomad.Memory == 0) {
-        nomad.Memory = 128;
-    }
-    if (nomad.DiskSize == 0) {
-        nomad.DiskSize = 256;
-    }
-    if (nomad.StartupTimeout == Duration::zero()) {
-        nomad.StartupTimeout = 30s;
-    }
-    if (nomad.ImagePullTimeout.empty()) {
-        nomad.ImagePullTimeout = "5m";
-    }
-
-    cfg->Consul.Address = StringOr(store, "consul.address");
-    cfg->Consul.Token = StringOr(store, "consul.token");
-    cfg->Consul.MonitorInterval = DurationOr(store, "consul.monitor_interval");
-    if (cfg->Consul.Address.empty()) {
-        cfg->Consul.Address = "127.0.0.1:8500";
-    }
-    if (cfg->Consul.MonitorInterval == Duration::zero()) {
-        cfg->Consul.MonitorInterval = 30s;
-    }
-
+    // The shared sections first: kDefaults sets members of some of them.
+    cfg->Server = config::ServerConfig(store);
+    cfg->IDP = config::IDPConfig(store);
+    cfg->Redis = config::RedisConfig(store);
+    cfg->Vault = config::VaultConfig(store);
+    cfg->Telemetry = config::TelemetryConfig(store, "execution");
     cfg->ConsumerName = messaging::NewConsumerName();
+    readPlainKeys(store, *cfg);
+    applyDefaults(store, *cfg, log);
+    // Two defaults that are other values. Consul always has an address (its default at
+    // least), so replicas coordinate unless told not to.
     Coordination& coordination = cfg->Coordination;
-    // Consul always has an address (its default at least), so replicas coordinate unless told
-    // not to.
     coordination.Enabled = store.IsSet("coordination.enabled")
                                ? config::BoolOr(store, "coordination.enabled")
                                : !cfg->Consul.Address.empty();
-    coordination.SessionTTL = DurationOr(store, "coordination.session_ttl");
-    if (coordination.SessionTTL == Duration::zero()) {
-        coordination.SessionTTL = kDefaultSessionTTL;
-    }
-    coordination.KeyPrefix = StringOr(store, "coordination.key_prefix");
-    // Keys are written without a leading or trailing "/": "trevask/execution/leader".
-    while (coordination.KeyPrefix.starts_with('/')) {
-        coordination.KeyPrefix.erase(0, 1);
-    }
-    while (coordination.KeyPrefix.ends_with('/')) {
-        coordination.KeyPrefix.pop_back();
-    }
-    if (coordination.KeyPrefix.empty()) {
-        coordination.KeyPrefix = kDefaultKeyPrefix;
-    }
-    coordination.ConsumerIdleLimit = DurationOr(store, "coordination.consumer_idle_limit");
-    if (coordination.ConsumerIdleLimit == Duration::zero()) {
-        coordination.ConsumerIdleLimit = kDefaultConsumerIdleLimit;
-    }
-    coordination.ReplicaID = StringOr(store, "coordination.replica_id");
     if (coordination.ReplicaID.empty()) {
         coordination.ReplicaID = cfg->ConsumerName;
     }
 
-    cfg->Server = config::ServerConfig(store);
-    cfg->IDP = config::IDPConfig(store);
-    cfg->Redis = config::RedisConfig(store);
-    int64_t max_deliveries = IntOr(store, "redis.max_deliveries");
-    cfg->Redis.MaxDeliveries = max_deliveries > 0
-                                   ? static_cast<int>(std::min<int64_t>(max_deliveries, INT32_MAX))
-                                   : messaging::kDefaultMaxDeliveries;
-    cfg->OutgoingQueueSize = IntOr(store, "redis.outgoing_queue_size");
-    if (cfg->OutgoingQueueSize <= 0) {
-        cfg->OutgoingQueueSize = kDefaultOutgoingQueueSize;
+    auto text = jobTemplate(store);
+    if (!text) {
+        return text.error();
     }
-    cfg->LogsMaxDuration = DurationOr(store, "server.logs_max_duration");
-    if (cfg->LogsMaxDuration <= Duration::zero()) {
-        cfg->LogsMaxDuration = kDefaultLogsMaxDuration;
-    }
-    cfg->MaxLogStreams = IntOr(store, "server.max_log_streams");
-    if (cfg->MaxLogStreams <= 0) {
-        cfg->MaxLogStreams = kDefaultMaxLogStreams;
-    }
-    Health& health = cfg->Health;
-    health.MCPProbeInterval = DurationOr(store, "health.mcp_probe_interval");
-    if (health.MCPProbeInterval <= Duration::zero()) {
-        health.MCPProbeInterval = kDefaultMCPProbeInterval;
-    }
-    health.MCPTimeout = DurationOr(store, "health.mcp_timeout");
-    if (health.MCPTimeout <= Duration::zero()) {
-        health.MCPTimeout = kDefaultMCPTimeout;
-    }
-    health.MCPPath = StringOr(store, "health.mcp_path");
-    if (health.MCPPath.empty()) {
-        health.MCPPath = "/mcp";
-    } else if (!health.MCPPath.starts_with("/")) {
-        health.MCPPath.insert(0, "/");
-    }
-    health.RequireMCP = BoolOr(store, "health.require_mcp");
-    health.MCPProbeConcurrency = IntOr(store, "health.mcp_probe_concurrency");
-    if (health.MCPProbeConcurrency <= 0) {
-        health.MCPProbeConcurrency = kDefaultMCPProbeConcurrency;
-    }
-    auto images = imagesConfig(store);
-    if (!images) {
+    cfg->Nomad.JobTemplate = std::move(*text);
+    if (auto images = readImageLists(store, cfg->Images); !images) {
         return Wrap("execution config validation failed", images.error());
     }
-    cfg->Images = std::move(*images);
-    cfg->Vault = config::VaultConfig(store);
-    cfg->Secrets = {.SecretsPrefix = StringOr(store, "vault.secrets_prefix"),
-                    .TokenFile = StringOr(store, "vault.token_file"),
-                    .NomadRole = StringOr(store, "vault.nomad_role"),
-                    .NomadPolicies = StringsOr(store, "vault.nomad_policies")};
     auto token = vault::ReadToken(cfg->Secrets.TokenFile);
     if (!token) {
         return Wrap("execution config validation failed", token.error());
     }
     cfg->Vault.Token = std::move(*token);
-    cfg->Telemetry = config::TelemetryConfig(store, "execution");
 
     if (auto valid = validateConfig(*cfg); !valid) {
         return Wrap("execution config validation failed", valid.error());
