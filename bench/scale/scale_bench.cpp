@@ -1,10 +1,10 @@
 // What the service's cost does as the number of instances grows: the real binary against the
 // simulators holding 100, 1,000 and 5,000 instances (quiet jobs: running, registered in Consul,
 // nothing listening). For each size: the calls a listing and the health view make to Nomad and
-// Consul, the service's own CPU time per request (from /proc, less its idle rate over the same
-// time, measured while nothing happens), p50 and p99 latency, and the resident size after the
-// requests; then what one changed check costs the Consul watch, and what a quiet cluster costs
-// it per blocking wait. Prints Markdown tables.
+// Consul, the service's own CPU time per request (from /proc: what the threads that serve
+// requests spent), p50 and p99 latency, and the resident size after the requests; then what one
+// changed check costs the Consul watch, and what a quiet cluster costs it per blocking wait. Prints
+// Markdown tables.
 //
 //   build/bench/scale/scale_bench [sizes...]      (default 100 1000 5000)
 #include <malloc.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,10 +35,8 @@ using namespace trevask;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The process's user and system CPU time, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// User and system CPU time, in seconds, of one stat file's process or thread.
+double statCPUSeconds(const std::string& text) {
     std::istringstream rest(text.substr(text.rfind(')') + 2));
     std::vector<std::string> fields;
     for (std::string f; rest >> f;) {
@@ -46,6 +45,33 @@ double cpuSeconds(pid_t pid) {
     // utime and stime are fields 14 and 15; fields here start at 3.
     return (std::stod(fields[11]) + std::stod(fields[12])) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The process's CPU time, in seconds.
+double cpuSeconds(pid_t pid) {
+    return statCPUSeconds(readAll("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// The CPU time of the threads that serve requests (the server's I/O threads and workers, which
+// also make the request's calls to Nomad and Consul): what a request costs, without the watch,
+// the sessions and the probes that run beside it.
+double requestCPUSeconds(pid_t pid) {
+    double total = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const std::string stat = readAll(task.path() / "stat");
+        const std::string name =
+            stat.substr(stat.find('(') + 1, stat.rfind(')') - stat.find('(') - 1);
+        if (name == "http-worker" || name == "http-io") {
+            total += statCPUSeconds(stat);
+        }
+    }
+    return total;
 }
 
 double residentMiB(pid_t pid) {
@@ -84,14 +110,12 @@ class Bench {
 
     // The calls a request makes, but for the watch's and the leader's own (blocking health
     // state, session, keys), which run beside it.
-    // The service's own CPU per request is what it spent beyond its idle rate (the watch, the
-    // leader's session, probe rounds), measured over the same time.
-    Figures measure(const std::string& path, int requests, double idle_cpu_per_second) {
+    // The service's own CPU per request is what its request threads spent.
+    Figures measure(const std::string& path, int requests) {
         Figures f;
         std::vector<double> latencies;
         const pid_t pid = service_.Process().Pid();
-        const double cpu_before = cpuSeconds(pid);
-        const auto measure_started = std::chrono::steady_clock::now();
+        const double cpu_before = requestCPUSeconds(pid);
         for (int i = 0; i < requests; i++) {
             const size_t nomad_before = stack_.Nomad().Requests().size();
             const size_t consul_before = stack_.Consul().Requests().size();
@@ -114,11 +138,7 @@ class Bench {
                                 : 0;
             }
         }
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_started)
-                .count();
-        const double own = std::max(0.0, cpuSeconds(pid) - cpu_before - idle_cpu_per_second * wall);
-        f.cpu_per_request_ms = own * 1000.0 / requests;
+        f.cpu_per_request_ms = (requestCPUSeconds(pid) - cpu_before) * 1000.0 / requests;
         f.p50_ms = percentile(latencies, 0.5);
         f.p99_ms = percentile(latencies, 0.99);
         return f;
@@ -262,7 +282,7 @@ int main(int argc, char** argv) {
         }
         const Bench::Quiet quiet = bench.quiet(25s);
         for (const char* path : {"/v1/instances", "/v1/admin/instances/health"}) {
-            Figures f = bench.measure(path, n >= 5000 ? 10 : 30, quiet.cpu_per_second);
+            Figures f = bench.measure(path, n >= 5000 ? 10 : 30);
             const double rss = residentMiB((*service)->Process().Pid());
             std::printf(
                 "| %d | `GET %s` | %zu | %zu | %.2f ms | %.2f µs | %.1f ms | %.1f ms | %.1f MiB "

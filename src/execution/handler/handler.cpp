@@ -1,5 +1,7 @@
 #include "execution/handler/handler.hpp"
 
+#include <malloc.h>
+
 #include "common/core/json.hpp"
 #include "common/core/json_writer.hpp"
 #include "common/errors/errors.hpp"
@@ -12,6 +14,10 @@ using nlohmann::ordered_json;
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 // About the text of one listed instance without config, to reserve a listing's text at once.
 constexpr size_t kListedInstanceSize = 512;
+// The same for one instance of the health view with its last probe.
+constexpr size_t kHealthViewSize = 512;
+// A listing at least this long gives back the memory it freed.
+constexpr size_t kReleaseAfterListing = 500;
 
 // {"data": data, "success": true}: the envelope's members in ascending order, the payload's in
 // its own order.
@@ -37,22 +43,66 @@ void respondNotFound(http::RequestContext& c, Error cause) {
 
 // One instance of the health view; "mcp" holds its last MCP probe, and an instance whose
 // probes keep failing while MCP is required counts as unhealthy.
-ordered_json healthView(const model::MCPInstance& instance, const service::MCPHealth& mcp) {
+void writeHealthView(JSONWriter& out, const model::MCPInstance& instance,
+                     const service::MCPHealth& mcp) {
     auto record = mcp.Get(instance.ID);
-    ordered_json view;
-    view["endpoint_url"] = instance.EndpointURL;
-    view["health_status"] =
-        mcp.Unhealthy(instance.ID) ? std::string(model::kHealthUnhealthy) : instance.HealthStatus;
-    view["instance_id"] = instance.ID;
-    view["last_health_check"] = instance.LastHealthCheck.FormatRFC3339Nano();
+    const bool unhealthy = record && mcp.Unhealthy(*record);
+    out.BeginObject();
+    out.Key("endpoint_url").String(instance.EndpointURL);
+    out.Key("health_status").String(unhealthy ? model::kHealthUnhealthy : instance.HealthStatus);
+    out.Key("instance_id").String(instance.ID);
+    out.Key("last_health_check").String(instance.LastHealthCheck.FormatRFC3339Nano());
     if (record) {
-        view["mcp"] = service::MCPHealth::View(record->last);
+        service::MCPHealth::WriteView(out.Key("mcp"), record->last);
     }
-    view["server_name"] = instance.ServerName;
-    view["started_at"] =
-        instance.StartedAt ? ordered_json(instance.StartedAt->FormatRFC3339Nano()) : ordered_json();
-    view["status"] = instance.Status;
-    return view;
+    out.Key("server_name").String(instance.ServerName);
+    out.Key("started_at");
+    if (instance.StartedAt) {
+        out.String(instance.StartedAt->FormatRFC3339Nano());
+    } else {
+        out.Null();
+    }
+    out.Key("status").String(instance.Status);
+    out.EndObject();
+}
+
+// {"data": [instance...], "success": true}, written straight to text: a listing may hold
+// thousands of instances.
+std::string listingText(const std::vector<model::MCPInstance>& instances) {
+    std::string body;
+    body.reserve(kListedInstanceSize * instances.size() + 32);
+    JSONWriter out(body);
+    out.BeginObject().Key("data").BeginArray();
+    for (const model::MCPInstance& instance : instances) {
+        model::WriteJSON(out, instance);
+    }
+    out.EndArray().Key("success").Bool(true).EndObject();
+    return body;
+}
+
+// {"data": {"instances": [view...], "total_count": n}, "success": true}, written as the
+// listing is.
+std::string healthViewText(const std::vector<model::MCPInstance>& instances,
+                           const service::MCPHealth& mcp) {
+    std::string body;
+    body.reserve(kHealthViewSize * instances.size() + 64);
+    JSONWriter out(body);
+    out.BeginObject().Key("data").BeginObject().Key("instances").BeginArray();
+    for (const model::MCPInstance& instance : instances) {
+        writeHealthView(out, instance, mcp);
+    }
+    out.EndArray().Key("total_count").Int(static_cast<int64_t>(instances.size()));
+    out.EndObject().Key("success").Bool(true).EndObject();
+    return body;
+}
+
+// glibc keeps what a large answer freed in the arenas of the thread that built it, where
+// another worker's next listing does not find it: after a listing of many instances it goes
+// back to the system, so that the resident size stays that of the service's own state.
+void releaseFreedMemory(size_t listed) {
+    if (listed >= kReleaseAfterListing) {
+        malloc_trim(0);
+    }
 }
 
 }  // namespace
@@ -121,22 +171,18 @@ void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
 void ExecutionHandler::ListInstancesHandler(http::RequestContext& c) const {
     service::InstanceFilter filter{.ServerID = c.Req().Query("server_id").value_or(""),
                                    .Status = c.Req().Query("status").value_or("")};
-    auto instances = execution_->ListInstances(c.Ctx(), filter);
-    if (!instances) {
-        errors::RespondError(
-            c, errors::NewInternalError("Failed to list instances", instances.error()));
-        return;
+    size_t listed = 0;
+    {
+        auto instances = execution_->ListInstances(c.Ctx(), filter);
+        if (!instances) {
+            errors::RespondError(
+                c, errors::NewInternalError("Failed to list instances", instances.error()));
+            return;
+        }
+        c.Data(200, kJSONContentType, listingText(*instances));
+        listed = instances->size();
     }
-    // Written straight to text: a listing may hold thousands of instances.
-    std::string body;
-    body.reserve(kListedInstanceSize * instances->size() + 32);
-    JSONWriter out(body);
-    out.BeginObject().Key("data").BeginArray();
-    for (const model::MCPInstance& instance : *instances) {
-        model::WriteJSON(out, instance);
-    }
-    out.EndArray().Key("success").Bool(true).EndObject();
-    c.Data(200, kJSONContentType, body);
+    releaseFreedMemory(listed);
 }
 
 void ExecutionHandler::InstanceHandler(http::RequestContext& c) const {
@@ -194,21 +240,19 @@ void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
 }
 
 void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
-    auto instances = execution_->ListInstances(c.Ctx());
-    if (!instances) {
-        errors::RespondError(
-            c, errors::NewInternalError("Failed to list instances", instances.error()));
-        return;
+    size_t listed = 0;
+    {
+        auto instances = execution_->ListInstances(c.Ctx());
+        if (!instances) {
+            errors::RespondError(
+                c, errors::NewInternalError("Failed to list instances", instances.error()));
+            return;
+        }
+        execution_->AddEndpoints(c.Ctx(), *instances);
+        c.Data(200, kJSONContentType, healthViewText(*instances, execution_->MCP()));
+        listed = instances->size();
     }
-    execution_->AddEndpoints(c.Ctx(), *instances);
-    ordered_json views = ordered_json::array();
-    for (const model::MCPInstance& instance : *instances) {
-        views.push_back(healthView(instance, execution_->MCP()));
-    }
-    ordered_json data;
-    data["instances"] = std::move(views);
-    data["total_count"] = instances->size();
-    respondData(c, 200, std::move(data));
+    releaseFreedMemory(listed);
 }
 
 void ExecutionHandler::RegisterRoutes(http::RouteGroup& v1) const {

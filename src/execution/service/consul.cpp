@@ -54,8 +54,8 @@ class WatchEndpoints final : public ServiceEndpoints {
     Result<std::map<std::string, std::string>> ByJobID(const Context&) override {
         std::map<std::string, std::string> out;
         for (const auto& [key, entry] : *watch_->Current()) {
-            std::string job_id = metaValue(entry, "job_id");
-            out.emplace(job_id.empty() ? entry.Service.ID : job_id, endpointOf(entry));
+            std::string job_id = metaValue(*entry, "job_id");
+            out.emplace(job_id.empty() ? entry->Service.ID : job_id, endpointOf(*entry));
         }
         return out;
     }
@@ -204,7 +204,7 @@ bool ConsulWatch::Scan(const Context& ctx) {
     // again, all their instances at once.
     auto snapshot = std::make_shared<ConsulSnapshot>(*Current());
     std::erase_if(*snapshot, [&](const auto& entry) {
-        return !seen.contains(instanceKey(entry.second.Node.Node, entry.second.Service.ID));
+        return !seen.contains(instanceKey(entry.second->Node.Node, entry.second->Service.ID));
     });
     std::set<std::string> failed;
     for (const std::string& name : reread) {
@@ -221,13 +221,15 @@ bool ConsulWatch::Scan(const Context& ctx) {
             continue;
         }
         std::erase_if(*snapshot,
-                      [&](const auto& entry) { return entry.second.Service.Service == name; });
+                      [&](const auto& entry) { return entry.second->Service.Service == name; });
         for (consul::ServiceEntry& entry : health->Entries) {
             // Only the instances the query saw: one registered since is seen by the next.
             if (hasMCPTag(entry.Service.Tags) &&
                 seen.contains(instanceKey(entry.Node.Node, entry.Service.ID))) {
                 std::string key = ConsulMonitor::ServiceKey(entry);
-                snapshot->insert_or_assign(std::move(key), slim(std::move(entry)));
+                snapshot->insert_or_assign(
+                    std::move(key),
+                    std::make_shared<const consul::ServiceEntry>(slim(std::move(entry))));
             }
         }
     }
@@ -275,15 +277,20 @@ std::vector<std::shared_ptr<model::MCPInstance>> ConsulMonitor::HealthyInstances
     std::vector<std::shared_ptr<model::MCPInstance>> out;
     std::lock_guard lock(mu_);
     for (const auto& [key, entry] : healthy_) {
-        out.push_back(serviceToMCPInstance(entry));
+        out.push_back(serviceToMCPInstance(*entry));
     }
     return out;
+}
+
+uint64_t ConsulMonitor::Generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
 }
 
 void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
     ConsulSnapshot current;
     for (const auto& [key, entry] : snapshot) {
-        if (IsHealthy(entry)) {
+        if (IsHealthy(*entry)) {
             current.emplace(key, entry);
         }
     }
@@ -296,11 +303,12 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
         auto old = previous.find(key);
         if (old == previous.end()) {
             if (add_instance_) {
-                add_instance_(serviceToMCPInstance(entry));
+                add_instance_(serviceToMCPInstance(*entry));
             }
-        } else if (serviceChanged(old->second, entry)) {
-            logger_.Info("MCP service changed", {{"service_name", entry.Service.Service},
-                                                 {"server_name", metaValue(entry, "server_name")}});
+        } else if (serviceChanged(*old->second, *entry)) {
+            logger_.Info("MCP service changed",
+                         {{"service_name", entry->Service.Service},
+                          {"server_name", metaValue(*entry, "server_name")}});
         }
     }
     // An instance that is gone, or no longer passes its checks, has stopped.
@@ -308,13 +316,16 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
         if (current.contains(key)) {
             continue;
         }
-        publishStop({.ID = metaValue(entry, "server_id"),
-                     .Name = metaValue(entry, "server_name"),
+        publishStop({.ID = metaValue(*entry, "server_id"),
+                     .Name = metaValue(*entry, "server_name"),
                      .StoppedAt = settings_.clock->Now().UTC()},
                     "Failed to publish server stopped event for service removal",
-                    metaValue(entry, "server_id"));
+                    metaValue(*entry, "server_id"));
     }
     std::lock_guard lock(mu_);
+    if (current != healthy_) {
+        generation_++;
+    }
     healthy_ = std::move(current);
 }
 

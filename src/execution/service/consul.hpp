@@ -28,8 +28,11 @@ bool parseMetaBool(std::string_view text);
 std::vector<std::string> splitMetaGroups(std::string_view joined);
 
 // The instances of MCP servers as Consul knows them: every service instance tagged
-// "trevask-mcp-server", with its node and checks, by "<service>-<node>-<service ID>".
-using ConsulSnapshot = std::map<std::string, consul::ServiceEntry>;
+// "trevask-mcp-server", with its node and checks, by "<service>-<node>-<service ID>". Entries
+// are shared and never change: a new snapshot copies the pointers, and replaces only the
+// entries it read again; the monitor keeps the same entries.
+using ConsulEntry = std::shared_ptr<const consul::ServiceEntry>;
+using ConsulSnapshot = std::map<std::string, ConsulEntry>;
 
 // Where the instances of MCP servers answer, as their Consul services say. Implementations are
 // thread-safe and block on Consul.
@@ -136,6 +139,9 @@ class ConsulMonitor {
         const consul::ServiceEntry& entry) const;
     // The instances of the last snapshot's healthy entries.
     std::vector<std::shared_ptr<model::MCPInstance>> HealthyInstances() const;
+    // Changes whenever the set of healthy entries does: a reader that saw the same generation
+    // need not ask for HealthyInstances again.
+    uint64_t Generation() const;
 
     // "<service>-<node>-<service ID>".
     static std::string ServiceKey(const consul::ServiceEntry& entry);
@@ -155,7 +161,8 @@ class ConsulMonitor {
     Context publish_ctx_;
 
     mutable std::mutex mu_;
-    ConsulSnapshot healthy_;  // Guarded by mu_: the last snapshot's healthy entries.
+    ConsulSnapshot healthy_;   // Guarded by mu_: the last snapshot's healthy entries.
+    uint64_t generation_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace trevask::execution::service

@@ -167,31 +167,48 @@ std::vector<std::string> MCPHealth::Retain(const std::set<std::string>& job_ids)
 }
 
 bool MCPHealth::Unhealthy(const std::string& job_id) const {
-    if (!settings_.RequireMCP) {
-        return false;
-    }
     auto record = Get(job_id);
-    return record && record->consecutive_failures >= kMCPFailuresUnhealthy;
+    return record && Unhealthy(*record);
+}
+
+bool MCPHealth::Unhealthy(const Record& record) const {
+    return settings_.RequireMCP && record.consecutive_failures >= kMCPFailuresUnhealthy;
+}
+
+void MCPHealth::WriteView(JSONWriter& out, const MCPProbeResult& result) {
+    out.BeginObject().Key("capabilities").BeginArray();
+    for (const std::string& capability : result.Capabilities) {
+        out.String(capability);
+    }
+    out.EndArray();
+    out.Key("checked_at").String(result.CheckedAt.FormatRFC3339Nano());
+    if (!result.Error.empty()) {
+        out.Key("error").String(result.Error);
+    }
+    out.Key("protocol_version").String(result.ProtocolVersion);
+    out.Key("server_info").BeginObject();
+    out.Key("name").String(result.ServerName).Key("version").String(result.ServerVersion);
+    out.EndObject();
+    out.Key("tools_count");
+    if (result.ToolsCount) {
+        out.Int(*result.ToolsCount);
+    } else {
+        out.Null();
+    }
+    out.EndObject();
 }
 
 nlohmann::ordered_json MCPHealth::View(const MCPProbeResult& result) {
-    nlohmann::ordered_json view;
-    view["capabilities"] = result.Capabilities;
-    view["checked_at"] = result.CheckedAt.FormatRFC3339Nano();
-    if (!result.Error.empty()) {
-        view["error"] = result.Error;
-    }
-    view["protocol_version"] = result.ProtocolVersion;
-    view["server_info"] = {{"name", result.ServerName}, {"version", result.ServerVersion}};
-    view["tools_count"] = result.ToolsCount ? nlohmann::ordered_json(*result.ToolsCount) : nullptr;
-    return view;
+    std::string text;
+    JSONWriter out(text);
+    WriteView(out, result);
+    return nlohmann::ordered_json::parse(text);
 }
 
 // --- the prober ---
 
-MCPProber::MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
-                     std::function<std::vector<ProbeTarget>()> targets, MCPProbeHooks hooks,
-                     const Clock& clock, int concurrency)
+MCPProber::MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health, ProbeTargets targets,
+                     MCPProbeHooks hooks, const Clock& clock, int concurrency)
     : log_(std::move(log)),
       health_(std::move(health)),
       targets_(std::move(targets)),
@@ -210,34 +227,54 @@ void MCPProber::Run(const Context& ctx, Duration tick) {
 
 std::optional<SteadyTime> MCPProber::NextProbe(const std::string& job_id) const {
     auto it = next_.find(job_id);
-    return it == next_.end() ? std::nullopt : std::optional<SteadyTime>(it->second);
+    return it == next_.end() ? std::nullopt : std::optional<SteadyTime>(it->second.at);
+}
+
+void MCPProber::follow(const std::vector<ProbeTarget>& targets, SteadyTime now) {
+    const Duration interval = health_->Settings().MCPProbeInterval;
+    std::map<std::string, Scheduled> next;
+    int64_t fresh = 0;
+    for (const ProbeTarget& target : targets) {
+        auto known = next_.find(target.JobID);
+        if (known != next_.end()) {
+            next.emplace(target.JobID, Scheduled{.endpoint = target.EndpointURL,
+                                                 .at = known->second.at,
+                                                 .probed = known->second.probed});
+            continue;
+        }
+        // Found at the first round: spread over one interval. Found later: probed now.
+        const Duration offset =
+            first_round_ ? interval * fresh++ / std::ssize(targets) : Duration::zero();
+        next.emplace(target.JobID, Scheduled{.endpoint = target.EndpointURL, .at = now + offset});
+    }
+    first_round_ = first_round_ && targets.empty();
+    next_ = std::move(next);
+    std::set<std::string> present;
+    for (const auto& [job_id, scheduled] : next_) {
+        present.insert(present.end(), job_id);
+    }
+    for (const std::string& gone : health_->Retain(present)) {
+        if (hooks_.on_state) {
+            hooks_.on_state(gone, std::nullopt);
+        }
+    }
 }
 
 int MCPProber::ProbeDue(const Context& ctx) {
-    const Duration interval = health_->Settings().MCPProbeInterval;
     const SteadyTime now = clock_.Monotonic();
-    std::vector<ProbeTarget> targets = targets_();
-    std::set<std::string> present;
+    // The targets are looked at again only when they changed: a quiet round walks the schedule
+    // and copies nothing.
+    if (auto targets = targets_(); targets != targets_seen_) {
+        follow(targets ? *targets : std::vector<ProbeTarget>{}, now);
+        targets_seen_ = std::move(targets);
+    }
     std::vector<std::pair<ProbeTarget, bool>> due;  // and whether it is the first probe
-    size_t fresh = 0;
-    for (ProbeTarget& target : targets) {
-        present.insert(target.JobID);
-        auto next = next_.find(target.JobID);
-        if (next == next_.end()) {
-            // Found at the first round: spread over one interval. Found later: probed now.
-            const Duration offset = first_round_ ? interval * static_cast<int64_t>(fresh++) /
-                                                       static_cast<int64_t>(targets.size())
-                                                 : Duration::zero();
-            next = next_.emplace(target.JobID, now + offset).first;
-            if (offset > Duration::zero()) {
-                continue;
-            }
-            due.emplace_back(std::move(target), true);
-        } else if (next->second <= now) {
-            due.emplace_back(std::move(target), false);
+    for (const auto& [job_id, scheduled] : next_) {
+        if (scheduled.at <= now) {
+            due.push_back(
+                {{.JobID = job_id, .EndpointURL = scheduled.endpoint}, !scheduled.probed});
         }
     }
-    first_round_ = false;
 
     // At most concurrency probes at once, on threads of this round.
     std::atomic<size_t> taken{0};
@@ -259,15 +296,11 @@ int MCPProber::ProbeDue(const Context& ctx) {
             work();
         }
     }
-    const SteadyTime after = clock_.Monotonic();
+    const SteadyTime next = clock_.Monotonic() + health_->Settings().MCPProbeInterval;
     for (const auto& [target, first] : due) {
-        next_[target.JobID] = after + interval;
-    }
-    std::erase_if(next_, [&](const auto& entry) { return !present.contains(entry.first); });
-    for (const std::string& gone : health_->Retain(present)) {
-        if (hooks_.on_state) {
-            hooks_.on_state(gone, std::nullopt);
-        }
+        Scheduled& scheduled = next_.at(target.JobID);
+        scheduled.at = next;
+        scheduled.probed = true;
     }
     return ctx.Done() ? 0 : static_cast<int>(due.size());
 }

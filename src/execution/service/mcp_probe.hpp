@@ -12,6 +12,7 @@
 
 #include "common/core/clock.hpp"
 #include "common/core/context.hpp"
+#include "common/core/json_writer.hpp"
 #include "common/core/time.hpp"
 #include "common/http/client.hpp"
 #include "common/logger/logger.hpp"
@@ -46,8 +47,11 @@ class MCPHealth {
     std::vector<std::string> Retain(const std::set<std::string>& job_ids);
     // True when MCP is required and the instance's last probes failed too often in a row.
     bool Unhealthy(const std::string& job_id) const;
+    bool Unhealthy(const Record& record) const;
     // {"capabilities", "checked_at", "error"?, "protocol_version", "server_info", "tools_count"}.
     static nlohmann::ordered_json View(const MCPProbeResult& result);
+    // The same view written straight to text, for views of many instances.
+    static void WriteView(JSONWriter& out, const MCPProbeResult& result);
 
     const Health& Settings() const { return settings_; }
 
@@ -63,6 +67,10 @@ struct ProbeTarget {
     std::string EndpointURL;
 };
 
+// The instances to probe. It returns the same list for as long as they do not change, and the
+// prober looks at a list again only when it is another one; none is no instance.
+using ProbeTargets = std::function<std::shared_ptr<const std::vector<ProbeTarget>>()>;
+
 // What the prober reports to the process's metrics; each is optional.
 struct MCPProbeHooks {
     // A probe ended: "success", "failure" or "initialize_failure".
@@ -72,16 +80,16 @@ struct MCPProbeHooks {
 };
 
 // Probes every hosted instance when it first shows up healthy and then every probe interval,
-// and records the results. The instances found at the first round are spread over one interval
-// instead of being probed together; at most `concurrency` probes run at once, on as many
+// and records the results. The instances of the first list that holds any are spread over one
+// interval instead of being probed together; at most `concurrency` probes run at once, on as many
 // threads, started for a round and joined at its end: no thread is kept per instance. Rounds
 // follow the clock, so tests drive them with a manual one. Run drives it on a loop thread of the
 // runtime; ProbeDue is one round.
 class MCPProber {
  public:
-    MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health,
-              std::function<std::vector<ProbeTarget>()> targets, MCPProbeHooks hooks,
-              const Clock& clock, int concurrency = kDefaultMCPProbeConcurrency);
+    MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health, ProbeTargets targets,
+              MCPProbeHooks hooks, const Clock& clock,
+              int concurrency = kDefaultMCPProbeConcurrency);
 
     // Until ctx ends: every tick, probe the targets that are due.
     void Run(const Context& ctx, Duration tick);
@@ -91,17 +99,27 @@ class MCPProber {
     std::optional<SteadyTime> NextProbe(const std::string& job_id) const;
 
  private:
+    struct Scheduled {
+        std::string endpoint;
+        SteadyTime at;
+        bool probed = false;
+    };
+    // Schedules the targets of a new list: the known keep their time, the new are due now, or
+    // spread over one interval when they are the first found.
+    void follow(const std::vector<ProbeTarget>& targets, SteadyTime now);
     void probe(const Context& ctx, const ProbeTarget& target, bool first);
 
     logger::Logger log_;
     std::shared_ptr<MCPHealth> health_;
-    std::function<std::vector<ProbeTarget>()> targets_;
+    ProbeTargets targets_;
     const MCPProbeHooks hooks_;
     const Clock& clock_;
     const int concurrency_;
     http::Client client_;
-    bool first_round_ = true;                 // only the round's thread
-    std::map<std::string, SteadyTime> next_;  // by job ID; only the round's thread
+    // Only the round's thread:
+    bool first_round_ = true;  // until the first list that holds a target
+    std::shared_ptr<const std::vector<ProbeTarget>> targets_seen_;
+    std::map<std::string, Scheduled> next_;  // by job ID
 };
 
 }  // namespace trevask::execution::service

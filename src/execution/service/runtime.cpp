@@ -271,10 +271,17 @@ std::shared_ptr<ConsulMonitor> ExecutionRuntime::Monitor() const {
 void ExecutionRuntime::mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMonitor> monitor) {
     MCPProber prober(
         logger_, service_->MCPShared(),
-        [monitor] {
-            std::vector<ProbeTarget> targets;
-            for (const auto& instance : monitor->HealthyInstances()) {
-                targets.push_back({.JobID = instance->JobID, .EndpointURL = instance->EndpointURL});
+        // The list is made again only when the monitor's healthy instances changed.
+        [monitor, generation = std::optional<uint64_t>(),
+         targets = std::shared_ptr<const std::vector<ProbeTarget>>()]() mutable {
+            if (const uint64_t current = monitor->Generation(); generation != current) {
+                auto list = std::make_shared<std::vector<ProbeTarget>>();
+                for (const auto& instance : monitor->HealthyInstances()) {
+                    list->push_back(
+                        {.JobID = instance->JobID, .EndpointURL = instance->EndpointURL});
+                }
+                generation = current;
+                targets = std::move(list);
             }
             return targets;
         },

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sim/instance_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace trevask::execution::service {
 namespace {
@@ -88,6 +89,68 @@ TEST(MCPHealth, CountsFailuresInARowOnlyWhenMCPIsRequired) {
     EXPECT_EQ(required.Get("job")->consecutive_failures, 0);
     required.Retain({});
     EXPECT_FALSE(required.Get("job"));
+}
+
+// The prober on a manual clock against one instance stand-in that every target names: the first
+// list is spread over one interval, an instance found later is probed at once, one that is gone
+// is forgotten, once.
+TEST(MCPProber, SpreadsTheFirstListAndFollowsOnlyListsThatChanged) {
+    auto server = sim::InstanceServer::Reserve("127.0.0.1");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*server)->Serve({.mcp = MCPAnswer::kJSON}));
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string((*server)->Port());
+    auto listOf = [&](std::vector<std::string> jobs) {
+        auto list = std::make_shared<std::vector<ProbeTarget>>();
+        for (std::string& job : jobs) {
+            list->push_back({.JobID = std::move(job), .EndpointURL = endpoint});
+        }
+        return list;
+    };
+    ManualClock clock;
+    auto health = std::make_shared<MCPHealth>(
+        Health{.MCPProbeInterval = 40s, .MCPPath = "/mcp", .MCPTimeout = 5s});
+    std::shared_ptr<const std::vector<ProbeTarget>> list;
+    std::vector<std::string> gone;
+    auto log = std::make_shared<trevask::testing::LogCapture>();
+    MCPProber prober(
+        trevask::testing::CaptureLogger(log), health, [&] { return list; },
+        {.on_state =
+             [&](const std::string& job, std::optional<bool> failing) {
+                 if (!failing) {
+                     gone.push_back(job);
+                 }
+             }},
+        clock, 2);
+    const Context ctx = Context::Background();
+    const SteadyTime start = clock.Monotonic();
+
+    EXPECT_EQ(prober.ProbeDue(ctx), 0);  // no instance yet
+    list = listOf({"a", "b", "c", "d"});
+    EXPECT_EQ(prober.ProbeDue(ctx), 1);  // a now; b, c and d a quarter of the interval apart
+    EXPECT_EQ(prober.NextProbe("a"), start + 40s);
+    EXPECT_EQ(prober.NextProbe("b"), start + 10s);
+    EXPECT_EQ(prober.NextProbe("d"), start + 30s);
+    clock.Advance(10s);
+    EXPECT_EQ(prober.ProbeDue(ctx), 1);
+    clock.Advance(20s);
+    EXPECT_EQ(prober.ProbeDue(ctx), 2);
+    EXPECT_EQ(prober.ProbeDue(ctx), 0);
+    for (const char* job : {"a", "b", "c", "d"}) {
+        ASSERT_TRUE(health->Get(job)) << job;
+        EXPECT_EQ(health->Get(job)->last.Error, "") << job;
+    }
+
+    // e is found later and probed at once; d is gone, and so is its record.
+    list = listOf({"a", "b", "c", "e"});
+    EXPECT_EQ(prober.ProbeDue(ctx), 1);
+    EXPECT_TRUE(health->Get("e"));
+    EXPECT_FALSE(health->Get("d"));
+    EXPECT_FALSE(prober.NextProbe("d"));
+    EXPECT_EQ(gone, std::vector<std::string>{"d"});
+    EXPECT_EQ(prober.NextProbe("a"), start + 40s);
+    clock.Advance(10s);
+    EXPECT_EQ(prober.ProbeDue(ctx), 1);  // a, one interval after its first probe
+    EXPECT_EQ(gone.size(), 1u);
 }
 
 }  // namespace
