@@ -114,10 +114,14 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     run_suite "thread sanitizer" build-tsan tsan_tests tsan -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTREVASK_SANITIZE_THREAD=ON -DTREVASK_BENCH=OFF
 
+# Ten seconds each from their seeds and what earlier runs of this tree found: a smoke test of
+# the decoders on every run, not a campaign. Built at -O1 with line tables, which compiles in
+# about two thirds of -O2's time and still reports each finding's file and line.
 step "fuzzers"
 fuzz_dir=build-fuzz
 if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTREVASK_FUZZ=ON >/dev/null && cmake --build "$fuzz_dir" --target fuzz_all -j "$jobs"; then
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTREVASK_FUZZ=ON >/dev/null &&
+    cmake --build "$fuzz_dir" --target fuzz_all -j "$jobs"; then
     mkdir -p "$fuzz_dir/test-reports"
     for fuzzer in "$fuzz_dir"/fuzz/fuzz_*; do
         [[ -x "$fuzzer" ]] || continue
@@ -126,7 +130,7 @@ if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD
         mkdir -p "$corpus"
         seeds="fuzz/corpus/${name#fuzz_}"
         [[ -d "$seeds" ]] || seeds=""
-        if "$fuzzer" -max_total_time=20 -timeout=5 -print_final_stats=0 "$corpus" $seeds \
+        if "$fuzzer" -max_total_time=10 -timeout=5 -print_final_stats=0 "$corpus" $seeds \
             >"$fuzz_dir/$name.log" 2>&1; then
             echo "$name: ok"
             echo '{"tests":1,"failures":0}' >"$fuzz_dir/test-reports/$name.json"
