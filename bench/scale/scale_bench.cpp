@@ -7,6 +7,10 @@
 // Markdown tables.
 //
 //   build/bench/scale/scale_bench [sizes...]      (default 100 1000 5000)
+//
+// With SCALE_HOLD=<file>, it stops once each size has settled, prints the service's PID, URL and
+// token to stderr, and goes on when <file> exists (and removes it): time to profile the service
+// by hand.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -57,6 +61,15 @@ double cpuSeconds(pid_t pid) {
     return statCPUSeconds(readAll("/proc/" + std::to_string(pid) + "/stat"));
 }
 
+// The CPU time of one thread, in seconds, to the nanosecond (the scheduler's own account; stat
+// counts in ticks of 10 ms).
+double threadCPUSeconds(const std::filesystem::path& task) {
+    std::istringstream in(readAll(task / "schedstat"));
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+}
+
 // The CPU time of the threads that serve requests (the server's I/O threads and workers, which
 // also make the request's calls to Nomad and Consul): what a request costs, without the watch,
 // the sessions and the probes that run beside it.
@@ -64,11 +77,10 @@ double requestCPUSeconds(pid_t pid) {
     double total = 0;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        const std::string stat = readAll(task.path() / "stat");
-        const std::string name =
-            stat.substr(stat.find('(') + 1, stat.rfind(')') - stat.find('(') - 1);
+        std::string name = readAll(task.path() / "comm");
+        name.erase(name.find_last_not_of('\n') + 1);
         if (name == "http-worker" || name == "http-io") {
-            total += statCPUSeconds(stat);
+            total += threadCPUSeconds(task.path());
         }
     }
     return total;
@@ -280,9 +292,18 @@ int main(int argc, char** argv) {
         if (!bench.settled(static_cast<size_t>(n))) {
             std::fprintf(stderr, "the service did not settle at %d instances\n", n);
         }
+        if (const char* hold = std::getenv("SCALE_HOLD")) {
+            std::fprintf(stderr, "holding at %d instances: pid %d url %s token %s\n", n,
+                         static_cast<int>((*service)->Process().Pid()), (*service)->URL("").c_str(),
+                         (*stack)->Token().c_str());
+            while (!std::filesystem::exists(hold)) {
+                std::this_thread::sleep_for(200ms);
+            }
+            std::filesystem::remove(hold);
+        }
         const Bench::Quiet quiet = bench.quiet(25s);
         for (const char* path : {"/v1/instances", "/v1/admin/instances/health"}) {
-            Figures f = bench.measure(path, n >= 5000 ? 10 : 30);
+            Figures f = bench.measure(path, n >= 5000 ? 20 : 30);
             const double rss = residentMiB((*service)->Process().Pid());
             std::printf(
                 "| %d | `GET %s` | %zu | %zu | %.2f ms | %.2f µs | %.1f ms | %.1f ms | %.1f MiB "

@@ -81,6 +81,9 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
     if (s.max_connections > 0) {
         out << "  max_connections: " << s.max_connections << "\n";
     }
+    if (s.io_threads > 0) {
+        out << "  io_threads: " << s.io_threads << "\n";
+    }
     if (!s.logs_max_duration.empty()) {
         out << "  logs_max_duration: " << s.logs_max_duration << "\n";
     }

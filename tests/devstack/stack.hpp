@@ -35,6 +35,7 @@ struct ServiceSettings {
     std::string consul_token;
     std::string vault_address;  // empty: the Vault stand-in
     int max_connections = 0;    // 0: the service's default
+    int io_threads = 0;         // 0: the service's default, one per core
     std::string key_refresh_interval = "10s";
     std::string key_download_timeout;  // empty: the service's default
     std::string cleanup_interval = "5m";

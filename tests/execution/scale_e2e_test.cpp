@@ -173,10 +173,12 @@ TEST_F(ScaleTest, OneCheckChangingAmongThreeHundredServicesCostsAHandfulOfConsul
 // A list left waiting on a Nomad that answers in 5 minutes.
 class SlowNomadTest : public ScaleTest {
  protected:
+    // The list calls made so far, of jobs or of allocations.
     size_t lists() {
         size_t n = 0;
         for (const auto& r : stack_->Nomad().Requests()) {
-            n += r.target.starts_with("/v1/jobs?") ? 1 : 0;
+            n += r.target.starts_with("/v1/jobs?") || r.target.starts_with("/v1/allocations?") ? 1
+                                                                                               : 0;
         }
         return n;
     }

@@ -82,7 +82,10 @@ std::string request(std::string_view method, std::string_view path, std::string_
 }
 
 TEST_F(RefusalTest, RefusalsOfEveryKindAreCheap) {
-    start({.rate_limit = false});
+    // Each I/O thread keeps the buffers of its largest request for the next one, and a refusal
+    // that closes its connection moves on to the next thread: two of them, whatever the machine's
+    // cores, so that the warm-up has been on each of them.
+    start({.rate_limit = false, .io_threads = 2});
     const Refusal refusals[] = {
         {{"401 malformed token", request("GET", "/v1/instances", "Authorization: Bearer a.b.c\r\n"),
           401}},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/core/encoding.hpp"
@@ -15,6 +16,7 @@ namespace trevask::sim {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 int64_t nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -165,15 +167,82 @@ std::pair<uint64_t, std::string_view> tokenKey(std::string_view token) {
     return {0, token};
 }
 
+// The members of the list stubs in the order Nomad writes them: its answers are Go structs,
+// written member by member as the struct declares them.
+constexpr std::array kJobStubMembers = {"ID",
+                                        "ParentID",
+                                        "Name",
+                                        "Namespace",
+                                        "Datacenters",
+                                        "NodePool",
+                                        "Multiregion",
+                                        "Type",
+                                        "Priority",
+                                        "Periodic",
+                                        "ParameterizedJob",
+                                        "Stop",
+                                        "Status",
+                                        "StatusDescription",
+                                        "JobSummary",
+                                        "CreateIndex",
+                                        "ModifyIndex",
+                                        "JobModifyIndex",
+                                        "SubmitTime",
+                                        "Meta"};
+constexpr std::array kAllocationStubMembers = {"ID",
+                                               "EvalID",
+                                               "Name",
+                                               "Namespace",
+                                               "NodeID",
+                                               "NodeName",
+                                               "JobID",
+                                               "JobType",
+                                               "JobVersion",
+                                               "TaskGroup",
+                                               "AllocatedResources",
+                                               "DesiredStatus",
+                                               "DesiredDescription",
+                                               "ClientStatus",
+                                               "ClientDescription",
+                                               "DesiredTransition",
+                                               "TaskStates",
+                                               "DeploymentStatus",
+                                               "FollowupEvalID",
+                                               "RescheduleTracker",
+                                               "PreemptedAllocations",
+                                               "PreemptedByAllocation",
+                                               "CreateIndex",
+                                               "ModifyIndex",
+                                               "CreateTime",
+                                               "ModifyTime"};
+
+// A stub with its members in the order of members, any others after them.
+template <size_t N>
+ordered_json inNomadOrder(const json& stub, const std::array<const char*, N>& members) {
+    ordered_json out = ordered_json::object();
+    for (const char* name : members) {
+        if (auto it = stub.find(name); it != stub.end()) {
+            out[name] = ordered_json(*it);
+        }
+    }
+    for (const auto& [name, value] : stub.items()) {
+        if (!out.contains(name)) {
+            out[name] = ordered_json(value);
+        }
+    }
+    return out;
+}
+
 // Answers one page of a list, as Nomad's paginator builds it: the items before next_token are
 // passed over, the items the filter refuses (given their fields by fields(item)) do not count,
 // and once per_page items are on the page the token of the next item the filter takes is the
 // next page's. A negative per_page makes every page empty, as in Nomad.
-template <class T, class TokenFn, class FieldsFn, class StubFn>
+template <class T, class TokenFn, class FieldsFn, class StubFn, size_t N>
 void answerPage(const std::vector<const T*>& ordered, const ListQuery& query, TokenFn token,
-                FieldsFn fields, StubFn stub, Reply& reply) {
+                FieldsFn fields, StubFn stub, const std::array<const char*, N>& members,
+                Reply& reply) {
     const auto start = tokenKey(query.next_token);
-    json page = json::array();
+    ordered_json page = ordered_json::array();
     int64_t count = 0;
     for (const T* item : ordered) {
         const std::string item_token = token(*item);
@@ -187,10 +256,10 @@ void answerPage(const std::vector<const T*>& ordered, const ListQuery& query, To
             reply.headers.Set("X-Nomad-NextToken", item_token);
             break;
         }
-        page.push_back(stub(*item));
+        page.push_back(inNomadOrder(stub(*item), members));
         count++;
     }
-    reply.JSON(200, page);
+    reply.OrderedJSON(200, page);
 }
 
 // Replaces every "{{i}}" in the texts of a document.
@@ -1281,7 +1350,7 @@ void NomadSim::listJobs(const RecordedRequest& req, Reply& reply) {
             }
             return stub;
         },
-        reply);
+        kJobStubMembers, reply);
 }
 
 void NomadSim::listAllocations(const RecordedRequest& req, Reply& reply) {
@@ -1340,7 +1409,7 @@ void NomadSim::listAllocations(const RecordedRequest& req, Reply& reply) {
             }
             return stub;
         },
-        reply);
+        kAllocationStubMembers, reply);
 }
 
 void NomadSim::handleJob(const RecordedRequest& req, const std::string& job_id, Reply& reply) {

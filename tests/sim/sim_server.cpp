@@ -14,6 +14,12 @@ void Reply::JSON(int code, const nlohmann::json& doc) {
     body = doc.dump();
 }
 
+void Reply::OrderedJSON(int code, const nlohmann::ordered_json& doc) {
+    status = code;
+    headers.Set("Content-Type", "application/json");
+    body = doc.dump();
+}
+
 void Reply::Text(int code, std::string text) {
     status = code;
     headers.Set("Content-Type", "text/plain; charset=utf-8");

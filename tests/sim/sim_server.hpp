@@ -39,6 +39,8 @@ struct Reply {
     std::shared_ptr<http::ResponseStream> stream;
 
     void JSON(int code, const nlohmann::json& doc);
+    // A document whose members keep the order they were put in.
+    void OrderedJSON(int code, const nlohmann::ordered_json& doc);
     // A plain-text error, as Nomad and Consul send them.
     void Text(int code, std::string text);
 };

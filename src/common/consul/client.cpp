@@ -49,10 +49,7 @@ void ReadJSON(JSONReader& in, AgentService& out) {
         .Read("Meta", out.Meta);
 }
 
-// A check reads the same in a service's entry (a document) and in the long list of checks
-// (records).
-template <class Reader>
-void readCheck(Reader& in, HealthCheck& out) {
+void ReadJSON(JSONReader& in, HealthCheck& out) {
     in.Read("Node", out.Node)
         .Read("CheckID", out.CheckID)
         .Read("Name", out.Name)
@@ -63,13 +60,6 @@ void readCheck(Reader& in, HealthCheck& out) {
         .Read("ServiceName", out.ServiceName)
         .Read("ServiceTags", out.ServiceTags)
         .Read("ModifyIndex", out.ModifyIndex);
-}
-
-void ReadJSON(JSONReader& in, HealthCheck& out) {
-    readCheck(in, out);
-}
-void ReadJSONRecord(JSONRecord& in, HealthCheck& out) {
-    readCheck(in, out);
 }
 
 void ReadJSON(JSONReader& in, ServiceEntry& out) {
@@ -362,9 +352,9 @@ Result<ServiceHealth> Client::HealthService(const Context& ctx, const std::strin
     return ServiceHealth{.Entries = std::move(*entries), .Meta = answer->meta};
 }
 
-Result<HealthChecks> Client::HealthState(const Context& ctx, const std::string& state,
-                                         const std::string& filter,
-                                         const QueryOptions& options) const {
+Result<QueryMeta> Client::HealthState(
+    const Context& ctx, const std::string& state, const std::string& filter,
+    const QueryOptions& options, const std::function<void(const HealthCheckView&)>& each) const {
     auto segment = http::PathSegment("health state", state);
     if (!segment) {
         return segment.error();
@@ -373,16 +363,31 @@ Result<HealthChecks> Client::HealthState(const Context& ctx, const std::string& 
     if (!filter.empty()) {
         params.emplace_back("filter", filter);
     }
-    // Every check of every watched service: read as records, with no document built.
     auto resp = fetchOK(ctx, "/v1/health/state/" + *segment, std::move(params), options);
     if (!resp) {
         return resp.error();
     }
-    auto checks = ReadJSONRecords<HealthCheck>("failed to decode Consul health state", resp->body);
-    if (!checks) {
-        return checks.error();
+    QueryMeta meta = metaOf(resp->headers);
+    if (options.WaitIndex != 0 && meta.LastIndex == options.WaitIndex) {
+        return meta;
     }
-    return HealthChecks{.Checks = std::move(*checks), .Meta = metaOf(resp->headers)};
+    // Read as records: no document, and no copy of a check's texts.
+    HealthCheckView check;
+    Status read = ReadJSONRecordList(resp->body, [&](JSONRecord& record) {
+        check = {};
+        record.Read("Node", check.Node)
+            .Read("CheckID", check.CheckID)
+            .Read("Status", check.Status)
+            .Read("ServiceID", check.ServiceID)
+            .Read("ServiceName", check.ServiceName);
+        if (record.Ok()) {
+            each(check);
+        }
+    });
+    if (!read) {
+        return Errorf("failed to decode Consul health state: {}", read.error());
+    }
+    return meta;
 }
 
 }  // namespace trevask::consul

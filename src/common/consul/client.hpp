@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/core/context.hpp"
@@ -91,10 +93,14 @@ struct ServiceHealth {
     QueryMeta Meta;
 };
 
-// Checks of every node and service, as the health state lists them.
-struct HealthChecks {
-    std::vector<HealthCheck> Checks;
-    QueryMeta Meta;
+// One check of the health state, as the answer writes it. The texts are views of the answer,
+// valid only during the call that hands the check out.
+struct HealthCheckView {
+    std::string_view Node;
+    std::string_view CheckID;
+    std::string_view Status;
+    std::string_view ServiceID;  // empty for a check of the node itself
+    std::string_view ServiceName;
 };
 
 // A session to create: Name, TTL (Consul accepts 10s to 24h), Behavior ("release" or "delete")
@@ -149,10 +155,13 @@ class Client {
                                         const QueryOptions& options) const;
 
     // The checks in a state ("any", "passing", "warning" or "critical") that filter selects (an
-    // expression of Consul's filter language; empty: all); a blocking query with
-    // options.WaitIndex set, which returns when any check changes.
-    Result<HealthChecks> HealthState(const Context& ctx, const std::string& state,
-                                     const std::string& filter, const QueryOptions& options) const;
+    // expression of Consul's filter language; empty: all), handed to each one by one, with no
+    // list kept: the way to follow the checks of thousands of services. A blocking query with
+    // options.WaitIndex set returns when any check changes; when its wait runs out instead,
+    // Consul answers everything again with the same index, and that answer is not read at all.
+    Result<QueryMeta> HealthState(const Context& ctx, const std::string& state,
+                                  const std::string& filter, const QueryOptions& options,
+                                  const std::function<void(const HealthCheckView&)>& each) const;
 
     // --- sessions and locks ---
 

@@ -53,6 +53,10 @@ struct RecordCursor {
     }
 };
 
+struct Parser {
+    dom::parser parser;
+};
+
 }  // namespace json_detail
 
 namespace {
@@ -150,6 +154,16 @@ JSONRecord& JSONRecord::Read(std::string_view name, std::string& out) {
     return *this;
 }
 
+JSONRecord& JSONRecord::Read(std::string_view name, std::string_view& out) {
+    std::string_view text;
+    if (auto value = member(cursor_, name); value && value->get_string().get(text)) {
+        cursor_.fail(name, wrongType(*value, "text"));
+    } else if (value) {
+        out = text;
+    }
+    return *this;
+}
+
 JSONRecord& JSONRecord::Read(std::string_view name, bool& out) {
     if (auto value = member(cursor_, name); value && value->get_bool().get(out)) {
         cursor_.fail(name, wrongType(*value, "a boolean"));
@@ -220,13 +234,44 @@ bool JSONRecord::Ok() const {
     return !cursor_.error;
 }
 
-Status ReadJSONRecordList(std::string_view text, const std::function<void(JSONRecord&)>& each) {
-    dom::parser parser;
-    if (auto error = parser.allocate(text.size(), kMaxJSONDepth); error) {
-        return Errorf("cannot read JSON: {}", simdjson::error_message(error));
+JSONRecordBuffers::JSONRecordBuffers() : parser_(std::make_unique<json_detail::Parser>()) {}
+
+JSONRecordBuffers::~JSONRecordBuffers() = default;
+
+JSONRecordBufferPool::Lease JSONRecordBufferPool::Take() {
+    std::unique_ptr<JSONRecordBuffers> buffers;
+    {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+            buffers = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!buffers) {
+        buffers = std::make_unique<JSONRecordBuffers>();
+    }
+    return Lease(*this, std::move(buffers));
+}
+
+void JSONRecordBufferPool::give(std::unique_ptr<JSONRecordBuffers> buffers) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < keep_) {
+        idle_.push_back(std::move(buffers));
+    }
+}
+
+Status ReadJSONRecordList(std::string_view text, const std::function<void(JSONRecord&)>& each,
+                          JSONRecordBuffers* buffers, size_t room_after) {
+    std::optional<JSONRecordBuffers> own;
+    dom::parser& parser = (buffers != nullptr ? *buffers : own.emplace()).parser_->parser;
+    if (parser.capacity() < text.size() || parser.max_depth() != kMaxJSONDepth) {
+        if (auto error = parser.allocate(text.size(), kMaxJSONDepth); error) {
+            return Errorf("cannot read JSON: {}", simdjson::error_message(error));
+        }
     }
     dom::element doc;
-    if (auto error = parser.parse(text.data(), text.size()).get(doc); error) {
+    const bool in_place = room_after >= simdjson::SIMDJSON_PADDING;
+    if (auto error = parser.parse(text.data(), text.size(), !in_place).get(doc); error) {
         return Errorf("invalid JSON: {}", simdjson::error_message(error));
     }
     if (doc.is_null()) {

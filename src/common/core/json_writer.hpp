@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/core/time.hpp"
+
 namespace trevask {
 
 // Writes JSON text straight into a string, byte for byte as JSONText writes the same document,
@@ -27,6 +29,8 @@ class JSONWriter {
     JSONWriter& Key(std::string_view key);
 
     JSONWriter& String(std::string_view value);
+    // The time as RFC 3339 text with up to nine fractional digits (Time::FormatRFC3339Nano).
+    JSONWriter& Timestamp(const Time& value);
     JSONWriter& Bool(bool value);
     JSONWriter& Int(int64_t value);
     JSONWriter& Null();
@@ -38,6 +42,7 @@ class JSONWriter {
     // The comma before every element of a container but its first, none after a key.
     void separate();
     void quoted(std::string_view text);
+    void escaped(std::string_view text);
 
     std::string& out_;
     std::vector<bool> empty_;  // for each open container: nothing written into it yet

@@ -37,48 +37,65 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return q;
 }
 
-void appendPadded(std::string& out, int64_t value, int width) {
-    std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()); i < width; i++) {
-        out.push_back('0');
+// Writes value in width decimal digits, zeros first, and returns the end; value must fit.
+char* putDigits(char* at, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; i--) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
     }
-    out += digits;
+    return at + width;
+}
+
+// A year beyond 9999 (or before 0) has more digits, or a sign, than the four of RFC 3339.
+char* putYear(char* at, int64_t year) {
+    if (year >= 0 && year <= 9999) {
+        return putDigits(at, year, 4);
+    }
+    std::string digits = std::to_string(year);
+    if (year < 0 && digits.size() < 5) {
+        digits.insert(1, 5 - digits.size(), '0');  // -0042, as four digits after the sign
+    }
+    return std::copy(digits.begin(), digits.end(), at);
+}
+
+void appendFormatted(std::string& out, const Time& t, bool with_fraction) {
+    const CivilTime c = t.Civil();
+    char text[48];
+    char* at = putYear(text, c.year);
+    *at++ = '-';
+    at = putDigits(at, c.month, 2);
+    *at++ = '-';
+    at = putDigits(at, c.day, 2);
+    *at++ = 'T';
+    at = putDigits(at, c.hour, 2);
+    *at++ = ':';
+    at = putDigits(at, c.minute, 2);
+    *at++ = ':';
+    at = putDigits(at, c.second, 2);
+    if (with_fraction && c.nanosecond != 0) {
+        *at++ = '.';
+        char* fraction = at;
+        at = putDigits(at, c.nanosecond, 9);
+        while (at > fraction && at[-1] == '0') {
+            at--;
+        }
+    }
+    const int32_t off = t.OffsetSeconds();
+    if (off == 0) {
+        *at++ = 'Z';
+    } else {
+        *at++ = off < 0 ? '-' : '+';
+        const int32_t abs = off < 0 ? -off : off;
+        at = putDigits(at, abs / 3600 % 100, 2);
+        *at++ = ':';
+        at = putDigits(at, (abs / 60) % 60, 2);
+    }
+    out.append(text, at);
 }
 
 std::string format(const Time& t, bool with_fraction) {
-    CivilTime c = t.Civil();
     std::string out;
-    out.reserve(35);
-    appendPadded(out, c.year, 4);
-    out.push_back('-');
-    appendPadded(out, c.month, 2);
-    out.push_back('-');
-    appendPadded(out, c.day, 2);
-    out.push_back('T');
-    appendPadded(out, c.hour, 2);
-    out.push_back(':');
-    appendPadded(out, c.minute, 2);
-    out.push_back(':');
-    appendPadded(out, c.second, 2);
-    if (with_fraction && c.nanosecond != 0) {
-        std::string frac;
-        appendPadded(frac, c.nanosecond, 9);
-        while (!frac.empty() && frac.back() == '0') {
-            frac.pop_back();
-        }
-        out.push_back('.');
-        out += frac;
-    }
-    int32_t off = t.OffsetSeconds();
-    if (off == 0) {
-        out.push_back('Z');
-    } else {
-        out.push_back(off < 0 ? '-' : '+');
-        int32_t abs = off < 0 ? -off : off;
-        appendPadded(out, abs / 3600, 2);
-        out.push_back(':');
-        appendPadded(out, (abs / 60) % 60, 2);
-    }
+    appendFormatted(out, t, with_fraction);
     return out;
 }
 
@@ -171,6 +188,9 @@ CivilTime Time::Civil() const {
 
 std::string Time::FormatRFC3339Nano() const {
     return format(*this, true);
+}
+void Time::AppendRFC3339Nano(std::string& out) const {
+    appendFormatted(out, *this, true);
 }
 std::string Time::FormatRFC3339() const {
     return format(*this, false);

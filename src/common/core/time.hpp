@@ -50,6 +50,8 @@ class Time {
 
     // RFC 3339 with up to nine fractional digits, trailing zeros dropped; "Z" for a zero offset.
     std::string FormatRFC3339Nano() const;
+    // The same text appended to out, for writers of many times.
+    void AppendRFC3339Nano(std::string& out) const;
     // RFC 3339 without fractional seconds.
     std::string FormatRFC3339() const;
 

@@ -1,6 +1,7 @@
 #include "common/http/client.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "common/http/connection.hpp"
@@ -38,6 +39,18 @@ Kind kindOf(const Error& err) {
 const std::shared_ptr<transport::Wakeup>& threadWakeup() {
     thread_local auto wakeup = std::make_shared<transport::Wakeup>();
     return wakeup;
+}
+
+// The body's room, when its length is announced and within the limit; a body that grows past
+// what it announced still grows.
+void reserveBody(ClientResponse& response, size_t limit) {
+    const std::string length = response.headers.Get("Content-Length");
+    size_t announced = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+    if (ec == std::errc() && end == length.data() + length.size() && announced > 0 &&
+        announced <= limit) {
+        response.body.reserve(announced + kBodySlack);
+    }
 }
 
 }  // namespace
@@ -85,6 +98,7 @@ class ClientShared {
                         answered = true;
                         response.status = head.status;
                         response.headers = head.headers;
+                        reserveBody(response, limit);
                         return true;
                     },
                 .on_body =

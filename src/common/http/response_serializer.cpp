@@ -60,10 +60,9 @@ bool isSendableHeaderValue(std::string_view value) {
                        [](char c) { return kHeaderOctets.value[static_cast<unsigned char>(c)]; });
 }
 
-bool serializeInto(std::string& out, const Response& resp, bool head, bool close,
+bool serializeHead(std::string& out, const Response& resp, bool close,
                    const std::string** bad_header) {
     out.clear();
-    out.reserve(256 + resp.body.size());
     std::string_view reason = StatusText(resp.status);
     out.append("HTTP/1.1 ").append(std::to_string(resp.status)).append(" ");
     out.append(reason.empty() ? "status code " + std::to_string(resp.status) : reason);
@@ -84,6 +83,15 @@ bool serializeInto(std::string& out, const Response& resp, bool head, bool close
         out.append("Connection: close\r\n");
     }
     out.append("\r\n");
+    return true;
+}
+
+bool serializeInto(std::string& out, const Response& resp, bool head, bool close,
+                   const std::string** bad_header) {
+    out.reserve(256 + resp.body.size());
+    if (!serializeHead(out, resp, close, bad_header)) {
+        return false;
+    }
     if (!head && statusHasBody(resp.status) && !resp.stream) {
         out.append(resp.body);
     }

@@ -18,5 +18,8 @@ bool isSendableHeaderValue(std::string_view value);
 // the writing: the result is false and *bad_header names the field.
 bool serializeInto(std::string& out, const Response& resp, bool head, bool close,
                    const std::string** bad_header);
+// The same, but for the body, which the caller sends after out as it is.
+bool serializeHead(std::string& out, const Response& resp, bool close,
+                   const std::string** bad_header);
 
 }  // namespace trevask::http::detail

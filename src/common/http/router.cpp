@@ -276,6 +276,20 @@ void RequestContext::Data(int code, std::string_view content_type, std::string_v
     size_ += static_cast<int64_t>(body.size());
 }
 
+void RequestContext::DataOwned(int code, std::string_view content_type, std::string body) {
+    if (!response_.body.empty()) {
+        Data(code, content_type, body);
+        return;
+    }
+    Status(code);
+    if (!content_type.empty() && !response_.headers.Has("Content-Type")) {
+        response_.headers.Set("Content-Type", content_type);
+    }
+    WriteHeaderNow();
+    size_ += static_cast<int64_t>(body.size());
+    response_.body = std::move(body);
+}
+
 void RequestContext::String(int code, std::string_view text) {
     Data(code, "text/plain; charset=utf-8", text);
 }

@@ -85,6 +85,8 @@ class RequestContext {
     void Status(int code);
     void WriteHeaderNow();
     void Data(int code, std::string_view content_type, std::string_view body);
+    // The same, taking the body as it is instead of copying it: for answers of megabytes.
+    void DataOwned(int code, std::string_view content_type, std::string body);
     void String(int code, std::string_view text);
     void JSON(int code, const nlohmann::json& body);
     void JSON(int code, const nlohmann::ordered_json& body);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -20,6 +22,8 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kReadBytes = 64 * 1024;
 // How many first bytes of a request are checked at once for a method and its space.
 constexpr size_t kMaxMethodScan = 64;
+// A body at least this long is sent apart from the head instead of being copied behind it.
+constexpr size_t kBodyApart = 64 * 1024;
 
 }  // namespace
 
@@ -293,20 +297,37 @@ void Session::respond() {
     afterSend(sent);
 }
 
-// Sends out_ without waiting: the one syscall of a plain answer whose peer reads, with no write
-// operation, timer and completion queued for it. Keeps what was not sent.
+// Sends the answer without waiting: the one syscall of a plain answer whose peer reads, with no
+// write operation, timer and completion queued for it. Keeps what was not sent.
 Session::Sent Session::sendAtOnce() {
-    const ssize_t sent = ::send(stream_.socket().native_handle(), out_.data(), out_.size(),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::array<iovec, 2> parts = {
+        iovec{out_.data(), out_.size()},
+        iovec{out_body_.data() + out_body_at_, out_body_.size() - out_body_at_}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t sent =
+        ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kRest : Sent::kFailed;
     }
-    out_.erase(0, static_cast<size_t>(sent));
-    if (!out_.empty() || buffer_.size() > 0) {
+    if (!sentBytes(static_cast<size_t>(sent)) || buffer_.size() > 0) {
         return Sent::kRest;
     }
     finishCount();
     return Sent::kWholeAndIdle;
+}
+
+bool Session::sentBytes(size_t n) {
+    const size_t from_head = std::min(n, out_.size());
+    out_.erase(0, from_head);
+    out_body_at_ += n - from_head;
+    if (out_body_at_ < out_body_.size()) {
+        return false;
+    }
+    out_body_ = {};  // a large body's memory goes at once
+    out_body_at_ = 0;
+    return out_.empty();
 }
 
 // On the I/O thread, after a send that did not end the exchange.
@@ -334,7 +355,15 @@ void Session::prepareAnswer() {
         }
     }
     const std::string* bad_header = nullptr;
-    if (!serializeInto(out_, ex.response, head, close_after_, &bad_header)) {
+    const bool apart = !head && statusHasBody(ex.response.status) && !ex.response.stream &&
+                       ex.response.body.size() >= kBodyApart;
+    if (apart ? serializeHead(out_, ex.response, close_after_, &bad_header)
+              : serializeInto(out_, ex.response, head, close_after_, &bad_header)) {
+        if (apart) {
+            out_body_ = std::move(ex.response.body);
+            out_body_at_ = 0;
+        }
+    } else {
         server_.refusedResponse(ex, *bad_header);
         if (!serializeInto(out_, server_.plainAnswer(500, "500 Internal Server Error"), head,
                            close_after_, &bad_header)) {
@@ -353,9 +382,12 @@ void Session::writeRaw(std::string bytes) {
 void Session::write() {
     state_ = State::kWriting;
     stream_.expires_after(server_.settings_.write_timeout);
-    net::async_write(
-        stream_, net::buffer(out_),
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+    const std::array<net::const_buffer, 2> parts = {
+        net::buffer(out_),
+        net::buffer(out_body_.data() + out_body_at_, out_body_.size() - out_body_at_)};
+    net::async_write(stream_, parts, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->onWritten(ec);
+    });
 }
 
 void Session::onWritten(beast::error_code ec) {
@@ -365,6 +397,8 @@ void Session::onWritten(beast::error_code ec) {
     }
     finishCount();
     out_.clear();
+    out_body_ = {};
+    out_body_at_ = 0;
     if (ec || close_after_) {
         close();
         return;

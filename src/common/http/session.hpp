@@ -99,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Answering it.
     void respond();
     Sent sendAtOnce();
+    // Drops the first n bytes of the answer on its way; true when nothing is left.
+    bool sentBytes(size_t n);
     void afterSend(Sent sent);
     void prepareAnswer();
     void writeRaw(std::string bytes);
@@ -123,7 +125,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // The hand-off lock (see the top of this file).
     std::shared_ptr<std::mutex> handoff_ = std::make_shared<std::mutex>();
     bool chunk_writing_ = false;
+    // The answer on its way: out_ holds its head, with the body when that is small; a large
+    // body is moved out of the response into out_body_ and sent from out_body_at_ on as it is,
+    // never copied behind the head.
     std::string out_;
+    std::string out_body_;
+    size_t out_body_at_ = 0;
     std::string peer_;    // "ip:port" of the client
     size_t scanned_ = 0;  // bytes of the buffer searched for the header block's end
     State state_ = State::kIdle;

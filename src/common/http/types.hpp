@@ -82,8 +82,12 @@ struct ClientRequest {
 struct ClientResponse {
     int status = 0;
     Headers headers;
+    // Made to its announced length at once, with kBodySlack bytes of room after it, so that a
+    // reader may parse it where it is instead of copying it first.
     std::string body;
 };
+
+inline constexpr size_t kBodySlack = 64;
 
 // Why an outbound request got no response; carried as a payload of the returned Error.
 struct TransportError {

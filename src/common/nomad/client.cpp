@@ -98,55 +98,67 @@ Result<nlohmann::json> Client::call(const Context& ctx, std::string_view method,
 
 template <class T>
 Result<std::vector<T>> Client::callList(const Context& ctx, const std::string& path,
-                                        std::string_view what, http::QueryParams query,
-                                        std::string* next_token) const {
+                                        std::string_view what, http::QueryParams query) const {
     auto resp = answer(ctx, "GET", path, std::move(query), nullptr);
     if (!resp) {
         return resp.error();
-    }
-    if (next_token != nullptr) {
-        *next_token = resp->headers.Get("X-Nomad-NextToken");
     }
     return ReadJSONRecords<T>(fmt::format("failed to decode Nomad {}", what), resp->body);
 }
 
 template <class T>
-Result<Page<T>> Client::listPage(const Context& ctx, const std::string& path, std::string_view what,
-                                 const ListOptions& options, http::QueryParams query) const {
+Status Client::listPages(const Context& ctx, const std::string& path, std::string_view what,
+                         const ListOptions& options, const http::QueryParams& query,
+                         const PageReader<T>& each_page) const {
+    http::QueryParams first = query;
     if (!options.prefix.empty()) {
-        query.emplace_back("prefix", options.prefix);
+        first.emplace_back("prefix", options.prefix);
     }
     if (!options.filter.empty()) {
-        query.emplace_back("filter", options.filter);
+        first.emplace_back("filter", options.filter);
     }
     if (options.per_page > 0) {
-        query.emplace_back("per_page", std::to_string(options.per_page));
+        first.emplace_back("per_page", std::to_string(options.per_page));
     }
-    if (!options.next_token.empty()) {
-        query.emplace_back("next_token", options.next_token);
-    }
-    Page<T> page;
-    auto items = callList<T>(ctx, path, what, std::move(query), &page.next_token);
-    if (!items) {
-        return items.error();
-    }
-    page.items = std::move(*items);
-    return page;
+    const std::string decoding = fmt::format("failed to decode Nomad {}", what);
+    // The pages share one reader's memory and one list.
+    JSONRecordBufferPool::Lease buffers = list_buffers_.Take();
+    std::vector<T> page;
+    std::string token;
+    do {
+        http::QueryParams params = first;
+        if (!token.empty()) {
+            params.emplace_back("next_token", token);
+        }
+        auto resp = answer(ctx, "GET", path, std::move(params), nullptr);
+        if (!resp) {
+            return resp.error();
+        }
+        page.clear();
+        if (Status read = AppendJSONRecords(decoding, resp->body, page, buffers.get()); !read) {
+            return read;
+        }
+        if (Status taken = each_page(page); !taken) {
+            return taken;
+        }
+        token = resp->headers.Get("X-Nomad-NextToken");
+    } while (!token.empty());
+    return Ok();
 }
 
-Result<Page<JobListStub>> Client::ListJobs(const Context& ctx, const ListOptions& options,
-                                           bool meta) const {
+Status Client::ListJobs(const Context& ctx, const ListOptions& options, bool meta,
+                        const PageReader<JobListStub>& each_page) const {
     http::QueryParams query;
     if (meta) {
         query.emplace_back("meta", "true");
     }
-    return listPage<JobListStub>(ctx, "/v1/jobs", "job list", options, std::move(query));
+    return listPages(ctx, "/v1/jobs", "job list", options, query, each_page);
 }
 
-Result<Page<AllocationListStub>> Client::ListAllocations(const Context& ctx,
-                                                         const ListOptions& options) const {
-    return listPage<AllocationListStub>(ctx, "/v1/allocations", "allocation list", options,
-                                        {{"task_states", "false"}, {"resources", "false"}});
+Status Client::ListAllocations(const Context& ctx, const ListOptions& options,
+                               const PageReader<AllocationListStub>& each_page) const {
+    return listPages(ctx, "/v1/allocations", "allocation list", options,
+                     {{"task_states", "false"}, {"resources", "false"}}, each_page);
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,20 +30,16 @@ struct ClientConfig {
 // The payload of the Error of a non-2xx answer.
 using APIError = http::APIError;
 
-// What a list call selects, and which page of it.
+// What a list call selects, and how many objects one call reads.
 struct ListOptions {
-    std::string prefix;      // of the listed objects' IDs
-    std::string filter;      // an expression of Nomad's filter language; see Quote
-    int per_page = 0;        // zero: everything at once
-    std::string next_token;  // the page to read; empty: the first
+    std::string prefix;  // of the listed objects' IDs
+    std::string filter;  // an expression of Nomad's filter language; see Quote
+    int per_page = 0;    // zero: everything in one call
 };
 
-// One page of a list and the token of the next, empty after the last.
+// What reads the pages of a list, one at a time.
 template <class T>
-struct Page {
-    std::vector<T> items;
-    std::string next_token;
-};
+using PageReader = std::function<Status(std::vector<T>& page)>;
 
 // A string literal of Nomad's filter language holding text exactly: quotes, backslashes and
 // control characters are escaped, so that no value can end the literal or add a clause.
@@ -67,12 +64,16 @@ class Client {
     Result<Job> Info(const Context& ctx, const std::string& job_id) const;
     // The jobs whose ID begins with prefix, in ID order.
     Result<std::vector<JobListStub>> List(const Context& ctx, const std::string& prefix) const;
-    // One page of the job list, with each job's Meta when meta is set.
-    Result<Page<JobListStub>> ListJobs(const Context& ctx, const ListOptions& options,
-                                       bool meta) const;
-    // One page of the allocations of every job, without task states and resources.
-    Result<Page<AllocationListStub>> ListAllocations(const Context& ctx,
-                                                     const ListOptions& options) const;
+    // The job list in ID order, with each job's Meta when meta is set: one call per page of
+    // per_page jobs, one after another while ctx lasts, each page handed to each_page in a list
+    // that the next page reuses. A long list is read in bounded pieces and never held whole.
+    // An error of each_page ends the reading and is returned.
+    Status ListJobs(const Context& ctx, const ListOptions& options, bool meta,
+                    const PageReader<JobListStub>& each_page) const;
+    // The allocations of every job, without task states and resources, read as the job list
+    // is.
+    Status ListAllocations(const Context& ctx, const ListOptions& options,
+                           const PageReader<AllocationListStub>& each_page) const;
     // Deregisters a job; with purge Nomad forgets it at once. Returns the evaluation ID.
     Result<std::string> Deregister(const Context& ctx, const std::string& job_id, bool purge) const;
     // A job's allocations, newest first; all includes those of earlier registrations of the
@@ -111,15 +112,15 @@ class Client {
     Result<nlohmann::json> call(const Context& ctx, std::string_view method,
                                 const std::string& path, http::QueryParams query,
                                 const std::string* body) const;
-    // A GET whose answer is a list read as records, and the token of the next page when asked.
+    // A GET whose answer is a list read as records.
     template <class T>
     Result<std::vector<T>> callList(const Context& ctx, const std::string& path,
-                                    std::string_view what, http::QueryParams query,
-                                    std::string* next_token = nullptr) const;
-    // A GET of one page of a list: its items and the token of the next page.
+                                    std::string_view what, http::QueryParams query) const;
+    // Every page of a list, one GET each, following X-Nomad-NextToken.
     template <class T>
-    Result<Page<T>> listPage(const Context& ctx, const std::string& path, std::string_view what,
-                             const ListOptions& options, http::QueryParams query) const;
+    Status listPages(const Context& ctx, const std::string& path, std::string_view what,
+                     const ListOptions& options, const http::QueryParams& query,
+                     const PageReader<T>& each_page) const;
     // A GET whose answer is read as T; what names it in a decoding error.
     template <class T>
     Result<T> read(const Context& ctx, const std::string& path, std::string_view what) const;
@@ -127,6 +128,8 @@ class Client {
     ClientConfig config_;
     std::string base_url_;  // scheme, host and port, no trailing "/"
     http::Client http_;
+    // The lists' working memory, kept from one list to the next.
+    mutable JSONRecordBufferPool list_buffers_;
 };
 
 }  // namespace trevask::nomad

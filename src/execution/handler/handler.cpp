@@ -12,10 +12,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
-// About the text of one listed instance without config, to reserve a listing's text at once.
-constexpr size_t kListedInstanceSize = 512;
-// The same for one instance of the health view with its last probe.
-constexpr size_t kHealthViewSize = 512;
 // A listing at least this long gives back the memory it freed.
 constexpr size_t kReleaseAfterListing = 500;
 
@@ -41,24 +37,22 @@ void respondNotFound(http::RequestContext& c, Error cause) {
     errors::RespondError(c, not_found);
 }
 
-// One instance of the health view; "mcp" holds its last MCP probe, and an instance whose
-// probes keep failing while MCP is required counts as unhealthy.
-void writeHealthView(JSONWriter& out, const model::MCPInstance& instance,
-                     const service::MCPHealth& mcp) {
-    auto record = mcp.Get(instance.ID);
-    const bool unhealthy = record && mcp.Unhealthy(*record);
+// One instance of the health view; "mcp" holds its last MCP probe, when there was one, and an
+// instance whose probes keep failing while MCP is required counts as unhealthy.
+void writeHealthView(JSONWriter& out, const model::MCPInstance& instance, std::string_view endpoint,
+                     const service::MCPHealth::Record* mcp, bool unhealthy) {
     out.BeginObject();
-    out.Key("endpoint_url").String(instance.EndpointURL);
+    out.Key("endpoint_url").String(endpoint);
     out.Key("health_status").String(unhealthy ? model::kHealthUnhealthy : instance.HealthStatus);
     out.Key("instance_id").String(instance.ID);
-    out.Key("last_health_check").String(instance.LastHealthCheck.FormatRFC3339Nano());
-    if (record) {
-        service::MCPHealth::WriteView(out.Key("mcp"), record->last);
+    out.Key("last_health_check").Timestamp(instance.LastHealthCheck);
+    if (mcp != nullptr) {
+        service::MCPHealth::WriteView(out.Key("mcp"), mcp->last);
     }
     out.Key("server_name").String(instance.ServerName);
     out.Key("started_at");
     if (instance.StartedAt) {
-        out.String(instance.StartedAt->FormatRFC3339Nano());
+        out.Timestamp(*instance.StartedAt);
     } else {
         out.Null();
     }
@@ -66,35 +60,26 @@ void writeHealthView(JSONWriter& out, const model::MCPInstance& instance,
     out.EndObject();
 }
 
-// {"data": [instance...], "success": true}, written straight to text: a listing may hold
-// thousands of instances.
-std::string listingText(const std::vector<model::MCPInstance>& instances) {
-    std::string body;
-    body.reserve(kListedInstanceSize * instances.size() + 32);
-    JSONWriter out(body);
-    out.BeginObject().Key("data").BeginArray();
-    for (const model::MCPInstance& instance : instances) {
-        model::WriteJSON(out, instance);
+// A listing is written straight to text as Nomad's pages arrive, and sent once it is whole: a
+// listing may hold thousands of instances, and no list of them is kept. A listing that fails
+// part of the way answers its error instead. Its text is made, at once, as long as the last
+// listing of its kind turned out, rather than grown and copied again and again.
+class ListingText {
+ public:
+    explicit ListingText(std::atomic<size_t>& last_size) : last_size_(last_size), out_(text_) {
+        text_.reserve(last_size_.load(std::memory_order_relaxed) * 9 / 8);
     }
-    out.EndArray().Key("success").Bool(true).EndObject();
-    return body;
-}
+    JSONWriter& Out() { return out_; }
+    std::string Take() {
+        last_size_.store(text_.size(), std::memory_order_relaxed);
+        return std::move(text_);
+    }
 
-// {"data": {"instances": [view...], "total_count": n}, "success": true}, written as the
-// listing is.
-std::string healthViewText(const std::vector<model::MCPInstance>& instances,
-                           const service::MCPHealth& mcp) {
-    std::string body;
-    body.reserve(kHealthViewSize * instances.size() + 64);
-    JSONWriter out(body);
-    out.BeginObject().Key("data").BeginObject().Key("instances").BeginArray();
-    for (const model::MCPInstance& instance : instances) {
-        writeHealthView(out, instance, mcp);
-    }
-    out.EndArray().Key("total_count").Int(static_cast<int64_t>(instances.size()));
-    out.EndObject().Key("success").Bool(true).EndObject();
-    return body;
-}
+ private:
+    std::atomic<size_t>& last_size_;
+    std::string text_;
+    JSONWriter out_;
+};
 
 // glibc keeps what a large answer freed in the arenas of the thread that built it, where
 // another worker's next listing does not find it: after a listing of many instances it goes
@@ -173,14 +158,21 @@ void ExecutionHandler::ListInstancesHandler(http::RequestContext& c) const {
                                    .Status = c.Req().Query("status").value_or("")};
     size_t listed = 0;
     {
-        auto instances = execution_->ListInstances(c.Ctx(), filter);
-        if (!instances) {
+        // {"data": [instance...], "success": true}
+        ListingText text(last_listing_size_);
+        JSONWriter& out = text.Out();
+        out.BeginObject().Key("data").BeginArray();
+        Status each = execution_->EachInstance(c.Ctx(), filter, [&](model::MCPInstance&& i) {
+            model::WriteJSON(out, i);
+            listed++;
+        });
+        if (!each) {
             errors::RespondError(
-                c, errors::NewInternalError("Failed to list instances", instances.error()));
+                c, errors::NewInternalError("Failed to list instances", each.error()));
             return;
         }
-        c.Data(200, kJSONContentType, listingText(*instances));
-        listed = instances->size();
+        out.EndArray().Key("success").Bool(true).EndObject();
+        c.DataOwned(200, kJSONContentType, text.Take());
     }
     releaseFreedMemory(listed);
 }
@@ -242,15 +234,29 @@ void ExecutionHandler::DeleteInstanceHandler(http::RequestContext& c) const {
 void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
     size_t listed = 0;
     {
-        auto instances = execution_->ListInstances(c.Ctx());
-        if (!instances) {
+        // {"data": {"instances": [view...], "total_count": n}, "success": true}
+        const service::EndpointLookup endpoints = execution_->Endpoints(c.Ctx());
+        const service::MCPHealth& mcp = execution_->MCP();
+        ListingText text(last_health_view_size_);
+        JSONWriter& out = text.Out();
+        out.BeginObject().Key("data").BeginObject().Key("instances").BeginArray();
+        Status each = execution_->EachInstance(c.Ctx(), {}, [&](model::MCPInstance&& i) {
+            const std::string* known =
+                service::ExecutionService::NeedsEndpoint(i) ? endpoints(i.ID) : nullptr;
+            mcp.Read(i.ID, [&](const service::MCPHealth::Record* record) {
+                writeHealthView(out, i, known != nullptr ? *known : i.EndpointURL, record,
+                                record != nullptr && mcp.Unhealthy(*record));
+            });
+            listed++;
+        });
+        if (!each) {
             errors::RespondError(
-                c, errors::NewInternalError("Failed to list instances", instances.error()));
+                c, errors::NewInternalError("Failed to list instances", each.error()));
             return;
         }
-        execution_->AddEndpoints(c.Ctx(), *instances);
-        c.Data(200, kJSONContentType, healthViewText(*instances, execution_->MCP()));
-        listed = instances->size();
+        out.EndArray().Key("total_count").Int(static_cast<int64_t>(listed));
+        out.EndObject().Key("success").Bool(true).EndObject();
+        c.DataOwned(200, kJSONContentType, text.Take());
     }
     releaseFreedMemory(listed);
 }

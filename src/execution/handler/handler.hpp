@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "common/http/router.hpp"
@@ -10,8 +11,9 @@
 namespace trevask::execution::handler {
 
 // The HTTP handlers of the instance API: each checks its input, calls one operation of the
-// execution service and answers with an envelope. Stateless; safe to call from many request
-// threads at once. The /v1 handlers block on Nomad and run on the server's workers.
+// execution service and answers with an envelope. Keeps nothing but the length of the last
+// listing of each kind; safe to call from many request threads at once. The /v1 handlers block
+// on Nomad and run on the server's workers.
 class ExecutionHandler {
  public:
     ExecutionHandler(std::shared_ptr<service::ExecutionService> execution, logger::Logger log,
@@ -32,6 +34,9 @@ class ExecutionHandler {
     std::shared_ptr<service::ExecutionService> execution_;
     logger::Logger logger_;
     std::shared_ptr<const Config> config_;
+    // The text of a listing is made as long as the last one turned out.
+    mutable std::atomic<size_t> last_listing_size_{0};
+    mutable std::atomic<size_t> last_health_view_size_{0};
 };
 
 // Builds the handler set.

@@ -163,7 +163,7 @@ void WriteJSON(JSONWriter& out, const MCPInstance& in) {
     out.Key("server_name").String(in.ServerName);
     out.Key("status").String(in.Status);
     if (in.StartedAt) {
-        out.Key("started_at").String(in.StartedAt->FormatRFC3339Nano());
+        out.Key("started_at").Timestamp(*in.StartedAt);
     }
     text("endpoint_url", in.EndpointURL);
     // A json object's members are already in the order to_json's round trip through text keeps.
@@ -171,13 +171,13 @@ void WriteJSON(JSONWriter& out, const MCPInstance& in) {
         out.Key("config").Value(in.Config);
     }
     text("job_id", in.JobID);
-    out.Key("last_health_check").String(in.LastHealthCheck.FormatRFC3339Nano());
+    out.Key("last_health_check").Timestamp(in.LastHealthCheck);
     out.Key("health_status").String(in.HealthStatus);
     list("groups", in.Groups);
     out.Key("description").String(in.Description);
     out.Key("requires_secrets").Bool(in.RequiresSecrets);
     text("secrets_required_for", in.SecretsRequiredFor);
-    out.Key("stopped_at").String(in.StoppedAt.FormatRFC3339Nano());
+    out.Key("stopped_at").Timestamp(in.StoppedAt);
     out.Key("is_trevask_instance").Bool(in.IsTrevaskInstance);
     list("adapters", in.Adapters);
     if (in.SecretTemplate != nullptr) {

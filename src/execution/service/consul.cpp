@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "common/core/strings.hpp"
 #include "common/core/tasks.hpp"
@@ -18,10 +19,6 @@ std::string addressOf(const consul::ServiceEntry& entry) {
     return entry.Service.Address.empty() ? entry.Node.Address : entry.Service.Address;
 }
 
-std::string endpointOf(const consul::ServiceEntry& entry) {
-    return fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port);
-}
-
 bool hasMCPTag(const std::vector<std::string>& tags) {
     return std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end();
 }
@@ -35,29 +32,35 @@ std::string instanceKey(std::string_view node, std::string_view service_id) {
     return fmt::format("{}/{}", node, service_id);
 }
 
-// What the snapshot keeps of an entry: the texts it is read for, not the checks' output, which
-// can be long and changes on every check run.
-consul::ServiceEntry slim(consul::ServiceEntry entry) {
-    entry.Node.Meta.clear();
-    entry.Node.TaggedAddresses.clear();
-    for (consul::HealthCheck& check : entry.Checks) {
-        check.Output.clear();
-        check.Notes.clear();
-    }
-    return entry;
+// One check's part in the fingerprint of an instance's checks: the fingerprint is the sum of
+// its checks' parts, so that checks may come in any order, and a check that is added, goes or
+// changes its status changes the sum (but for a chance of one in 2^64).
+uint64_t checkPart(std::string_view check_id, std::string_view status) {
+    uint64_t h = std::hash<std::string_view>{}(check_id)*0x9e3779b97f4a7c15ULL;
+    h ^= std::hash<std::string_view>{}(status) + (h << 6) + (h >> 2);
+    // splitmix64's finish, so that the parts' bits are spread before they are added
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
 }
 
 class WatchEndpoints final : public ServiceEndpoints {
  public:
     explicit WatchEndpoints(std::shared_ptr<const ConsulWatch> watch) : watch_(std::move(watch)) {}
 
-    Result<std::map<std::string, std::string>> ByJobID(const Context&) override {
-        std::map<std::string, std::string> out;
-        for (const auto& [key, entry] : *watch_->Current()) {
-            std::string job_id = metaValue(*entry, "job_id");
-            out.emplace(job_id.empty() ? entry->Service.ID : job_id, endpointOf(*entry));
+    Result<EndpointLookup> ByJobID(const Context&) override {
+        // The index views the snapshot's entries, which the lookup keeps alive.
+        auto snapshot = watch_->Current();
+        auto by_job = std::make_shared<std::unordered_map<std::string_view, const std::string*>>();
+        by_job->reserve(snapshot->size());
+        for (const auto& [key, entry] : *snapshot) {
+            by_job->emplace(entry->JobID, &entry->EndpointURL);
         }
-        return out;
+        return EndpointLookup([snapshot = std::move(snapshot), by_job = std::move(by_job)](
+                                  const std::string& job_id) -> const std::string* {
+            auto it = by_job->find(job_id);
+            return it == by_job->end() ? nullptr : it->second;
+        });
     }
 
  private:
@@ -72,6 +75,21 @@ bool parseMetaBool(std::string_view s) {
 
 std::vector<std::string> splitMetaGroups(std::string_view joined) {
     return joined.empty() ? std::vector<std::string>{} : Split(joined, ",");
+}
+
+ConsulInstance ConsulInstance::FromEntry(const consul::ServiceEntry& entry) {
+    std::string job_id = metaValue(entry, "job_id");
+    return {.Key = ConsulMonitor::ServiceKey(entry),
+            .Node = entry.Node.Node,
+            .ServiceID = entry.Service.ID,
+            .ServiceName = entry.Service.Service,
+            .EndpointURL = fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port),
+            .JobID = job_id.empty() ? entry.Service.ID : std::move(job_id),
+            .ServerID = metaValue(entry, "server_id"),
+            .ServerName = metaValue(entry, "server_name"),
+            .Groups = metaValue(entry, "groups"),
+            .RequiresSecrets = parseMetaBool(metaValue(entry, "requires_secrets")),
+            .Healthy = ConsulMonitor::IsHealthy(entry)};
 }
 
 std::shared_ptr<ServiceEndpoints> NewWatchEndpoints(std::shared_ptr<const ConsulWatch> watch) {
@@ -89,7 +107,8 @@ ConsulWatch::ConsulWatch(std::shared_ptr<consul::Client> client, logger::Logger 
       log_(std::move(log)),
       config_(std::move(config)),
       settings_(settings),
-      snapshot_(std::make_shared<const ConsulSnapshot>()) {}
+      snapshot_(std::make_shared<const ConsulSnapshot>()),
+      by_job_(std::make_shared<const ConsulJobIndex>()) {}
 
 uint64_t ConsulWatch::nextIndex(uint64_t last, uint64_t index) {
     if (index < last) {
@@ -101,6 +120,11 @@ uint64_t ConsulWatch::nextIndex(uint64_t last, uint64_t index) {
 std::shared_ptr<const ConsulSnapshot> ConsulWatch::Current() const {
     std::shared_lock lock(mu_);
     return snapshot_;
+}
+
+std::shared_ptr<const ConsulJobIndex> ConsulWatch::ByJobID() const {
+    std::shared_lock lock(mu_);
+    return by_job_;
 }
 
 bool ConsulWatch::Ready() const {
@@ -156,36 +180,39 @@ void ConsulWatch::Run(const Context& ctx) {
 
 bool ConsulWatch::Scan(const Context& ctx) {
     const uint64_t wait_index = LastIndex();
+    // Each instance's checks, and each node's own, as fingerprints.
+    std::unordered_map<std::string, uint64_t> node_checks;
+    std::unordered_map<std::string, Instance> seen;
     auto state = client_->HealthState(
-        ctx, "any", kWatchFilter, {.WaitIndex = wait_index, .WaitTime = config_.MonitorInterval});
+        ctx, "any", kWatchFilter, {.WaitIndex = wait_index, .WaitTime = config_.MonitorInterval},
+        [&](const consul::HealthCheckView& check) {
+            const uint64_t part = checkPart(check.CheckID, check.Status);
+            if (check.ServiceID.empty()) {
+                node_checks[std::string(check.Node)] += part;
+                return;
+            }
+            Instance& instance = seen[instanceKey(check.Node, check.ServiceID)];
+            if (instance.service.empty()) {
+                instance.service = check.ServiceName;
+            }
+            instance.checks += part;
+        });
     if (!state) {
         if (!ctx.Done()) {
             log_.Error("Failed to query Consul health state", {{"error", state.error()}});
         }
         return false;
     }
-    const uint64_t index = nextIndex(wait_index, state->Meta.LastIndex);
+    const uint64_t index = nextIndex(wait_index, state->LastIndex);
     if (Ready() && index == wait_index) {
         return true;  // the wait ran out: nothing changed, nothing to read
     }
 
-    // Each instance's checks, with those of its node.
-    std::map<std::string, Fingerprint> node_checks;
-    std::map<std::string, Instance> seen;
-    for (const consul::HealthCheck& check : state->Checks) {
-        if (check.ServiceID.empty()) {
-            node_checks[check.Node].emplace_back(check.CheckID, check.Status);
-            continue;
-        }
-        Instance& instance = seen[instanceKey(check.Node, check.ServiceID)];
-        instance.service = check.ServiceName;
-        instance.checks.emplace_back(check.CheckID, check.Status);
-    }
     std::set<std::string> reread;
     for (auto& [key, instance] : seen) {
-        const Fingerprint& node = node_checks[key.substr(0, key.find('/'))];
-        instance.checks.insert(instance.checks.end(), node.begin(), node.end());
-        std::sort(instance.checks.begin(), instance.checks.end());
+        if (auto node = node_checks.find(key.substr(0, key.find('/'))); node != node_checks.end()) {
+            instance.checks += node->second;
+        }
         auto known = instances_.find(key);
         if (known == instances_.end() || known->second.checks != instance.checks) {
             reread.insert(instance.service);
@@ -200,12 +227,8 @@ bool ConsulWatch::Scan(const Context& ctx) {
         return true;
     }
 
-    // Instances that are gone leave without a read; the services whose checks changed are read
-    // again, all their instances at once.
-    auto snapshot = std::make_shared<ConsulSnapshot>(*Current());
-    std::erase_if(*snapshot, [&](const auto& entry) {
-        return !seen.contains(instanceKey(entry.second->Node.Node, entry.second->Service.ID));
-    });
+    // The services whose checks changed are read again, all their instances at once.
+    std::map<std::string, std::vector<ConsulEntry>> fresh;
     std::set<std::string> failed;
     for (const std::string& name : reread) {
         auto health = client_->HealthService(ctx, name, "", /*passing_only=*/false, {});
@@ -220,31 +243,47 @@ bool ConsulWatch::Scan(const Context& ctx) {
             failed.insert(name);
             continue;
         }
-        std::erase_if(*snapshot,
-                      [&](const auto& entry) { return entry.second->Service.Service == name; });
-        for (consul::ServiceEntry& entry : health->Entries) {
+        std::vector<ConsulEntry>& entries = fresh[name];
+        for (const consul::ServiceEntry& entry : health->Entries) {
             // Only the instances the query saw: one registered since is seen by the next.
             if (hasMCPTag(entry.Service.Tags) &&
                 seen.contains(instanceKey(entry.Node.Node, entry.Service.ID))) {
-                std::string key = ConsulMonitor::ServiceKey(entry);
-                snapshot->insert_or_assign(
-                    std::move(key),
-                    std::make_shared<const consul::ServiceEntry>(slim(std::move(entry))));
+                entries.push_back(
+                    std::make_shared<const ConsulInstance>(ConsulInstance::FromEntry(entry)));
             }
         }
     }
-    // A service that could not be read keeps what the snapshot had of it, and is read again
+    // Instances that are gone leave without a read, and the services read again replace what
+    // the snapshot had of them; a service that could not be read keeps it, and is read again
     // with the next query, which does not block.
+    auto snapshot = std::make_shared<ConsulSnapshot>(*Current());
+    std::erase_if(*snapshot, [&](const auto& entry) {
+        const ConsulInstance& e = *entry.second;
+        return !seen.contains(instanceKey(e.Node, e.ServiceID)) || fresh.contains(e.ServiceName);
+    });
+    for (auto& [name, entries] : fresh) {
+        for (ConsulEntry& entry : entries) {
+            // The key views the entry it maps to: never one entry's key with another.
+            snapshot->erase(entry->Key);
+            snapshot->emplace(entry->Key, std::move(entry));
+        }
+    }
     for (auto& [key, instance] : seen) {
         if (failed.contains(instance.service)) {
             auto known = instances_.find(key);
-            instance.checks = known == instances_.end() ? Fingerprint{} : known->second.checks;
+            instance.checks = known == instances_.end() ? 0 : known->second.checks;
         }
     }
     instances_ = std::move(seen);
+    auto by_job = std::make_shared<ConsulJobIndex>();
+    by_job->reserve(snapshot->size());
+    for (const auto& [key, entry] : *snapshot) {
+        by_job->emplace(entry->JobID, entry);
+    }
     {
         std::unique_lock lock(mu_);
         snapshot_ = snapshot;
+        by_job_ = std::move(by_job);
         last_index_ = failed.empty() ? index : wait_index;
         ready_ = true;
     }
@@ -290,15 +329,13 @@ uint64_t ConsulMonitor::Generation() const {
 void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
     ConsulSnapshot current;
     for (const auto& [key, entry] : snapshot) {
-        if (IsHealthy(*entry)) {
+        if (entry->Healthy) {
             current.emplace(key, entry);
         }
     }
-    ConsulSnapshot previous;
-    {
-        std::lock_guard lock(mu_);
-        previous = healthy_;
-    }
+    // Only Observe changes healthy_, and calls to it are serialised: it reads it without the
+    // lock, which guards it against the readers of HealthyInstances.
+    const ConsulSnapshot& previous = healthy_;
     for (const auto& [key, entry] : current) {
         auto old = previous.find(key);
         if (old == previous.end()) {
@@ -306,9 +343,8 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
                 add_instance_(serviceToMCPInstance(*entry));
             }
         } else if (serviceChanged(*old->second, *entry)) {
-            logger_.Info("MCP service changed",
-                         {{"service_name", entry->Service.Service},
-                          {"server_name", metaValue(*entry, "server_name")}});
+            logger_.Info("MCP service changed", {{"service_name", entry->ServiceName},
+                                                 {"server_name", entry->ServerName}});
         }
     }
     // An instance that is gone, or no longer passes its checks, has stopped.
@@ -316,11 +352,10 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
         if (current.contains(key)) {
             continue;
         }
-        publishStop({.ID = metaValue(*entry, "server_id"),
-                     .Name = metaValue(*entry, "server_name"),
+        publishStop({.ID = entry->ServerID,
+                     .Name = entry->ServerName,
                      .StoppedAt = settings_.clock->Now().UTC()},
-                    "Failed to publish server stopped event for service removal",
-                    metaValue(*entry, "server_id"));
+                    "Failed to publish server stopped event for service removal", entry->ServerID);
     }
     std::lock_guard lock(mu_);
     if (current != healthy_) {
@@ -330,16 +365,15 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
 }
 
 std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
-    const consul::ServiceEntry& entry) const {
+    const ConsulInstance& entry) const {
     auto instance = std::make_shared<model::MCPInstance>();
-    instance->ID = entry.Service.ID;
-    std::string job_id = metaValue(entry, "job_id");
-    instance->JobID = job_id.empty() ? entry.Service.ID : job_id;
-    instance->ServerID = metaValue(entry, "server_id");
-    instance->ServerName = metaValue(entry, "server_name");
-    instance->Groups = splitMetaGroups(metaValue(entry, "groups"));
-    instance->RequiresSecrets = parseMetaBool(metaValue(entry, "requires_secrets"));
-    instance->EndpointURL = endpointOf(entry);
+    instance->ID = entry.ServiceID;
+    instance->JobID = entry.JobID;
+    instance->ServerID = entry.ServerID;
+    instance->ServerName = entry.ServerName;
+    instance->Groups = splitMetaGroups(entry.Groups);
+    instance->RequiresSecrets = entry.RequiresSecrets;
+    instance->EndpointURL = entry.EndpointURL;
     instance->Status = std::string(model::kStatusRunning);
     instance->HealthStatus = std::string(model::kHealthHealthy);
     instance->LastHealthCheck = settings_.clock->Now();
@@ -347,11 +381,9 @@ std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
     return instance;
 }
 
-bool ConsulMonitor::serviceChanged(const consul::ServiceEntry& old_entry,
-                                   const consul::ServiceEntry& new_entry) {
-    return IsHealthy(old_entry) != IsHealthy(new_entry) ||
-           addressOf(old_entry) != addressOf(new_entry) ||
-           old_entry.Service.Port != new_entry.Service.Port;
+bool ConsulMonitor::serviceChanged(const ConsulInstance& old_entry,
+                                   const ConsulInstance& new_entry) {
+    return old_entry.Healthy != new_entry.Healthy || old_entry.EndpointURL != new_entry.EndpointURL;
 }
 
 void ConsulMonitor::publishStop(ServerStopEvent event, std::string failure_message,

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/consul/client.hpp"
@@ -27,20 +29,45 @@ inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 bool parseMetaBool(std::string_view text);
 std::vector<std::string> splitMetaGroups(std::string_view joined);
 
+// What the service keeps of one instance's Consul entry: where it answers, what the platform's
+// meta says of it, and whether every check of it and of its node passes. Made once from the
+// entry; shared by the watch's snapshots, the leader's monitor and the endpoint lookups, and
+// never changed.
+struct ConsulInstance {
+    std::string Key;  // "<service>-<node>-<service ID>"
+    std::string Node;
+    std::string ServiceID;
+    std::string ServiceName;
+    std::string EndpointURL;  // "http://host:port": the service's address, else its node's
+    std::string JobID;        // meta job_id, else the service ID
+    std::string ServerID;     // meta server_id
+    std::string ServerName;   // meta server_name
+    std::string Groups;       // meta groups, joined with ","
+    bool RequiresSecrets = false;
+    bool Healthy = false;
+
+    static ConsulInstance FromEntry(const consul::ServiceEntry& entry);
+};
+
 // The instances of MCP servers as Consul knows them: every service instance tagged
-// "trevask-mcp-server", with its node and checks, by "<service>-<node>-<service ID>". Entries
-// are shared and never change: a new snapshot copies the pointers, and replaces only the
-// entries it read again; the monitor keeps the same entries.
-using ConsulEntry = std::shared_ptr<const consul::ServiceEntry>;
-using ConsulSnapshot = std::map<std::string, ConsulEntry>;
+// "trevask-mcp-server" by its key, which is a view of the entry's own Key. A new snapshot
+// copies the pointers and replaces only the entries it read again.
+using ConsulEntry = std::shared_ptr<const ConsulInstance>;
+using ConsulSnapshot = std::map<std::string_view, ConsulEntry>;
+// The entries of a snapshot by Nomad job ID (the first by key where two share one); each key is
+// a view of its entry's JobID.
+using ConsulJobIndex = std::unordered_map<std::string_view, ConsulEntry>;
+
+// The endpoint URL ("http://host:port") of a registered instance by its Nomad job ID, or null;
+// it answers as of the moment it was made.
+using EndpointLookup = std::function<const std::string*(const std::string& job_id)>;
 
 // Where the instances of MCP servers answer, as their Consul services say. Implementations are
-// thread-safe and block on Consul.
+// thread-safe and may block on Consul.
 class ServiceEndpoints {
  public:
     virtual ~ServiceEndpoints() = default;
-    // The endpoint URL ("http://host:port") of every registered instance, by Nomad job ID.
-    virtual Result<std::map<std::string, std::string>> ByJobID(const Context& ctx) = 0;
+    virtual Result<EndpointLookup> ByJobID(const Context& ctx) = 0;
 };
 
 struct ConsulMonitorSettings {
@@ -75,6 +102,8 @@ class ConsulWatch {
 
     // The last snapshot; empty before the first scan.
     std::shared_ptr<const ConsulSnapshot> Current() const;
+    // The last snapshot's entries by job ID.
+    std::shared_ptr<const ConsulJobIndex> ByJobID() const;
     // True once a scan has completed.
     bool Ready() const;
     uint64_t LastIndex() const;
@@ -84,11 +113,11 @@ class ConsulWatch {
     void Listen(Listener listener);
 
  private:
-    // The checks of one service instance and of its node, as one comparable value.
-    using Fingerprint = std::vector<std::pair<std::string, std::string>>;
+    // What the watch knows of one service instance: its service's name, to read it again, and
+    // a fingerprint of its checks and its node's (their IDs and statuses).
     struct Instance {
-        std::string service;  // the service's name, to read it again
-        Fingerprint checks;
+        std::string service;
+        uint64_t checks = 0;
     };
     // The index to block on after a query answered with index: Consul's index may go backwards
     // (a restored snapshot, a new leader), which starts over with a query that does not block,
@@ -103,10 +132,11 @@ class ConsulWatch {
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<const ConsulSnapshot> snapshot_;  // Guarded by mu_.
+    std::shared_ptr<const ConsulJobIndex> by_job_;    // Guarded by mu_.
     uint64_t last_index_ = 0;                         // Guarded by mu_.
     bool ready_ = false;                              // Guarded by mu_.
     // By "<node>/<service ID>"; only Run's thread.
-    std::map<std::string, Instance> instances_;
+    std::unordered_map<std::string, Instance> instances_;
 
     // Held while the listener runs, so that Listen can replace it for good.
     std::mutex listener_mu_;
@@ -135,8 +165,7 @@ class ConsulMonitor {
     // differences.
     void Observe(const ConsulSnapshot& snapshot);
 
-    std::shared_ptr<model::MCPInstance> serviceToMCPInstance(
-        const consul::ServiceEntry& entry) const;
+    std::shared_ptr<model::MCPInstance> serviceToMCPInstance(const ConsulInstance& entry) const;
     // The instances of the last snapshot's healthy entries.
     std::vector<std::shared_ptr<model::MCPInstance>> HealthyInstances() const;
     // Changes whenever the set of healthy entries does: a reader that saw the same generation
@@ -148,8 +177,7 @@ class ConsulMonitor {
     static bool IsHealthy(const consul::ServiceEntry& entry);
 
  private:
-    static bool serviceChanged(const consul::ServiceEntry& old_entry,
-                               const consul::ServiceEntry& new_entry);
+    static bool serviceChanged(const ConsulInstance& old_entry, const ConsulInstance& new_entry);
     void publishStop(ServerStopEvent event, std::string failure_message,
                      std::string server_id_field);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,11 +70,23 @@ class Container {
     // when Nomad cannot be read.
     virtual Result<std::vector<model::ContainerInfo>> ContainersByServerName(
         const Context& ctx, const std::string& server_name) = 0;
-    // The platform's jobs in ID order, as the query selects them, with the state of each. The
-    // number of calls to Nomad does not grow with the number of jobs, but for one call per page
-    // of a few hundred.
-    virtual Result<std::vector<ListedContainer>> ListContainers(const Context& ctx,
-                                                                const ContainerQuery& query) = 0;
+    // The platform's jobs in ID order, as the query selects them, with the state of each,
+    // handed to each one at a time: a listing holds no more than a page of jobs at once, and
+    // the number of calls to Nomad does not grow with the number of jobs, but for one call per
+    // page of a few hundred. A failure part of the way has handed some jobs to each already.
+    virtual Status EachContainer(const Context& ctx, const ContainerQuery& query,
+                                 const std::function<void(ListedContainer&&)>& each) = 0;
+    // The same jobs, gathered into one list.
+    Result<std::vector<ListedContainer>> ListContainers(const Context& ctx,
+                                                        const ContainerQuery& query) {
+        std::vector<ListedContainer> out;
+        Status listed =
+            EachContainer(ctx, query, [&](ListedContainer&& c) { out.push_back(std::move(c)); });
+        if (!listed) {
+            return listed.error();
+        }
+        return out;
+    }
 
     // --- one instance: restart and logs ---
 

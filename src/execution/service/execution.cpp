@@ -301,54 +301,65 @@ Status ExecutionService::provisionInstanceAsync(std::shared_ptr<model::MCPInstan
     return Ok();
 }
 
-model::MCPInstance ExecutionService::instanceFromContainer(
-    const model::ContainerInfo& container, const model::ContainerStatus& status) const {
+model::MCPInstance ExecutionService::instanceFromContainer(ListedContainer&& container,
+                                                           Time now) const {
+    model::ContainerStatus& status = container.status;
     model::MCPInstance instance;
-    instance.ID = container.ID;
-    instance.ServerName = extractServerNameFromJobName(container.Name);
-    instance.Status = status.Status;
-    instance.EndpointURL = container.EndpointURL;
-    instance.LastHealthCheck = settings_.clock->Now().UTC();
+    instance.ID = std::move(container.info.ID);
+    instance.ServerName = extractServerNameFromJobName(container.info.Name);
+    instance.EndpointURL = std::move(container.info.EndpointURL);
+    instance.LastHealthCheck = now;
     instance.HealthStatus = model::mapContainerStatusToHealthStatus(status.Status);
+    instance.Status = std::move(status.Status);
     instance.StartedAt = status.StartedAt;
     // The values the job was launched with, when its template wrote them into its meta.
-    if (auto it = status.Meta.find("server_id"); it != status.Meta.end()) {
-        instance.ServerID = it->second;
+    auto meta = [&](const char* key) -> std::string* {
+        auto it = status.Meta.find(key);
+        return it == status.Meta.end() ? nullptr : &it->second;
+    };
+    if (std::string* server_id = meta("server_id")) {
+        instance.ServerID = std::move(*server_id);
     }
-    if (auto it = status.Meta.find("groups"); it != status.Meta.end()) {
-        instance.Groups = splitMetaGroups(it->second);
+    if (const std::string* groups = meta("groups")) {
+        instance.Groups = splitMetaGroups(*groups);
     }
-    if (auto it = status.Meta.find("is_trevask_instance"); it != status.Meta.end()) {
-        instance.IsTrevaskInstance = parseMetaBool(it->second);
+    if (const std::string* hosted = meta("is_trevask_instance")) {
+        instance.IsTrevaskInstance = parseMetaBool(*hosted);
     }
-    if (auto it = status.Meta.find("image"); it != status.Meta.end()) {
-        instance.Image = it->second;
+    if (std::string* image = meta("image")) {
+        instance.Image = std::move(*image);
     }
-    if (auto it = status.Meta.find("image_digest"); it != status.Meta.end()) {
-        instance.ImageDigest = it->second;
-    }
-    if (auto it = status.Meta.find("secrets"); it != status.Meta.end()) {
-        // Written by this service; anything else there is shown as no list.
-        if (auto secrets = ParseOrderedJSON(it->second); secrets && secrets->is_array()) {
-            instance.Secrets = std::move(*secrets);
-        }
+    if (std::string* digest = meta("image_digest")) {
+        instance.ImageDigest = std::move(*digest);
     }
     return instance;
 }
 
+Status ExecutionService::EachInstance(const Context& ctx, const InstanceFilter& filter,
+                                      const std::function<void(model::MCPInstance&&)>& each) {
+    // One time for the whole listing: it is one look at the cluster.
+    const Time now = settings_.clock->Now().UTC();
+    Status listed =
+        container_->EachContainer(ctx, {.ServerID = filter.ServerID}, [&](ListedContainer&& c) {
+            model::MCPInstance instance = instanceFromContainer(std::move(c), now);
+            if (filter.Matches(instance)) {
+                each(std::move(instance));
+            }
+        });
+    if (!listed) {
+        logger_.Error("Failed to list containers from Nomad", {{"error", listed.error()}});
+    }
+    return listed;
+}
+
 Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances(
     const Context& ctx, const InstanceFilter& filter) {
-    auto containers = container_->ListContainers(ctx, {.ServerID = filter.ServerID});
-    if (!containers) {
-        logger_.Error("Failed to list containers from Nomad", {{"error", containers.error()}});
-        return containers.error();
-    }
     std::vector<model::MCPInstance> instances;
-    for (const ListedContainer& c : *containers) {
-        model::MCPInstance instance = instanceFromContainer(c.info, c.status);
-        if (filter.Matches(instance)) {
-            instances.push_back(std::move(instance));
-        }
+    Status listed = EachInstance(ctx, filter, [&](model::MCPInstance&& instance) {
+        instances.push_back(std::move(instance));
+    });
+    if (!listed) {
+        return listed.error();
     }
     return instances;
 }
@@ -362,29 +373,50 @@ Result<model::MCPInstance> ExecutionService::Instance(const Context& ctx,
     if (containers->empty()) {
         return Wrap("instance not found", http::UnexpectedResponse(404, "job not found"));
     }
+    ListedContainer& found = containers->front();
+    std::optional<std::string> secrets;
+    if (auto it = found.status.Meta.find("secrets"); it != found.status.Meta.end()) {
+        secrets = it->second;
+    }
     std::vector<model::MCPInstance> one{
-        instanceFromContainer(containers->front().info, containers->front().status)};
+        instanceFromContainer(std::move(found), settings_.clock->Now().UTC())};
     one.front().ID = instance_id;
+    if (secrets) {
+        // Written by this service; anything else there is shown as no list.
+        if (auto list = ParseOrderedJSON(*secrets); list && list->is_array()) {
+            one.front().Secrets = std::move(*list);
+        }
+    }
     AddEndpoints(ctx, one);
     return std::move(one.front());
 }
 
-void ExecutionService::AddEndpoints(const Context& ctx,
-                                    std::vector<model::MCPInstance>& instances) {
-    auto running = [](const model::MCPInstance& i) {
-        return i.Status == model::kStatusRunning && i.EndpointURL.empty();
-    };
-    if (!endpoints_ || std::none_of(instances.begin(), instances.end(), running)) {
-        return;
+EndpointLookup ExecutionService::Endpoints(const Context& ctx) {
+    EndpointLookup none = [](const std::string&) -> const std::string* { return nullptr; };
+    if (!endpoints_) {
+        return none;
     }
     auto known = endpoints_->ByJobID(ctx);
     if (!known) {
         logger_.Warn("Failed to read instance endpoints from Consul", {{"error", known.error()}});
+        return none;
+    }
+    return std::move(*known);
+}
+
+bool ExecutionService::NeedsEndpoint(const model::MCPInstance& instance) {
+    return instance.Status == model::kStatusRunning && instance.EndpointURL.empty();
+}
+
+void ExecutionService::AddEndpoints(const Context& ctx,
+                                    std::vector<model::MCPInstance>& instances) {
+    if (std::none_of(instances.begin(), instances.end(), NeedsEndpoint)) {
         return;
     }
+    const EndpointLookup endpoints = Endpoints(ctx);
     for (model::MCPInstance& instance : instances) {
-        if (auto it = known->find(instance.ID); running(instance) && it != known->end()) {
-            instance.EndpointURL = it->second;
+        if (const std::string* url = NeedsEndpoint(instance) ? endpoints(instance.ID) : nullptr) {
+            instance.EndpointURL = *url;
         }
     }
 }

@@ -148,15 +148,23 @@ class ExecutionService {
     // ErrStartUnavailable and ErrVaultUnavailable.
     Result<model::ContainerInfo> StartInstance(const Context& ctx,
                                                const model::ProvisionRequest& req);
-    // The instances Nomad knows, with the values their jobs' meta carries; no endpoints. Costs
-    // a few calls to Nomad however many instances there are.
+    // The instances Nomad knows that the filter keeps, in ID order, with the values their jobs'
+    // meta carries and no endpoints, handed to each one at a time. Costs a few calls to Nomad
+    // however many instances there are, and holds a page of jobs at once.
+    Status EachInstance(const Context& ctx, const InstanceFilter& filter,
+                        const std::function<void(model::MCPInstance&&)>& each);
+    // The same instances, gathered into one list.
     Result<std::vector<model::MCPInstance>> ListInstances(const Context& ctx,
                                                           const InstanceFilter& filter = {});
     // One instance, with the endpoint of its Consul service when it runs. An ID Nomad does not
     // know fails with an error whose chain holds Nomad's 404.
     Result<model::MCPInstance> Instance(const Context& ctx, const std::string& instance_id);
-    // Fills the endpoint of every running instance from Consul. Consul failing leaves them
-    // empty; it is logged, not returned.
+    // Where running instances answer, as Consul knows it now. Consul failing gives a lookup
+    // that finds nothing; it is logged, not returned.
+    EndpointLookup Endpoints(const Context& ctx);
+    // Whether an instance takes its endpoint from Consul: it runs and has none of its own.
+    static bool NeedsEndpoint(const model::MCPInstance& instance);
+    // Fills the endpoint of every running instance from Consul, as Endpoints knows it.
     void AddEndpoints(const Context& ctx, std::vector<model::MCPInstance>& instances);
     // Stops a job by its ID, for the rules that found it themselves.
     Status TerminateInstance(const Context& ctx, const std::string& instance_id);
@@ -212,8 +220,8 @@ class ExecutionService {
     Status handleServerRedeploy(const Context& ctx, const ServerUpdatedEvent& event);
     Status restartInstance(const Context& ctx, const model::ContainerInfo& container,
                            const ServerUpdatedEvent& event);
-    model::MCPInstance instanceFromContainer(const model::ContainerInfo& container,
-                                             const model::ContainerStatus& status) const;
+    // The instance a listed job is, as of now; its secrets are left to the caller.
+    model::MCPInstance instanceFromContainer(ListedContainer&& container, Time now) const;
     static model::ProvisionRequest requestFromEvent(const ServerUpdatedEvent& event);
     void markLocked(const std::string& event_key, Time now);  // Requires event_mutex_.
     // Lets a redelivery of an approval that could not be started provision it.

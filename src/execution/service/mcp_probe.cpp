@@ -153,6 +153,13 @@ std::optional<MCPHealth::Record> MCPHealth::Get(const std::string& job_id) const
     return it->second;
 }
 
+void MCPHealth::Read(const std::string& job_id,
+                     const std::function<void(const Record*)>& read) const {
+    std::shared_lock lock(mu_);
+    auto it = records_.find(job_id);
+    read(it == records_.end() ? nullptr : &it->second);
+}
+
 std::vector<std::string> MCPHealth::Retain(const std::set<std::string>& job_ids) {
     std::vector<std::string> gone;
     std::unique_lock lock(mu_);
@@ -163,6 +170,7 @@ std::vector<std::string> MCPHealth::Retain(const std::set<std::string>& job_ids)
         gone.push_back(entry.first);
         return true;
     });
+    std::sort(gone.begin(), gone.end());
     return gone;
 }
 
@@ -181,7 +189,7 @@ void MCPHealth::WriteView(JSONWriter& out, const MCPProbeResult& result) {
         out.String(capability);
     }
     out.EndArray();
-    out.Key("checked_at").String(result.CheckedAt.FormatRFC3339Nano());
+    out.Key("checked_at").Timestamp(result.CheckedAt);
     if (!result.Error.empty()) {
         out.Key("error").String(result.Error);
     }

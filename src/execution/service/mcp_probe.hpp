@@ -8,6 +8,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/core/clock.hpp"
@@ -43,7 +44,10 @@ class MCPHealth {
 
     void Put(const std::string& job_id, MCPProbeResult result);
     std::optional<Record> Get(const std::string& job_id) const;
-    // Forgets the instances not in job_ids; returns those forgotten.
+    // Calls read with the instance's record, or null when there is none, without copying it;
+    // read must be short and must not call back into this object.
+    void Read(const std::string& job_id, const std::function<void(const Record*)>& read) const;
+    // Forgets the instances not in job_ids; returns those forgotten, in ID order.
     std::vector<std::string> Retain(const std::set<std::string>& job_ids);
     // True when MCP is required and the instance's last probes failed too often in a row.
     bool Unhealthy(const std::string& job_id) const;
@@ -58,7 +62,7 @@ class MCPHealth {
  private:
     const Health settings_;
     mutable std::shared_mutex mu_;
-    std::map<std::string, Record> records_;  // Guarded by mu_.
+    std::unordered_map<std::string, Record> records_;  // Guarded by mu_.
 };
 
 // The endpoint of a hosted instance, as Consul reports it.

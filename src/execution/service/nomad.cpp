@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "common/core/json.hpp"
 #include "common/core/strings.hpp"
@@ -30,23 +31,9 @@ const Context& detachedCtx() {
 // Lists are read in pages of this many, so that a cluster with many jobs is read in bounded
 // pieces.
 constexpr int kListPageSize = 500;
-
-// Every page of a list, read one after another while ctx lasts.
-template <class T, class ReadPage>
-Result<std::vector<T>> readAllPages(ReadPage read_page) {
-    std::vector<T> all;
-    std::string token;
-    do {
-        Result<nomad::Page<T>> page = read_page(token);
-        if (!page) {
-            return page.error();
-        }
-        all.insert(all.end(), std::make_move_iterator(page->items.begin()),
-                   std::make_move_iterator(page->items.end()));
-        token = std::move(page->next_token);
-    } while (!token.empty());
-    return all;
-}
+// The platform's job IDs, as a pattern of Nomad's filter language.
+constexpr std::string_view kPlatformJobs = "^mcp-trevask-";
+static_assert(kPlatformJobs.substr(1) == kJobIDPrefix);
 
 struct NodeAddress {
     enum class Source { kNone, kAttribute, kHTTPAddr };
@@ -652,10 +639,19 @@ Status nomadJob::StopContainer(const Context& ctx, const std::string& container_
 
 namespace {
 
+// What a job's listing keeps of its newest allocation.
+struct NewestAllocation {
+    std::string ClientStatus;
+    uint64_t CreateIndex = 0;
+    int64_t CreateTime = 0;
+    int64_t ModifyTime = 0;
+};
+
 // The status of a job as its newest allocation tells it, else as the job itself does.
+template <class Allocation>
 model::ContainerStatus statusOf(const std::string& id, const std::string& job_status,
                                 int64_t submit_time, std::map<std::string, std::string> meta,
-                                const nomad::AllocationListStub* newest) {
+                                const Allocation* newest) {
     model::ContainerStatus status{
         .ID = id,
         .Status = job_status,
@@ -687,9 +683,33 @@ Result<model::ContainerStatus> nomadJob::ContainerStatus(const Context& ctx,
                     have ? &allocs->front() : nullptr);
 }
 
-Result<std::vector<ListedContainer>> nomadJob::ListContainers(const Context& ctx,
-                                                              const ContainerQuery& query) {
-    // The jobs, with their meta, in one call per page.
+Status nomadJob::EachContainer(const Context& ctx, const ContainerQuery& query,
+                               const std::function<void(ListedContainer&&)>& each) {
+    // The allocations first, one call per page, of which each job keeps its newest: a job's
+    // status is that allocation's. A failed allocation list leaves the jobs' own values.
+    const std::string alloc_filter =
+        query.JobID.empty() ? fmt::format("JobID matches {}", nomad::Quote(kPlatformJobs))
+                            : fmt::format("JobID == {}", nomad::Quote(query.JobID));
+    std::unordered_map<std::string, NewestAllocation> newest;
+    Status allocs = client_->ListAllocations(
+        ctx, {.filter = alloc_filter, .per_page = kListPageSize},
+        [&](std::vector<nomad::AllocationListStub>& page) {
+            for (nomad::AllocationListStub& alloc : page) {
+                auto [slot, first] = newest.try_emplace(std::move(alloc.JobID));
+                if (first || alloc.CreateIndex > slot->second.CreateIndex) {
+                    slot->second = {.ClientStatus = std::move(alloc.ClientStatus),
+                                    .CreateIndex = alloc.CreateIndex,
+                                    .CreateTime = alloc.CreateTime,
+                                    .ModifyTime = alloc.ModifyTime};
+                }
+            }
+            return Ok();
+        });
+    if (!allocs && ctx.Done()) {
+        return Wrap("failed to list allocations", allocs.error());
+    }
+
+    // Then the jobs with their meta, one page at a time, in Nomad's order, which is by ID.
     nomad::ListOptions jobs_options{.prefix = std::string(kJobIDPrefix), .per_page = kListPageSize};
     if (!query.JobID.empty()) {
         jobs_options.prefix = query.JobID;
@@ -697,54 +717,26 @@ Result<std::vector<ListedContainer>> nomadJob::ListContainers(const Context& ctx
     } else if (!query.ServerID.empty()) {
         jobs_options.filter = "Meta.server_id == " + nomad::Quote(query.ServerID);
     }
-    auto jobs = readAllPages<nomad::JobListStub>([&](const std::string& token) {
-        nomad::ListOptions page = jobs_options;
-        page.next_token = token;
-        return client_->ListJobs(ctx, page, /*meta=*/true);
-    });
+    Status jobs = client_->ListJobs(
+        ctx, jobs_options, /*meta=*/true, [&](std::vector<nomad::JobListStub>& page) {
+            for (nomad::JobListStub& job : page) {
+                auto alloc = newest.find(job.ID);
+                ListedContainer listed;
+                listed.status =
+                    statusOf(job.ID, job.Status, job.SubmitTime, std::move(job.Meta),
+                             alloc == newest.end() || !allocs ? nullptr : &alloc->second);
+                listed.info = {.ID = std::move(job.ID),
+                               .Name = std::move(job.Name),
+                               .Status = std::move(job.Status),
+                               .CreatedAt = Time::FromUnixNano(job.SubmitTime).Local()};
+                each(std::move(listed));
+            }
+            return Ok();
+        });
     if (!jobs) {
         return Wrap("failed to list jobs", jobs.error());
     }
-    std::vector<ListedContainer> out;
-    if (jobs->empty()) {
-        return out;
-    }
-    // Their allocations, in one call per page; each job's status is its newest allocation's.
-    // A failed allocation list leaves the jobs' own values.
-    const std::string alloc_filter =
-        query.JobID.empty() ? "JobID matches " + nomad::Quote("^" + std::string(kJobIDPrefix))
-                            : "JobID == " + nomad::Quote(query.JobID);
-    auto allocs = readAllPages<nomad::AllocationListStub>([&](const std::string& token) {
-        return client_->ListAllocations(
-            ctx, {.filter = alloc_filter, .per_page = kListPageSize, .next_token = token});
-    });
-    if (!allocs && ctx.Done()) {
-        return Wrap("failed to list allocations", allocs.error());
-    }
-    std::map<std::string_view, const nomad::AllocationListStub*> newest;
-    if (allocs) {
-        for (const nomad::AllocationListStub& alloc : *allocs) {
-            auto& slot = newest[alloc.JobID];
-            if (slot == nullptr || alloc.CreateIndex > slot->CreateIndex) {
-                slot = &alloc;
-            }
-        }
-    }
-    std::stable_sort(jobs->begin(), jobs->end(),
-                     [](const auto& a, const auto& b) { return a.ID < b.ID; });
-    out.reserve(jobs->size());
-    for (nomad::JobListStub& job : *jobs) {
-        auto alloc = newest.find(job.ID);
-        ListedContainer listed;
-        listed.info = {.ID = job.ID,
-                       .Name = job.Name,
-                       .Status = job.Status,
-                       .CreatedAt = Time::FromUnixNano(job.SubmitTime).Local()};
-        listed.status = statusOf(job.ID, job.Status, job.SubmitTime, std::move(job.Meta),
-                                 alloc == newest.end() ? nullptr : alloc->second);
-        out.push_back(std::move(listed));
-    }
-    return out;
+    return Ok();
 }
 
 Result<nomad::Job> nomadJob::JobInfo(const Context& ctx, const std::string& job_id) {

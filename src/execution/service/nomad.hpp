@@ -72,8 +72,8 @@ class nomadJob final : public Container {
                                                    const std::string& container_id) override;
     Result<std::vector<model::ContainerInfo>> ContainersByServerName(
         const Context& ctx, const std::string& server_name) override;
-    Result<std::vector<ListedContainer>> ListContainers(const Context& ctx,
-                                                        const ContainerQuery& query) override;
+    Status EachContainer(const Context& ctx, const ContainerQuery& query,
+                         const std::function<void(ListedContainer&&)>& each) override;
     Result<nomad::Job> JobInfo(const Context& ctx, const std::string& job_id) override;
     Result<std::vector<nomad::AllocationListStub>> JobAllocations(
         const Context& ctx, const std::string& job_id) override;

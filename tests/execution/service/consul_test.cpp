@@ -117,9 +117,9 @@ TEST_F(ConsulWatchTest, ReadsOnlyTheServicesWhoseChecksChanged) {
     EXPECT_EQ(one.health, 1u);
     const auto snapshot = w->Current();
     auto entry = std::find_if(snapshot->begin(), snapshot->end(),
-                              [](const auto& e) { return e.second->Service.ID == "svc-7"; });
+                              [](const auto& e) { return e.second->ServiceID == "svc-7"; });
     ASSERT_NE(entry, snapshot->end());
-    EXPECT_FALSE(ConsulMonitor::IsHealthy(*entry->second));
+    EXPECT_FALSE(entry->second->Healthy);
 
     // An instance that is gone leaves the snapshot without a read.
     consul_.DeregisterService("svc-8");
@@ -179,7 +179,7 @@ TEST_F(ConsulWatchTest, AScanCutShortChangesNothing) {
     scan.join();
     EXPECT_FALSE(scanned.load());
     ASSERT_EQ(w->Current()->size(), 1u);
-    EXPECT_TRUE(ConsulMonitor::IsHealthy(*w->Current()->begin()->second));
+    EXPECT_TRUE(w->Current()->begin()->second->Healthy);
 }
 
 TEST_F(ConsulWatchTest, AFailingConsulIsAskedAgainAfterAGrowingPause) {

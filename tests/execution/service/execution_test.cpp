@@ -375,12 +375,15 @@ TEST_F(ExecutionServiceTest, ListAndInspectCarryTheJobMetaAndFilter) {
 // Endpoints as Consul would tell them, or a failure.
 class FakeEndpoints final : public ServiceEndpoints {
  public:
-    Result<std::map<std::string, std::string>> ByJobID(const Context&) override {
+    Result<EndpointLookup> ByJobID(const Context&) override {
         calls++;
         if (error) {
             return error;
         }
-        return known;
+        return EndpointLookup([known = known](const std::string& job_id) -> const std::string* {
+            auto it = known.find(job_id);
+            return it == known.end() ? nullptr : &it->second;
+        });
     }
     std::map<std::string, std::string> known;
     Error error;

@@ -58,14 +58,13 @@ class FakeContainer final : public Container {
     }
 
     // Every job in ID order, as the query selects it; the list fails as a whole with list_error.
-    Result<std::vector<ListedContainer>> ListContainers(const Context&,
-                                                        const ContainerQuery& query) override {
+    Status EachContainer(const Context&, const ContainerQuery& query,
+                         const std::function<void(ListedContainer&&)>& each) override {
         std::lock_guard lock(mu);
         calls.push_back("list");
         if (list_error) {
             return list_error;
         }
-        std::vector<ListedContainer> out;
         for (auto& [id, job] : jobs) {
             auto server = job.status.Meta.find("server_id");
             if ((!query.JobID.empty() && id != query.JobID) ||
@@ -73,9 +72,9 @@ class FakeContainer final : public Container {
                  (server == job.status.Meta.end() || server->second != query.ServerID))) {
                 continue;
             }
-            out.push_back({job.info, job.status});
+            each({job.info, job.status});
         }
-        return out;
+        return Ok();
     }
 
     // The operations on one instance are the instance operations' own tests' concern.

@@ -642,11 +642,11 @@ TEST_F(NomadJobTest, ListContainersListsThePlatformsJobs) {
     auto listed = m->ListContainers(Context::Background(), {});
     ASSERT_TRUE(listed) << listed.error().Text();
     ASSERT_EQ(listed->size(), 2u);
-    // The jobs with their meta, then every allocation of them: two calls.
+    // Every allocation of the platform's jobs, then the jobs with their meta: two calls.
     auto requests = nomad_->Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_TRUE(requests[0].target.starts_with("/v1/jobs?")) << requests[0].target;
-    EXPECT_TRUE(requests[1].target.starts_with("/v1/allocations?")) << requests[1].target;
+    EXPECT_TRUE(requests[0].target.starts_with("/v1/allocations?")) << requests[0].target;
+    EXPECT_TRUE(requests[1].target.starts_with("/v1/jobs?")) << requests[1].target;
 
     const ListedContainer& first = (*listed)[0];  // in ID order
     EXPECT_EQ(first.info.ID, b.JobID);

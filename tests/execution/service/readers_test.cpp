@@ -188,9 +188,10 @@ TEST(OutsideJSON, ConsulsAndVaultsAnswers) {
                        {"CheckID", "c"},
                        {"Status", "passing"},
                        {"ServiceID", "s"},
-                       {"ServiceTags", {"trevask-mcp-server"}},
-                       {"ModifyIndex", 9}}}),
-         consul.through([&] { return failure((*client)->HealthState(ctx, "any", "", {})); }));
+                       {"ServiceName", "mcp-w"}}}),
+         consul.through([&] {
+             return failure((*client)->HealthState(ctx, "any", "", {}, [](const auto&) {}));
+         }));
     feed("catalog services", {{"mcp-w", {"trevask-mcp-server"}}},
          consul.through([&] { return failure((*client)->CatalogServices(ctx, {})); }));
     feed("key",
