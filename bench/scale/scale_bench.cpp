@@ -121,14 +121,16 @@ class Bench {
     }
 
     // The calls a request makes, but for the watch's and the leader's own (blocking health
-    // state, session, keys), which run beside it.
-    // The service's own CPU per request is what its request threads spent.
+    // state, session, keys), which run beside it. The service's own CPU per request is what its
+    // request threads spent on it: the median of the requests, which a stray burst of the
+    // machine's other work does not move.
     Figures measure(const std::string& path, int requests) {
         Figures f;
         std::vector<double> latencies;
+        std::vector<double> cpu;
         const pid_t pid = service_.Process().Pid();
-        const double cpu_before = requestCPUSeconds(pid);
         for (int i = 0; i < requests; i++) {
+            const double cpu_before = requestCPUSeconds(pid);
             const size_t nomad_before = stack_.Nomad().Requests().size();
             const size_t consul_before = stack_.Consul().Requests().size();
             const auto started = std::chrono::steady_clock::now();
@@ -136,6 +138,7 @@ class Bench {
             latencies.push_back(std::chrono::duration<double, std::milli>(
                                     std::chrono::steady_clock::now() - started)
                                     .count());
+            cpu.push_back((requestCPUSeconds(pid) - cpu_before) * 1000.0);
             if (!resp || resp->status != 200) {
                 std::fprintf(stderr, "%s failed\n", path.c_str());
             }
@@ -150,7 +153,7 @@ class Bench {
                                 : 0;
             }
         }
-        f.cpu_per_request_ms = (requestCPUSeconds(pid) - cpu_before) * 1000.0 / requests;
+        f.cpu_per_request_ms = percentile(cpu, 0.5);
         f.p50_ms = percentile(latencies, 0.5);
         f.p99_ms = percentile(latencies, 0.99);
         return f;
@@ -301,9 +304,12 @@ int main(int argc, char** argv) {
             }
             std::filesystem::remove(hold);
         }
+        // The new instances' started events go out 30 s after they first passed: only then does
+        // nothing change.
+        std::this_thread::sleep_for(35s);
         const Bench::Quiet quiet = bench.quiet(25s);
         for (const char* path : {"/v1/instances", "/v1/admin/instances/health"}) {
-            Figures f = bench.measure(path, n >= 5000 ? 20 : 30);
+            Figures f = bench.measure(path, 30);
             const double rss = residentMiB((*service)->Process().Pid());
             std::printf(
                 "| %d | `GET %s` | %zu | %zu | %.2f ms | %.2f µs | %.1f ms | %.1f ms | %.1f MiB "

@@ -26,6 +26,29 @@ TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
     EXPECT_EQ(group.Running(), 0u);
 }
 
+TEST(TaskGroup, ABurstOfTasksLeavesNoMoreThanOneThreadToJoin) {
+    TaskGroup group;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 50; i++) {
+        group.Go("t", [released, &ended] {
+            released.wait();
+            ended++;
+        });
+    }
+    go.set_value();
+    // Each task that ends joins those that ended before it: with no new task and no Wait, only
+    // the last one's thread is left to join.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (ended.load() < 50 || group.Running() > 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << group.Running() << " to join";
+        std::this_thread::yield();
+    }
+    group.Wait();
+    EXPECT_EQ(group.Running(), 0u);
+}
+
 TEST(TaskGroup, AClosedGroupRefusesOrRunsInline) {
     TaskGroup group;
     group.Close();

@@ -161,7 +161,25 @@ bool LoopThread::OnLoopThread() const {
 struct TaskGroup::Task {
     std::thread thread;  // Set under the group's lock before anyone else reads it.
     std::atomic<bool> done{false};
+    // Taken by whoever joins (or detaches) the thread, which happens once.
+    std::atomic<bool> claimed{false};
+
+    // Joins the thread unless someone else has taken it. Whoever takes another's thread joins
+    // it before its own thread ends, so that a Wait which joins every task of the group also
+    // waits, through them, for the threads they took.
+    void claimAndJoin() {
+        if (!claimed.exchange(true, std::memory_order_acq_rel)) {
+            thread.join();
+        }
+    }
 };
+
+struct TaskGroup::Finished {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Task>> tasks;  // Guarded by mu.
+};
+
+TaskGroup::TaskGroup() : finished_(std::make_shared<Finished>()) {}
 
 TaskGroup::~TaskGroup() {
     Close();
@@ -199,17 +217,27 @@ bool TaskGroup::tryGo(std::string_view name, std::function<void()>& task) {
         auto slot = std::make_shared<Task>();
         // The thread holds its slot, not the group: once the task has run, it touches nothing
         // of the group, which the task's last captures may have destroyed.
-        slot->thread =
-            std::thread([slot, name = std::string(name), run = std::move(task)]() mutable {
-                NameThisThread(name);
-                RunGuarded(name, run);
-                run = nullptr;
-                slot->done.store(true, std::memory_order_release);
-            });
+        slot->thread = std::thread([slot, finished = finished_, name = std::string(name),
+                                    run = std::move(task)]() mutable {
+            NameThisThread(name);
+            RunGuarded(name, run);
+            run = nullptr;
+            slot->done.store(true, std::memory_order_release);
+            // This thread waits to be joined; the ones that ended before it are joined here.
+            std::vector<std::shared_ptr<Task>> earlier;
+            {
+                std::lock_guard lock(finished->mu);
+                earlier.swap(finished->tasks);
+                finished->tasks.push_back(slot);
+            }
+            for (auto& t : earlier) {
+                t->claimAndJoin();
+            }
+        });
         tasks_.push_back(std::move(slot));
     }
     for (auto& t : finished) {
-        t->thread.join();
+        t->claimAndJoin();
     }
     return true;
 }
@@ -230,10 +258,10 @@ void TaskGroup::Wait() {
             all.swap(tasks_);
         }
         for (auto& t : all) {
-            if (t->thread.get_id() == std::this_thread::get_id()) {
+            if (t->thread.get_id() != std::this_thread::get_id()) {
+                t->claimAndJoin();
+            } else if (!t->claimed.exchange(true, std::memory_order_acq_rel)) {
                 t->thread.detach();  // a task waiting for its own group
-            } else {
-                t->thread.join();
             }
         }
     }
@@ -241,7 +269,9 @@ void TaskGroup::Wait() {
 
 size_t TaskGroup::Running() const {
     std::lock_guard lock(mu_);
-    return tasks_.size();
+    return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
+        return !t->claimed.load(std::memory_order_acquire);
+    }));
 }
 
 // --- Scheduler ---

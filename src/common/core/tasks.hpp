@@ -93,12 +93,14 @@ class LoopThread {
 };
 
 // Runs short tasks, each on a thread of its own, and joins them in Wait (or on destruction), so
-// that nothing outlives its owner. Finished threads are reaped as new tasks start. Once closed,
-// the group refuses new tasks (Go) or runs them on the caller's thread (GoOrRun). A task that
-// throws ends, reported as a failure of its name. Thread-safe.
+// that nothing outlives its owner. A thread whose task has ended is joined by the next one to
+// end, or by the next start or Wait, so that after a burst of tasks no more than one finished
+// thread keeps its stack. Once closed, the group refuses new tasks (Go) or runs them on the
+// caller's thread (GoOrRun). A task that throws ends, reported as a failure of its name.
+// Thread-safe.
 class TaskGroup {
  public:
-    TaskGroup() = default;
+    TaskGroup();
     ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -112,11 +114,12 @@ class TaskGroup {
     // Joins every task, also those started while waiting. A task that waits for its own group
     // is not joined by itself.
     void Wait();
-    // Tasks started and not yet joined.
+    // Tasks started whose threads nobody has joined yet.
     size_t Running() const;
 
  private:
     struct Task;
+    struct Finished;
     // Starts task and takes it, or leaves it with the caller when the group is closed.
     bool tryGo(std::string_view name, std::function<void()>& task);
     void reapLocked(std::list<std::shared_ptr<Task>>& finished);
@@ -124,6 +127,9 @@ class TaskGroup {
     mutable std::mutex mu_;
     std::list<std::shared_ptr<Task>> tasks_;  // Guarded by mu_.
     bool closed_ = false;                     // Guarded by mu_.
+    // Where ended tasks wait for another to join them; the threads hold it too, since the group
+    // may be gone when their task has run.
+    std::shared_ptr<Finished> finished_;
 };
 
 // An event loop for timers on the monotonic time of a clock: runs each callback on its one

@@ -241,10 +241,11 @@ void ExecutionHandler::InstanceHealthHandler(http::RequestContext& c) const {
         JSONWriter& out = text.Out();
         out.BeginObject().Key("data").BeginObject().Key("instances").BeginArray();
         Status each = execution_->EachInstance(c.Ctx(), {}, [&](model::MCPInstance&& i) {
-            const std::string* known =
-                service::ExecutionService::NeedsEndpoint(i) ? endpoints(i.ID) : nullptr;
+            const std::string_view endpoint = service::ExecutionService::NeedsEndpoint(i)
+                                                  ? endpoints(i.ID)
+                                                  : std::string_view(i.EndpointURL);
             mcp.Read(i.ID, [&](const service::MCPHealth::Record* record) {
-                writeHealthView(out, i, known != nullptr ? *known : i.EndpointURL, record,
+                writeHealthView(out, i, endpoint, record,
                                 record != nullptr && mcp.Unhealthy(*record));
             });
             listed++;

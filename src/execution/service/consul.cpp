@@ -49,18 +49,11 @@ class WatchEndpoints final : public ServiceEndpoints {
     explicit WatchEndpoints(std::shared_ptr<const ConsulWatch> watch) : watch_(std::move(watch)) {}
 
     Result<EndpointLookup> ByJobID(const Context&) override {
-        // The index views the snapshot's entries, which the lookup keeps alive.
-        auto snapshot = watch_->Current();
-        auto by_job = std::make_shared<std::unordered_map<std::string_view, const std::string*>>();
-        by_job->reserve(snapshot->size());
-        for (const auto& [key, entry] : *snapshot) {
-            by_job->emplace(entry->JobID, &entry->EndpointURL);
-        }
-        return EndpointLookup([snapshot = std::move(snapshot), by_job = std::move(by_job)](
-                                  const std::string& job_id) -> const std::string* {
-            auto it = by_job->find(job_id);
-            return it == by_job->end() ? nullptr : it->second;
-        });
+        // The lookup keeps the index, and so the entries it views, alive.
+        return EndpointLookup(
+            [index = watch_->Endpoints(), cursor = size_t{0}](std::string_view job_id) mutable {
+                return index->Find(job_id, cursor);
+            });
     }
 
  private:
@@ -77,19 +70,86 @@ std::vector<std::string> splitMetaGroups(std::string_view joined) {
     return joined.empty() ? std::vector<std::string>{} : Split(joined, ",");
 }
 
-ConsulInstance ConsulInstance::FromEntry(const consul::ServiceEntry& entry) {
+ConsulInstance::ConsulInstance(const consul::ServiceEntry& entry)
+    : requires_secrets_(parseMetaBool(metaValue(entry, "requires_secrets"))),
+      healthy_(ConsulMonitor::IsHealthy(entry)) {
     std::string job_id = metaValue(entry, "job_id");
-    return {.Key = ConsulMonitor::ServiceKey(entry),
-            .Node = entry.Node.Node,
-            .ServiceID = entry.Service.ID,
-            .ServiceName = entry.Service.Service,
-            .EndpointURL = fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port),
-            .JobID = job_id.empty() ? entry.Service.ID : std::move(job_id),
-            .ServerID = metaValue(entry, "server_id"),
-            .ServerName = metaValue(entry, "server_name"),
-            .Groups = metaValue(entry, "groups"),
-            .RequiresSecrets = parseMetaBool(metaValue(entry, "requires_secrets")),
-            .Healthy = ConsulMonitor::IsHealthy(entry)};
+    const std::array<std::string, kParts> parts = {
+        ConsulMonitor::ServiceKey(entry),
+        entry.Node.Node,
+        entry.Service.ID,
+        entry.Service.Service,
+        fmt::format("http://{}:{}", addressOf(entry), entry.Service.Port),
+        job_id.empty() ? entry.Service.ID : std::move(job_id),
+        metaValue(entry, "server_id"),
+        metaValue(entry, "server_name"),
+        metaValue(entry, "groups")};
+    size_t length = 0;
+    for (const std::string& p : parts) {
+        length += p.size();
+    }
+    text_.reserve(length);
+    for (size_t i = 0; i < parts.size(); i++) {
+        text_ += parts[i];
+        ends_[i] = static_cast<uint32_t>(text_.size());
+    }
+}
+
+EndpointIndex::EndpointIndex(const ConsulSnapshot& snapshot) {
+    struct Found {
+        std::string_view job, url;
+    };
+    std::vector<Found> found;
+    found.reserve(snapshot.size());
+    size_t length = 0;
+    for (const auto& [key, entry] : snapshot) {
+        found.push_back({entry->JobID(), entry->EndpointURL()});
+        length += entry->JobID().size() + entry->EndpointURL().size();
+    }
+    // In job ID order; of two entries with one job ID, the first by key.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.job < b.job; });
+    text_.reserve(length);
+    rows_.reserve(found.size());
+    for (const Found& f : found) {
+        if (!rows_.empty() && job(rows_.back()) == f.job) {
+            continue;
+        }
+        Row row{.job_at = static_cast<uint32_t>(text_.size()),
+                .job_size = static_cast<uint32_t>(f.job.size())};
+        text_ += f.job;
+        row.url_at = static_cast<uint32_t>(text_.size());
+        row.url_size = static_cast<uint32_t>(f.url.size());
+        text_ += f.url;
+        rows_.push_back(row);
+    }
+}
+
+std::string_view EndpointIndex::Find(std::string_view job_id, size_t& cursor) const {
+    constexpr size_t kSteps = 4;
+    auto before = [&](const Row& row, std::string_view id) { return job(row) < id; };
+    const auto first = rows_.begin();
+    size_t at = std::min(cursor, rows_.size());
+    if (at > 0 && job(rows_[at - 1]) >= job_id) {
+        // Asked out of order: the row is behind the cursor.
+        at = static_cast<size_t>(std::lower_bound(first, first + at, job_id, before) - first);
+    } else {
+        // In order it is at the cursor or a few steps on; else it is searched for further on.
+        for (size_t steps = 0; at < rows_.size() && steps < kSteps && before(rows_[at], job_id);
+             steps++) {
+            at++;
+        }
+        if (at < rows_.size() && before(rows_[at], job_id)) {
+            at = static_cast<size_t>(std::lower_bound(first + at, rows_.end(), job_id, before) -
+                                     first);
+        }
+    }
+    cursor = at;
+    if (at == rows_.size() || job(rows_[at]) != job_id) {
+        return {};
+    }
+    cursor = at + 1;
+    return {text_.data() + rows_[at].url_at, rows_[at].url_size};
 }
 
 std::shared_ptr<ServiceEndpoints> NewWatchEndpoints(std::shared_ptr<const ConsulWatch> watch) {
@@ -108,7 +168,7 @@ ConsulWatch::ConsulWatch(std::shared_ptr<consul::Client> client, logger::Logger 
       config_(std::move(config)),
       settings_(settings),
       snapshot_(std::make_shared<const ConsulSnapshot>()),
-      by_job_(std::make_shared<const ConsulJobIndex>()) {}
+      endpoints_(std::make_shared<const EndpointIndex>()) {}
 
 uint64_t ConsulWatch::nextIndex(uint64_t last, uint64_t index) {
     if (index < last) {
@@ -122,9 +182,9 @@ std::shared_ptr<const ConsulSnapshot> ConsulWatch::Current() const {
     return snapshot_;
 }
 
-std::shared_ptr<const ConsulJobIndex> ConsulWatch::ByJobID() const {
+std::shared_ptr<const EndpointIndex> ConsulWatch::Endpoints() const {
     std::shared_lock lock(mu_);
-    return by_job_;
+    return endpoints_;
 }
 
 bool ConsulWatch::Ready() const {
@@ -228,7 +288,7 @@ bool ConsulWatch::Scan(const Context& ctx) {
     }
 
     // The services whose checks changed are read again, all their instances at once.
-    std::map<std::string, std::vector<ConsulEntry>> fresh;
+    std::map<std::string, std::vector<ConsulEntry>, std::less<>> fresh;
     std::set<std::string> failed;
     for (const std::string& name : reread) {
         auto health = client_->HealthService(ctx, name, "", /*passing_only=*/false, {});
@@ -248,8 +308,7 @@ bool ConsulWatch::Scan(const Context& ctx) {
             // Only the instances the query saw: one registered since is seen by the next.
             if (hasMCPTag(entry.Service.Tags) &&
                 seen.contains(instanceKey(entry.Node.Node, entry.Service.ID))) {
-                entries.push_back(
-                    std::make_shared<const ConsulInstance>(ConsulInstance::FromEntry(entry)));
+                entries.push_back(std::make_shared<const ConsulInstance>(entry));
             }
         }
     }
@@ -259,13 +318,14 @@ bool ConsulWatch::Scan(const Context& ctx) {
     auto snapshot = std::make_shared<ConsulSnapshot>(*Current());
     std::erase_if(*snapshot, [&](const auto& entry) {
         const ConsulInstance& e = *entry.second;
-        return !seen.contains(instanceKey(e.Node, e.ServiceID)) || fresh.contains(e.ServiceName);
+        return !seen.contains(instanceKey(e.Node(), e.ServiceID())) ||
+               fresh.contains(e.ServiceName());
     });
     for (auto& [name, entries] : fresh) {
         for (ConsulEntry& entry : entries) {
             // The key views the entry it maps to: never one entry's key with another.
-            snapshot->erase(entry->Key);
-            snapshot->emplace(entry->Key, std::move(entry));
+            snapshot->erase(entry->Key());
+            snapshot->emplace(entry->Key(), std::move(entry));
         }
     }
     for (auto& [key, instance] : seen) {
@@ -275,15 +335,11 @@ bool ConsulWatch::Scan(const Context& ctx) {
         }
     }
     instances_ = std::move(seen);
-    auto by_job = std::make_shared<ConsulJobIndex>();
-    by_job->reserve(snapshot->size());
-    for (const auto& [key, entry] : *snapshot) {
-        by_job->emplace(entry->JobID, entry);
-    }
+    auto endpoints = std::make_shared<const EndpointIndex>(*snapshot);
     {
         std::unique_lock lock(mu_);
         snapshot_ = snapshot;
-        by_job_ = std::move(by_job);
+        endpoints_ = std::move(endpoints);
         last_index_ = failed.empty() ? index : wait_index;
         ready_ = true;
     }
@@ -329,7 +385,7 @@ uint64_t ConsulMonitor::Generation() const {
 void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
     ConsulSnapshot current;
     for (const auto& [key, entry] : snapshot) {
-        if (entry->Healthy) {
+        if (entry->Healthy()) {
             current.emplace(key, entry);
         }
     }
@@ -343,8 +399,8 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
                 add_instance_(serviceToMCPInstance(*entry));
             }
         } else if (serviceChanged(*old->second, *entry)) {
-            logger_.Info("MCP service changed", {{"service_name", entry->ServiceName},
-                                                 {"server_name", entry->ServerName}});
+            logger_.Info("MCP service changed", {{"service_name", entry->ServiceName()},
+                                                 {"server_name", entry->ServerName()}});
         }
     }
     // An instance that is gone, or no longer passes its checks, has stopped.
@@ -352,10 +408,11 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
         if (current.contains(key)) {
             continue;
         }
-        publishStop({.ID = entry->ServerID,
-                     .Name = entry->ServerName,
+        publishStop({.ID = std::string(entry->ServerID()),
+                     .Name = std::string(entry->ServerName()),
                      .StoppedAt = settings_.clock->Now().UTC()},
-                    "Failed to publish server stopped event for service removal", entry->ServerID);
+                    "Failed to publish server stopped event for service removal",
+                    std::string(entry->ServerID()));
     }
     std::lock_guard lock(mu_);
     if (current != healthy_) {
@@ -367,13 +424,13 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
 std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
     const ConsulInstance& entry) const {
     auto instance = std::make_shared<model::MCPInstance>();
-    instance->ID = entry.ServiceID;
-    instance->JobID = entry.JobID;
-    instance->ServerID = entry.ServerID;
-    instance->ServerName = entry.ServerName;
-    instance->Groups = splitMetaGroups(entry.Groups);
-    instance->RequiresSecrets = entry.RequiresSecrets;
-    instance->EndpointURL = entry.EndpointURL;
+    instance->ID = entry.ServiceID();
+    instance->JobID = entry.JobID();
+    instance->ServerID = entry.ServerID();
+    instance->ServerName = entry.ServerName();
+    instance->Groups = splitMetaGroups(entry.Groups());
+    instance->RequiresSecrets = entry.RequiresSecrets();
+    instance->EndpointURL = entry.EndpointURL();
     instance->Status = std::string(model::kStatusRunning);
     instance->HealthStatus = std::string(model::kHealthHealthy);
     instance->LastHealthCheck = settings_.clock->Now();
@@ -383,7 +440,8 @@ std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
 
 bool ConsulMonitor::serviceChanged(const ConsulInstance& old_entry,
                                    const ConsulInstance& new_entry) {
-    return old_entry.Healthy != new_entry.Healthy || old_entry.EndpointURL != new_entry.EndpointURL;
+    return old_entry.Healthy() != new_entry.Healthy() ||
+           old_entry.EndpointURL() != new_entry.EndpointURL();
 }
 
 void ConsulMonitor::publishStop(ServerStopEvent event, std::string failure_message,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,22 +33,49 @@ std::vector<std::string> splitMetaGroups(std::string_view joined);
 
 // What the service keeps of one instance's Consul entry: where it answers, what the platform's
 // meta says of it, and whether every check of it and of its node passes. Made once from the
-// entry; shared by the watch's snapshots, the leader's monitor and the endpoint lookups, and
-// never changed.
-struct ConsulInstance {
-    std::string Key;  // "<service>-<node>-<service ID>"
-    std::string Node;
-    std::string ServiceID;
-    std::string ServiceName;
-    std::string EndpointURL;  // "http://host:port": the service's address, else its node's
-    std::string JobID;        // meta job_id, else the service ID
-    std::string ServerID;     // meta server_id
-    std::string ServerName;   // meta server_name
-    std::string Groups;       // meta groups, joined with ","
-    bool RequiresSecrets = false;
-    bool Healthy = false;
+// entry, with its texts in one piece of memory; shared by the watch's snapshots, the leader's
+// monitor and the endpoint lookups, and never changed, copied or moved.
+class ConsulInstance {
+ public:
+    explicit ConsulInstance(const consul::ServiceEntry& entry);
+    ConsulInstance(const ConsulInstance&) = delete;
+    ConsulInstance& operator=(const ConsulInstance&) = delete;
 
-    static ConsulInstance FromEntry(const consul::ServiceEntry& entry);
+    std::string_view Key() const { return part(kKey); }  // "<service>-<node>-<service ID>"
+    std::string_view Node() const { return part(kNode); }
+    std::string_view ServiceID() const { return part(kServiceID); }
+    std::string_view ServiceName() const { return part(kServiceName); }
+    // "http://host:port": the service's address, else its node's.
+    std::string_view EndpointURL() const { return part(kEndpointURL); }
+    std::string_view JobID() const { return part(kJobID); }  // meta job_id, else the service ID
+    std::string_view ServerID() const { return part(kServerID); }
+    std::string_view ServerName() const { return part(kServerName); }
+    std::string_view Groups() const { return part(kGroups); }  // joined with ","
+    bool RequiresSecrets() const { return requires_secrets_; }
+    bool Healthy() const { return healthy_; }
+
+ private:
+    enum Part {
+        kKey,
+        kNode,
+        kServiceID,
+        kServiceName,
+        kEndpointURL,
+        kJobID,
+        kServerID,
+        kServerName,
+        kGroups,
+        kParts
+    };
+    std::string_view part(Part p) const {
+        const uint32_t start = p == 0 ? 0 : ends_[p - 1];
+        return std::string_view(text_).substr(start, ends_[p] - start);
+    }
+
+    std::string text_;  // every part, one after another
+    std::array<uint32_t, kParts> ends_{};
+    bool requires_secrets_ = false;
+    bool healthy_ = false;
 };
 
 // The instances of MCP servers as Consul knows them: every service instance tagged
@@ -54,13 +83,31 @@ struct ConsulInstance {
 // copies the pointers and replaces only the entries it read again.
 using ConsulEntry = std::shared_ptr<const ConsulInstance>;
 using ConsulSnapshot = std::map<std::string_view, ConsulEntry>;
-// The entries of a snapshot by Nomad job ID (the first by key where two share one); each key is
-// a view of its entry's JobID.
-using ConsulJobIndex = std::unordered_map<std::string_view, ConsulEntry>;
+// The endpoints of a snapshot's instances by Nomad job ID (the first by key where two share
+// one), in one piece of memory and in job ID order: read in that order, as listings read jobs,
+// a lookup moves forward through it rather than searching. Never changed once made.
+class EndpointIndex {
+ public:
+    EndpointIndex() = default;
+    explicit EndpointIndex(const ConsulSnapshot& snapshot);
 
-// The endpoint URL ("http://host:port") of a registered instance by its Nomad job ID, or null;
-// it answers as of the moment it was made.
-using EndpointLookup = std::function<const std::string*(const std::string& job_id)>;
+    // The endpoint of job_id, or empty. cursor is where the last lookup ended (0 at first).
+    std::string_view Find(std::string_view job_id, size_t& cursor) const;
+    size_t Size() const { return rows_.size(); }
+
+ private:
+    struct Row {
+        uint32_t job_at, job_size, url_at, url_size;
+    };
+    std::string_view job(const Row& row) const { return {text_.data() + row.job_at, row.job_size}; }
+
+    std::string text_;       // every job ID and endpoint, one after another
+    std::vector<Row> rows_;  // by job ID
+};
+
+// The endpoint URL ("http://host:port") of a registered instance by its Nomad job ID, or empty;
+// it answers as of the moment it was made, and the text stays valid as long as it does.
+using EndpointLookup = std::function<std::string_view(std::string_view job_id)>;
 
 // Where the instances of MCP servers answer, as their Consul services say. Implementations are
 // thread-safe and may block on Consul.
@@ -102,8 +149,8 @@ class ConsulWatch {
 
     // The last snapshot; empty before the first scan.
     std::shared_ptr<const ConsulSnapshot> Current() const;
-    // The last snapshot's entries by job ID.
-    std::shared_ptr<const ConsulJobIndex> ByJobID() const;
+    // The last snapshot's endpoints by job ID.
+    std::shared_ptr<const EndpointIndex> Endpoints() const;
     // True once a scan has completed.
     bool Ready() const;
     uint64_t LastIndex() const;
@@ -132,7 +179,7 @@ class ConsulWatch {
 
     mutable std::shared_mutex mu_;
     std::shared_ptr<const ConsulSnapshot> snapshot_;  // Guarded by mu_.
-    std::shared_ptr<const ConsulJobIndex> by_job_;    // Guarded by mu_.
+    std::shared_ptr<const EndpointIndex> endpoints_;  // Guarded by mu_.
     uint64_t last_index_ = 0;                         // Guarded by mu_.
     bool ready_ = false;                              // Guarded by mu_.
     // By "<node>/<service ID>"; only Run's thread.

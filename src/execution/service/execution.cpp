@@ -392,7 +392,7 @@ Result<model::MCPInstance> ExecutionService::Instance(const Context& ctx,
 }
 
 EndpointLookup ExecutionService::Endpoints(const Context& ctx) {
-    EndpointLookup none = [](const std::string&) -> const std::string* { return nullptr; };
+    EndpointLookup none = [](std::string_view) { return std::string_view(); };
     if (!endpoints_) {
         return none;
     }
@@ -415,8 +415,8 @@ void ExecutionService::AddEndpoints(const Context& ctx,
     }
     const EndpointLookup endpoints = Endpoints(ctx);
     for (model::MCPInstance& instance : instances) {
-        if (const std::string* url = NeedsEndpoint(instance) ? endpoints(instance.ID) : nullptr) {
-            instance.EndpointURL = *url;
+        if (NeedsEndpoint(instance)) {
+            instance.EndpointURL = endpoints(instance.ID);
         }
     }
 }

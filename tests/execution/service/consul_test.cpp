@@ -117,9 +117,9 @@ TEST_F(ConsulWatchTest, ReadsOnlyTheServicesWhoseChecksChanged) {
     EXPECT_EQ(one.health, 1u);
     const auto snapshot = w->Current();
     auto entry = std::find_if(snapshot->begin(), snapshot->end(),
-                              [](const auto& e) { return e.second->ServiceID == "svc-7"; });
+                              [](const auto& e) { return e.second->ServiceID() == "svc-7"; });
     ASSERT_NE(entry, snapshot->end());
-    EXPECT_FALSE(entry->second->Healthy);
+    EXPECT_FALSE(entry->second->Healthy());
 
     // An instance that is gone leaves the snapshot without a read.
     consul_.DeregisterService("svc-8");
@@ -179,7 +179,7 @@ TEST_F(ConsulWatchTest, AScanCutShortChangesNothing) {
     scan.join();
     EXPECT_FALSE(scanned.load());
     ASSERT_EQ(w->Current()->size(), 1u);
-    EXPECT_TRUE(w->Current()->begin()->second->Healthy);
+    EXPECT_TRUE(w->Current()->begin()->second->Healthy());
 }
 
 TEST_F(ConsulWatchTest, AFailingConsulIsAskedAgainAfterAGrowingPause) {
@@ -265,6 +265,53 @@ TEST_F(ConsulWatchTest, AStopPublishedAfterTheMonitorIsGoneStillArrives) {
     later.front()();
     std::lock_guard lock(mu_);
     EXPECT_EQ(stopped_, std::vector<std::string>{"notes"});
+}
+
+// Instances by job ID, found in any order, at the cursor of listings that walk jobs in ID order
+// and with no endpoint for jobs Consul does not know; of two entries of one job, the first by
+// key counts.
+TEST(EndpointIndex, FindsEveryJobInOrderOrNot) {
+    ConsulSnapshot snapshot;
+    auto add = [&](std::string service_id, std::string job_id, int port) {
+        consul::ServiceEntry entry;
+        entry.Node = {.Node = "n1", .Address = "10.0.0.1"};
+        entry.Service = {.ID = std::move(service_id), .Service = "mcp-x", .Port = port};
+        if (!job_id.empty()) {
+            entry.Service.Meta["job_id"] = std::move(job_id);
+        }
+        auto instance = std::make_shared<const ConsulInstance>(entry);
+        snapshot.emplace(instance->Key(), std::move(instance));
+    };
+    for (int i = 0; i < 40; i += 2) {
+        add(fmt::format("s{:02}", i), fmt::format("job-{:02}", i), 20000 + i);
+    }
+    add("a-first", "job-10", 1);  // the first by key of job-10
+    add("untagged", "", 2);       // no job_id: known by its service ID
+    const EndpointIndex index(snapshot);
+    EXPECT_EQ(index.Size(), 21u);
+
+    const struct {
+        std::vector<std::string> asked;
+    } walks[] = {
+        {{"job-00", "job-02", "job-03", "job-10", "job-38", "job-39", "untagged"}},
+        {{"untagged", "job-30", "job-04", "job-04", "job-99", "job-00", "job-10"}},
+    };
+    for (const auto& walk : walks) {
+        size_t cursor = 0;
+        for (const std::string& job : walk.asked) {
+            SCOPED_TRACE(job);
+            const std::string_view found = index.Find(job, cursor);
+            if (job == "untagged") {
+                EXPECT_EQ(found, "http://10.0.0.1:2");
+            } else if (job == "job-10") {
+                EXPECT_EQ(found, "http://10.0.0.1:1");
+            } else if (const int n = std::stoi(job.substr(4)); n % 2 == 0 && n < 40) {
+                EXPECT_EQ(found, fmt::format("http://10.0.0.1:{}", 20000 + n));
+            } else {
+                EXPECT_EQ(found, "");
+            }
+        }
+    }
 }
 
 }  // namespace

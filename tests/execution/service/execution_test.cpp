@@ -380,9 +380,9 @@ class FakeEndpoints final : public ServiceEndpoints {
         if (error) {
             return error;
         }
-        return EndpointLookup([known = known](const std::string& job_id) -> const std::string* {
-            auto it = known.find(job_id);
-            return it == known.end() ? nullptr : &it->second;
+        return EndpointLookup([known = known](std::string_view job_id) {
+            auto it = known.find(std::string(job_id));
+            return it == known.end() ? std::string_view() : std::string_view(it->second);
         });
     }
     std::map<std::string, std::string> known;
