@@ -70,20 +70,25 @@ double threadCPUSeconds(const std::filesystem::path& task) {
     return ns / 1e9;
 }
 
-// The CPU time of the threads that serve requests (the server's I/O threads and workers, which
-// also make the request's calls to Nomad and Consul): what a request costs, without the watch,
-// the sessions and the probes that run beside it.
-double requestCPUSeconds(pid_t pid) {
+// The CPU time of a process's threads of that name, in seconds.
+double threadCPUSeconds(pid_t pid, std::string_view name) {
     double total = 0;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::string name = readAll(task.path() / "comm");
-        name.erase(name.find_last_not_of('\n') + 1);
-        if (name == "http-worker" || name == "http-io") {
+        std::string comm = readAll(task.path() / "comm");
+        comm.erase(comm.find_last_not_of('\n') + 1);
+        if (comm == name) {
             total += threadCPUSeconds(task.path());
         }
     }
     return total;
+}
+
+// The CPU time of the threads that serve requests (the server's I/O threads and workers, which
+// also make the request's calls to Nomad and Consul): what a request costs, without the watch,
+// the sessions and the probes that run beside it.
+double requestCPUSeconds(pid_t pid) {
+    return threadCPUSeconds(pid, "http-worker") + threadCPUSeconds(pid, "http-io");
 }
 
 double residentMiB(pid_t pid) {
@@ -177,27 +182,54 @@ class Bench {
         return false;
     }
 
-    // What one changed check costs the watch: its Consul calls until that service is read again.
-    std::pair<size_t, size_t> oneChange(const std::string& server) {
-        std::string id;
-        for (const auto& svc : stack_.Consul().Services()) {
-            if (svc.name == "mcp-" + server) {
-                id = svc.id;
-            }
-        }
-        const size_t before = stack_.Consul().Requests().size();
-        stack_.Consul().SetCheckStatus(id, "critical");
-        for (int i = 0; i < 300; i++) {
-            auto all = stack_.Consul().Requests();
-            for (size_t k = before; k < all.size(); k++) {
-                if (all[k].target.starts_with("/v1/health/service/mcp-" + server)) {
-                    std::this_thread::sleep_for(500ms);
-                    return countSince(before);
+    // What a changed check costs the watch, over several changes one after another: the Consul
+    // calls until the watch blocks again, the CPU of its thread (which also runs the leader's
+    // monitor over the new snapshot), and the time from the change to the read of its service.
+    struct Changes {
+        double queries = 0, reads = 0, cpu_ms = 0, p50_ms = 0, p99_ms = 0;
+    };
+    Changes changes(const std::string& batch, int count) {
+        const pid_t pid = service_.Process().Pid();
+        Changes c;
+        std::vector<double> latencies;
+        for (int i = 0; i < count; i++) {
+            const std::string service = fmt::format("mcp-{}{}", batch, i);
+            std::string id;
+            for (const auto& svc : stack_.Consul().Services()) {
+                if (svc.name == service) {
+                    id = svc.id;
                 }
             }
-            std::this_thread::sleep_for(50ms);
+            const size_t before = stack_.Consul().Requests().size();
+            const double cpu_before = threadCPUSeconds(pid, "consul-watch");
+            const auto started = std::chrono::steady_clock::now();
+            stack_.Consul().SetCheckStatus(id, "critical");
+            // Read, then blocking again: a health state query after the read.
+            const std::string read = "/v1/health/service/" + service;
+            bool was_read = false, blocks = false;
+            for (int wait = 0; wait < 20000 && !blocks; wait++) {
+                auto all = stack_.Consul().Requests();
+                for (size_t k = before; k < all.size(); k++) {
+                    const std::string path = all[k].target.substr(0, all[k].target.find('?'));
+                    if (!was_read && path == read) {
+                        was_read = true;
+                        latencies.push_back(std::chrono::duration<double, std::milli>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+                    } else if (was_read && path.starts_with("/v1/health/state/")) {
+                        blocks = true;
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            auto [queries, reads] = countSince(before);
+            c.queries += static_cast<double>(queries) / count;
+            c.reads += static_cast<double>(reads) / count;
+            c.cpu_ms += (threadCPUSeconds(pid, "consul-watch") - cpu_before) * 1000 / count;
         }
-        return countSince(before);
+        c.p50_ms = percentile(latencies, 0.5);
+        c.p99_ms = percentile(latencies, 0.99);
+        return c;
     }
 
     // Calls of the watch while nothing changes, over a time: health state queries and reads,
@@ -317,13 +349,15 @@ int main(int argc, char** argv) {
                 n, path, f.nomad, f.consul, f.cpu_per_request_ms, f.cpu_per_request_ms * 1000.0 / n,
                 f.p50_ms, f.p99_ms, rss);
         }
-        auto [change_state, change_reads] = bench.oneChange(batch + "0");
+        const Bench::Changes changed = bench.changes(batch, 10);
         watch_rows.push_back(fmt::format(
-            "| {} | {} queries, {} reads in 25 s; idle CPU {:.1f} ms/s | {} queries, {} reads |", n,
-            quiet.state, quiet.reads, quiet.cpu_per_second * 1000, change_state, change_reads));
+            "| {} | {} queries, {} reads in 25 s; idle CPU {:.1f} ms/s | {:.1f} queries, {:.1f} "
+            "reads; watch CPU {:.2f} ms; read after {:.1f} ms (p50), {:.1f} ms (p99) |",
+            n, quiet.state, quiet.reads, quiet.cpu_per_second * 1000, changed.queries,
+            changed.reads, changed.cpu_ms, changed.p50_ms, changed.p99_ms));
     }
     std::printf(
-        "\n| instances | Consul watch, nothing changing | one check changing |\n"
+        "\n| instances | Consul watch, nothing changing | one check changing (10 changes) |\n"
         "|---|---|---|\n");
     for (const std::string& row : watch_rows) {
         std::printf("%s\n", row.c_str());

@@ -23,7 +23,8 @@ std::string RedirectNote(int status, const Headers& headers) {
     constexpr size_t kMaxLocationBytes = 512;
     std::string location = headers.Get("Location");
     if (location.size() > kMaxLocationBytes) {
-        location = location.substr(0, kMaxLocationBytes) + "...";
+        location.resize(kMaxLocationBytes);
+        location += "...";
     }
     return fmt::format(" (redirect to {} not followed)", location.empty() ? "nowhere" : location);
 }
