@@ -14,6 +14,7 @@
 
 #include "common/telemetry/metrics.hpp"
 #include "execution/http/routes.hpp"
+#include "execution/metrics/metrics.hpp"
 
 using namespace trevask;
 
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
     config->Server.MaxConnections = 10000;
 
     // The metrics stage and route as the telemetry service sets them up.
-    auto metrics = std::make_shared<telemetry::ExecutionMetrics>(
-        telemetry::NewExecutionMetrics(logger::NewNop()));
+    auto metrics = std::make_shared<execution::metrics::ExecutionMetrics>(
+        execution::metrics::NewExecutionMetrics(logger::NewNop()));
     auto endpoint =
         std::make_shared<telemetry::MetricsEndpoint>(metrics, "/metrics", logger::NewNop());
     auto router = execution::BuildRouter(

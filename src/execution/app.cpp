@@ -27,7 +27,7 @@ consul::ClientConfig ConsulClientConfig(const Consul& config) {
 }
 
 void ReportTaskFailures(logger::Logger log,
-                        std::shared_ptr<const telemetry::ExecutionMetrics> metrics) {
+                        std::shared_ptr<const metrics::ExecutionMetrics> metrics) {
     SetTaskFailureReporter([log = std::move(log), metrics = std::move(metrics)](
                                std::string_view task, std::string_view what) {
         log.Error("Task failed", {{"task", std::string(task)}, {"error", std::string(what)}});
@@ -65,21 +65,13 @@ Application::~Application() {
     execution_service_.reset();
 }
 
-std::shared_ptr<const telemetry::ExecutionMetrics> Application::executionMetrics() const {
-    // Telemetry keeps the execution service's own record for the service name "execution".
-    if (telemetry_ && telemetry_->Metrics && telemetry_->ServiceName == "execution") {
-        return std::static_pointer_cast<const telemetry::ExecutionMetrics>(telemetry_->Metrics);
-    }
-    return nullptr;
-}
-
 service::InstanceOpsSettings Application::instanceOpsSettings() const {
     service::InstanceOpsSettings settings;
     settings.logs_max_duration = config_->LogsMaxDuration;
     const nomad::ClientConfig nomad = NomadClientConfig(config_->Nomad);
     settings.stream_client = {.timeout = nomad.Timeout, .ca_file = nomad.CAFile};
     settings.max_log_streams = static_cast<size_t>(config_->MaxLogStreams);
-    if (auto metrics = executionMetrics()) {
+    if (auto metrics = metrics_) {
         settings.on_restart = [metrics] { metrics->InstanceRestarts->Inc(); };
         settings.on_log_streams_changed = [metrics](int delta) {
             metrics->LogStreamsActive->Add(delta);
@@ -111,8 +103,7 @@ service::ExecutionSettings Application::executionSettings() const {
     if (config_->OutgoingQueueSize > 0) {
         settings.outbox.capacity = static_cast<size_t>(config_->OutgoingQueueSize);
     }
-    auto metrics = executionMetrics();
-    if (metrics) {
+    if (auto metrics = metrics_) {
         settings.hooks.on_dead_letter = [metrics](const std::string& topic) {
             metrics->MessagesDeadLettered->WithLabelValues({topic}).Inc();
         };
@@ -144,6 +135,23 @@ service::ExecutionSettings Application::executionSettings() const {
 
 namespace {
 
+// Refuses secret injection settings that no launch could use; none given is fine.
+Status checkSecretInjection(const service::SecretInjectionSettings& secrets,
+                            const vault::Config& vault) {
+    if (!secrets.Enabled()) {
+        return Ok();
+    }
+    if (Status valid = service::ValidateSecretInjectionSettings(secrets); !valid) {
+        return Wrap("invalid vault secret injection settings", valid.error());
+    }
+    // Nomad's templates read <path>/data/..., which only a KV version 2 engine answers.
+    if (vault.SecretEngine.Type != "kv" || vault.SecretEngine.Version != 2) {
+        return Errorf("vault secret injection needs a KV version 2 engine, got {} version {}",
+                      vault.SecretEngine.Type, vault.SecretEngine.Version);
+    }
+    return Ok();
+}
+
 // Fills in the registry passwords that Vault keeps (the field "password" at each credential's
 // password_vault_path). Read once at start: a rotated password takes a restart.
 Status readRegistryPasswords(const Context& ctx, const vault::Client& vault,
@@ -166,66 +174,114 @@ Status readRegistryPasswords(const Context& ctx, const vault::Client& vault,
 }  // namespace
 
 Status Application::initializeServices(const Context& ctx) {
-    const Config& cfg = *config_;
-    const service::SecretInjectionSettings secrets = service::SecretInjectionFromConfig(cfg);
-    if (secrets.Enabled()) {
-        if (Status valid = service::ValidateSecretInjectionSettings(secrets); !valid) {
-            return Wrap("invalid vault secret injection settings", valid.error());
-        }
-        // Nomad's templates read <path>/data/..., which only a KV version 2 engine answers.
-        if (cfg.Vault.SecretEngine.Type != "kv" || cfg.Vault.SecretEngine.Version != 2) {
-            return Errorf("vault secret injection needs a KV version 2 engine, got {} version {}",
-                          cfg.Vault.SecretEngine.Type, cfg.Vault.SecretEngine.Version);
-        }
+    const service::SecretInjectionSettings secrets = service::SecretInjectionFromConfig(*config_);
+    if (Status valid = checkSecretInjection(secrets, config_->Vault); !valid) {
+        return valid;
     }
+    if (Status connected = initializeVault(ctx); !connected) {
+        return connected;
+    }
+    if (Status ready = waitForRegistryAndRedis(ctx); !ready) {
+        return ready;
+    }
+    if (Status connected = initializeBus(ctx); !connected) {
+        return connected;
+    }
+    initializeAuth();
+    initializeTelemetry(ctx);
+    if (Status built = initializeConsul(); !built) {
+        return built;
+    }
+    if (Status built = initializeContainerManager(); !built) {
+        return built;
+    }
+    if (Status built = initializeExecutionService(ctx, secrets); !built) {
+        return built;
+    }
+    instance_ops_ =
+        std::make_shared<service::InstanceOps>(logger_, container_, instanceOpsSettings());
+    startReadinessWatch();
+    initializeHTTPServer();
+    logger_.Info("HTTP server initialized");
+    return Ok();
+}
 
-    if (Status ready = utils::WaitForVault(ctx, cfg.Vault, readiness); !ready) {
+Status Application::initializeVault(const Context& ctx) {
+    if (Status ready = utils::WaitForVault(ctx, config_->Vault, readiness); !ready) {
         return Wrap("failed to connect to vault", ready.error());
     }
-    auto vault_client = vault::NewClient(cfg.Vault);
+    auto vault_client = vault::NewClient(config_->Vault);
     if (!vault_client) {
         return Wrap("failed to initialize vault client", vault_client.error());
     }
     vault_client_ = std::move(*vault_client);
-    logger_.Info("Vault client initialized", {{"address", cfg.Vault.Address}});
+    logger_.Info("Vault client initialized", {{"address", config_->Vault.Address}});
+    return Ok();
+}
 
+Status Application::waitForRegistryAndRedis(const Context& ctx) const {
     if (Status ready =
-            utils::WaitForHTTPService(ctx, cfg.RegistryURL, "registry service", readiness);
+            utils::WaitForHTTPService(ctx, config_->RegistryURL, "registry service", readiness);
         !ready) {
         return Wrap("registry service not available", ready.error());
     }
-    if (Status ready = utils::WaitForRedis(ctx, cfg.Redis, readiness); !ready) {
+    if (Status ready = utils::WaitForRedis(ctx, config_->Redis, readiness); !ready) {
         return Wrap("failed to connect to redis", ready.error());
     }
-    auto bus = messaging::NewMessageBus(ctx, logger_, cfg.Redis);
+    return Ok();
+}
+
+Status Application::initializeBus(const Context& ctx) {
+    auto bus = messaging::NewMessageBus(ctx, logger_, config_->Redis);
     if (!bus) {
         return Wrap("failed to initialize message bus", bus.error());
     }
     message_bus_ = *bus;
+    return Ok();
+}
 
-    if (auto provider = auth::NewAuthProvider(cfg.IDP); !provider) {
+void Application::initializeAuth() {
+    if (auto provider = auth::NewAuthProvider(config_->IDP); !provider) {
         logger_.Warn("Failed to initialize auth provider", {{"error", provider.error()}});
     } else {
         auth_provider_ = *provider;
         logger_.Info("Auth provider initialized successfully");
     }
+}
 
-    if (auto telemetry = telemetry::Init(ctx, cfg.Telemetry, logger_); !telemetry) {
+void Application::initializeTelemetry(const Context& ctx) {
+    // Telemetry makes the record only when metrics are enabled and tracing started; the
+    // application keeps it for the hooks of its components.
+    auto make_metrics =
+        [this](logger::Logger log,
+               telemetry::Registry& registry) -> std::shared_ptr<const telemetry::ServiceMetrics> {
+        metrics_ = std::make_shared<const metrics::ExecutionMetrics>(
+            metrics::NewExecutionMetrics(std::move(log), registry));
+        return metrics_;
+    };
+    if (auto telemetry = telemetry::Init(ctx, config_->Telemetry, logger_, make_metrics);
+        !telemetry) {
         logger_.Warn("Failed to initialize telemetry", {{"error", telemetry.error()}});
     } else {
         telemetry_ = *telemetry;
         logger_.Info("Telemetry initialized successfully");
     }
-    ReportTaskFailures(logger_, executionMetrics());
+    ReportTaskFailures(logger_, metrics_);
+}
 
-    auto consul_client = consul::Client::New(ConsulClientConfig(cfg.Consul));
+Status Application::initializeConsul() {
+    auto consul_client = consul::Client::New(ConsulClientConfig(config_->Consul));
     if (!consul_client) {
         return Wrap("failed to create Consul client", consul_client.error());
     }
     consul_client_ = std::move(*consul_client);
-    logger_.Info("Consul client initialized", {{"address", cfg.Consul.Address}});
+    logger_.Info("Consul client initialized", {{"address", config_->Consul.Address}});
+    return Ok();
+}
 
-    auto container = service::NewNomadJob(logger_, consul_client_, cfg.Nomad);
+Status Application::initializeContainerManager() {
+    const Nomad& nomad = config_->Nomad;
+    auto container = service::NewNomadJob(logger_, consul_client_, nomad);
     if (!container) {
         return Wrap("failed to create container manager", container.error());
     }
@@ -233,18 +289,42 @@ Status Application::initializeServices(const Context& ctx) {
         (*container)->SetReadyCheck(std::move(check));
     }
     container_ = *container;
-    logger_.Info("Nomad job initialized", {{"address", cfg.Nomad.Address},
-                                           {"region", cfg.Nomad.Region},
-                                           {"datacenter", cfg.Nomad.Datacenter}});
+    logger_.Info(
+        "Nomad job initialized",
+        {{"address", nomad.Address}, {"region", nomad.Region}, {"datacenter", nomad.Datacenter}});
+    return Ok();
+}
 
+Status Application::initializeExecutionService(const Context& ctx,
+                                               const service::SecretInjectionSettings& secrets) {
     service::ExecutionSettings settings = executionSettings();
-    auto metrics = executionMetrics();
-    registry::ImagePolicyConfig images_config = cfg.Images;
+    auto images = buildImagePolicy(ctx);
+    if (!images) {
+        return images.error();
+    }
+    settings.images = std::move(*images);
+    if (secrets.Enabled()) {
+        addSecretInjection(settings, secrets);
+    }
+    auto execution = service::NewExecutionService(config_, logger_, message_bus_, container_,
+                                                  consul_client_, std::move(settings));
+    if (!execution) {
+        return Wrap("failed to initialize execution service", execution.error());
+    }
+    execution_service_ = *execution;
+    logger_.Info("Execution service initialized");
+    return Ok();
+}
+
+Result<std::shared_ptr<const registry::ImagePolicy>> Application::buildImagePolicy(
+    const Context& ctx) const {
+    const registry::ImagePolicyConfig& configured = config_->Images;
+    registry::ImagePolicyConfig images_config = configured;  // with the passwords filled in
     if (Status read = readRegistryPasswords(ctx, *vault_client_, images_config); !read) {
         return read.error();
     }
     auto images = registry::ImagePolicy::Create(
-        images_config, SystemClock(), [metrics](registry::Verification result) {
+        images_config, SystemClock(), [metrics = metrics_](registry::Verification result) {
             if (metrics) {
                 metrics->ImageVerifications
                     ->WithLabelValues({std::string(registry::VerificationName(result))})
@@ -254,42 +334,32 @@ Status Application::initializeServices(const Context& ctx) {
     if (!images) {
         return Wrap("invalid images section", images.error());
     }
-    settings.images = std::move(*images);
     logger_.Info("Image policy initialized",
-                 {{"verify", cfg.Images.verify},
-                  {"pin_digests", cfg.Images.pin_digests},
-                  {"allowed_registries", cfg.Images.allowed_registries}});
-    if (secrets.Enabled()) {
-        settings.secrets = secrets;
-        settings.secret_lister = service::NewVaultSecretLister(vault_client_);
-        if (cfg.Vault.Token.empty()) {
-            logger_.Warn(
-                "No Vault token: set VAULT_TOKEN or vault.token_file, or Vault refuses "
-                "to list the servers' secrets");
-        }
-        logger_.Info("Secret injection initialized", {{"secret_engine_path", secrets.engine_path},
-                                                      {"secrets_prefix", secrets.prefix},
-                                                      {"nomad_role", secrets.nomad_role},
-                                                      {"nomad_policies", secrets.nomad_policies}});
-    }
+                 {{"verify", configured.verify},
+                  {"pin_digests", configured.pin_digests},
+                  {"allowed_registries", configured.allowed_registries}});
+    return std::shared_ptr<const registry::ImagePolicy>(std::move(*images));
+}
 
-    auto execution = service::NewExecutionService(config_, logger_, message_bus_, container_,
-                                                  consul_client_, std::move(settings));
-    if (!execution) {
-        return Wrap("failed to initialize execution service", execution.error());
+void Application::addSecretInjection(service::ExecutionSettings& settings,
+                                     const service::SecretInjectionSettings& secrets) const {
+    settings.secrets = secrets;
+    settings.secret_lister = service::NewVaultSecretLister(vault_client_);
+    if (config_->Vault.Token.empty()) {
+        logger_.Warn(
+            "No Vault token: set VAULT_TOKEN or vault.token_file, or Vault refuses "
+            "to list the servers' secrets");
     }
-    execution_service_ = *execution;
-    logger_.Info("Execution service initialized");
+    logger_.Info("Secret injection initialized", {{"secret_engine_path", secrets.engine_path},
+                                                  {"secrets_prefix", secrets.prefix},
+                                                  {"nomad_role", secrets.nomad_role},
+                                                  {"nomad_policies", secrets.nomad_policies}});
+}
 
-    instance_ops_ =
-        std::make_shared<service::InstanceOps>(logger_, container_, instanceOpsSettings());
+void Application::startReadinessWatch() {
     readiness_ = buildReadiness();
     readiness_watch_.Start(
         [readiness = readiness_.get()](const Context& ctx) { readiness->Watch(ctx, kReadyWatch); });
-
-    initializeHTTPServer();
-    logger_.Info("HTTP server initialized");
-    return Ok();
 }
 
 void Application::initializeHTTPServer() {
@@ -375,7 +445,7 @@ std::unique_ptr<Readiness> Application::buildReadiness() const {
         return std::string(service::RoleName(runtime->Coordination()->CurrentRole()));
     };
     std::function<void(bool)> on_result;
-    if (auto metrics = executionMetrics()) {
+    if (auto metrics = metrics_) {
         on_result = [metrics](bool ready) { metrics->Ready->Set(ready ? 1 : 0); };
     }
     return std::make_unique<Readiness>(std::move(probes), std::move(role), std::move(on_result));

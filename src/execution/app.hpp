@@ -16,6 +16,7 @@
 #include "execution/config/config.hpp"
 #include "execution/handler/handler.hpp"
 #include "execution/handler/instance_ops.hpp"
+#include "execution/metrics/metrics.hpp"
 #include "execution/readiness.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/runtime.hpp"
@@ -28,7 +29,7 @@ inline constexpr Duration kReadyWatch = std::chrono::seconds(10);
 // Sends the failures of the process's tasks (an exception that escaped a thread's task) to the
 // log as "Task failed" with the task's name and the exception, counted in metrics when given.
 void ReportTaskFailures(logger::Logger log,
-                        std::shared_ptr<const telemetry::ExecutionMetrics> metrics);
+                        std::shared_ptr<const metrics::ExecutionMetrics> metrics);
 
 // Owns every long-lived component of the process and fixes the order in which they start and
 // stop; it holds no business logic. Built and used on the main thread; serving runs on a thread
@@ -63,6 +64,24 @@ class Application {
     const http::Server* Server() const { return server_.get(); }
 
  private:
+    // The steps of initializeServices, in the order it takes them.
+    Status initializeVault(const Context& ctx);
+    Status waitForRegistryAndRedis(const Context& ctx) const;
+    Status initializeBus(const Context& ctx);
+    // Authentication and telemetry are optional: their failure is logged and start-up goes on.
+    void initializeAuth();
+    // Telemetry, and with metrics enabled the service's record, which the hooks below report to.
+    void initializeTelemetry(const Context& ctx);
+    Status initializeConsul();
+    Status initializeContainerManager();
+    Status initializeExecutionService(const Context& ctx,
+                                      const service::SecretInjectionSettings& secrets);
+    // The image policy, with the registry passwords read from Vault.
+    Result<std::shared_ptr<const registry::ImagePolicy>> buildImagePolicy(const Context& ctx) const;
+    void addSecretInjection(service::ExecutionSettings& settings,
+                            const service::SecretInjectionSettings& secrets) const;
+    void startReadinessWatch();
+
     void registerReadyRoute(http::Router& router) const;
     // The checks of /ready and of the ready gauge, over the clients the process holds.
     std::unique_ptr<Readiness> buildReadiness() const;
@@ -72,7 +91,6 @@ class Application {
     service::InstanceOpsSettings instanceOpsSettings() const;
     // With health.require_mcp, launches wait for MCP's initialize; else none.
     service::ReadyCheck mcpReadyCheck() const;
-    std::shared_ptr<const telemetry::ExecutionMetrics> executionMetrics() const;
 
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
@@ -80,6 +98,8 @@ class Application {
     std::shared_ptr<messaging::MessageBus> message_bus_;
     std::shared_ptr<auth::Provider> auth_provider_;
     std::shared_ptr<telemetry::Service> telemetry_;
+    // Absent when metrics are disabled or telemetry did not start; shared with telemetry_.
+    std::shared_ptr<const metrics::ExecutionMetrics> metrics_;
     std::shared_ptr<consul::Client> consul_client_;
     std::shared_ptr<service::Container> container_;
     std::shared_ptr<service::ExecutionRuntime> execution_service_;

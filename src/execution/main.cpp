@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,80 @@ void tuneAllocator() {
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
+// The configuration and the logger the service writes with.
+struct Setup {
+    std::shared_ptr<const execution::Config> config;
+    logger::Logger log;
+};
+
+// Loads the configuration and builds the service's logger; nothing once a failure is written to
+// a temporary logger.
+std::optional<Setup> loadSetup(const std::string& config_path) {
+    logger::Logger tmp = temporaryLogger();
+    auto config = execution::LoadConfig(tmp, config_path);
+    if (!config) {
+        tmp.Error("failed to load configuration", {{"error", config.error()}});
+        return std::nullopt;
+    }
+    auto service_logger = logger::NewLogger((*config)->Logging, /*isDebug=*/true);
+    if (!service_logger) {
+        tmp.Error("failed to initialize logger", {{"error", service_logger.error()}});
+        return std::nullopt;
+    }
+    return Setup{*config, *service_logger};
+}
+
+// Waits for Nomad, then Consul, within the readiness budget; false once a failure is logged.
+bool waitForClusters(const execution::Config& cfg, const logger::Logger& log) {
+    utils::RetrySettings readiness;
+    readiness.budget = cfg.ReadinessBudget;
+    if (Status ready = utils::WaitForNomad(Context::Background(),
+                                           execution::NomadClientConfig(cfg.Nomad), readiness);
+        !ready) {
+        log.Error("nomad cluster not available", {{"error", ready.error()}});
+        return false;
+    }
+    if (Status ready = utils::WaitForConsul(Context::Background(),
+                                            execution::ConsulClientConfig(cfg.Consul), readiness);
+        !ready) {
+        log.Error("consul cluster not available", {{"error", ready.error()}});
+        return false;
+    }
+    return true;
+}
+
+// Builds the application and starts serving; a failure ends the process.
+std::unique_ptr<execution::Application> startApplication(const Setup& setup,
+                                                         ShutdownSignals& signals) {
+    auto app = execution::NewApplication(setup.config, setup.log);
+    if (Status initialized = app->initializeServices(Context::Background()); !initialized) {
+        setup.log.Fatal("failed to initialize services", {{"error", initialized.error()}});
+    }
+    // Caught from just before serving starts, so that a process that answers requests always
+    // shuts down cleanly on a signal.
+    signals.Catch();
+    if (Status started = app->Start(); !started) {
+        setup.log.Fatal("Failed to start execution server", {{"error", started.error()}});
+    }
+    return app;
+}
+
+// Serves until the first signal, then shuts down within server.shutdown_grace; the process's
+// exit status.
+int serveUntilSignal(execution::Application& app, ShutdownSignals& signals, const Setup& setup) {
+    int sig = signals.Wait();
+    setup.log.Info("Received shutdown signal", {{"signal", signalName(sig)}});
+    auto [shutdown_ctx, cancel] =
+        WithTimeout(Context::Background(), setup.config->Server.ShutdownGrace);
+    ScopedCancel release(cancel);
+    if (auto stopped = app.Shutdown(shutdown_ctx); !stopped) {
+        setup.log.Error("Error during execution application shutdown",
+                        {{"error", stopped.error()}});
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,58 +208,16 @@ int main(int argc, char** argv) {
         std::fputs(cli.message.c_str(), stderr);
         return *cli.exit_status;
     }
-
-    logger::Logger tmp = temporaryLogger();
-    auto config = execution::LoadConfig(tmp, cli.config_path);
-    if (!config) {
-        tmp.Error("failed to load configuration", {{"error", config.error()}});
+    std::optional<Setup> setup = loadSetup(cli.config_path);
+    if (!setup) {
         return 1;
     }
-
-    auto service_logger = logger::NewLogger((*config)->Logging, /*isDebug=*/true);
-    if (!service_logger) {
-        tmp.Error("failed to initialize logger", {{"error", service_logger.error()}});
-        return 1;
-    }
-    logger::Logger log = *service_logger;
-    const execution::Config& cfg = **config;
     // Counted too once the metrics exist (the application's start-up).
-    execution::ReportTaskFailures(log, nullptr);
-
-    // Until the signals are caught below, SIGINT and SIGTERM keep their default action.
-    utils::RetrySettings readiness;
-    readiness.budget = cfg.ReadinessBudget;
-    if (Status ready = utils::WaitForNomad(Context::Background(),
-                                           execution::NomadClientConfig(cfg.Nomad), readiness);
-        !ready) {
-        log.Error("nomad cluster not available", {{"error", ready.error()}});
+    execution::ReportTaskFailures(setup->log, nullptr);
+    // Until the signals are caught, SIGINT and SIGTERM keep their default action.
+    if (!waitForClusters(*setup->config, setup->log)) {
         return 1;
     }
-    if (Status ready = utils::WaitForConsul(Context::Background(),
-                                            execution::ConsulClientConfig(cfg.Consul), readiness);
-        !ready) {
-        log.Error("consul cluster not available", {{"error", ready.error()}});
-        return 1;
-    }
-
-    auto app = execution::NewApplication(*config, log);
-    if (Status initialized = app->initializeServices(Context::Background()); !initialized) {
-        log.Fatal("failed to initialize services", {{"error", initialized.error()}});
-    }
-    // Caught from just before serving starts, so that a process that answers requests always
-    // shuts down cleanly on a signal.
-    signals.Catch();
-    if (Status started = app->Start(); !started) {
-        log.Fatal("Failed to start execution server", {{"error", started.error()}});
-    }
-    int sig = signals.Wait();
-    log.Info("Received shutdown signal", {{"signal", signalName(sig)}});
-
-    auto [shutdown_ctx, cancel] = WithTimeout(Context::Background(), cfg.Server.ShutdownGrace);
-    ScopedCancel release(cancel);
-    if (auto stopped = app->Shutdown(shutdown_ctx); !stopped) {
-        log.Error("Error during execution application shutdown", {{"error", stopped.error()}});
-        return 1;
-    }
-    return 0;
+    auto app = startApplication(*setup, signals);
+    return serveUntilSignal(*app, signals, *setup);
 }

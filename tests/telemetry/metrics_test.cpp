@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-
 #include "common/middleware/recovery.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace trevask::telemetry {
 namespace {
@@ -72,101 +67,11 @@ TEST(Registry, ProgrammingErrorsThrow) {
     EXPECT_THROW(vec->WithLabelValues({"only one"}), std::logic_error);
 }
 
-TEST(ExecutionMetrics, NamesHelpAndBuckets) {
-    Registry reg;
-    auto capture = std::make_shared<trevask::testing::LogCapture>();
-    ExecutionMetrics m = NewExecutionMetrics(trevask::testing::CaptureLogger(capture), reg);
-    auto init = capture->WithMessage("Initializing service metrics");
-    ASSERT_EQ(init.size(), 1u);
-    EXPECT_EQ(init[0]["namespace"], "trevask");
-    EXPECT_EQ(init[0]["subsystem"], "execution");
-
-    std::string text = reg.Gather();
-    // Only the unlabelled ones have samples before anything is recorded.
-    for (std::string line : {
-             "# HELP trevask_execution_http_requests_active Number of active HTTP requests\n"
-             "# TYPE trevask_execution_http_requests_active gauge\n"
-             "trevask_execution_http_requests_active 0\n",
-             "# HELP trevask_execution_mcp_servers_running Number of running MCP server "
-             "instances\n# TYPE trevask_execution_mcp_servers_running gauge\n",
-             "# HELP trevask_execution_instance_startup_duration_seconds Instance startup "
-             "duration in seconds\n",
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"1\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"2\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"5\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"10\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"20\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"30\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"60\"} 0\n"
-             "trevask_execution_instance_startup_duration_seconds_bucket{le=\"+Inf\"} 0\n",
-         }) {
-        EXPECT_NE(text.find(line), std::string::npos) << line;
-    }
-    // A vector declares itself before its first series, with no samples.
-    EXPECT_NE(text.find("# TYPE trevask_execution_http_requests_total counter\n"),
-              std::string::npos);
-    EXPECT_EQ(text.find("trevask_execution_http_requests_total{"), std::string::npos);
-
-    // Every vector, fed once, shows its name, help, labels and buckets.
-    m.RequestsTotal->WithLabelValues({"GET", "/x", "200"}).Inc();
-    m.RequestDuration->WithLabelValues({"GET", "/x"}).Observe(0.003);
-    m.ErrorsTotal->WithLabelValues({"1", "GET", "/x"}).Inc();
-    m.InstanceOperations->WithLabelValues({"start", "success"}).Inc();
-    m.InstanceDuration->WithLabelValues({"start"}).Observe(1);
-    m.HealthChecks->WithLabelValues({"passing"}).Inc();
-    m.HealthCheckDuration->WithLabelValues({"i-1"}).Observe(0.2);
-    m.ResourceUsage->WithLabelValues({"cpu", "i-1"}).Set(0.5);
-    m.MessagesDeadLettered->WithLabelValues({"registry.server.updated"}).Inc();
-    m.EventsDropped->Inc();
-    m.RecordError("db", "query");
-    text = reg.Gather();
-    for (std::string line : {
-             "# HELP trevask_execution_http_requests_total Total number of HTTP requests "
-             "received\n",
-             "trevask_execution_http_requests_total{method=\"GET\",path=\"/x\",status=\"200\"} 1\n",
-             "# HELP trevask_execution_http_request_duration_seconds HTTP request duration in "
-             "seconds\n",
-             "trevask_execution_http_request_duration_seconds_bucket{method=\"GET\",path=\"/x\","
-             "le=\"0.005\"} 1\n",
-             "trevask_execution_http_request_duration_seconds_bucket{method=\"GET\",path=\"/x\","
-             "le=\"0.01\"} 1\n",
-             "le=\"0.025\"} 1\n",
-             "le=\"0.05\"} 1\n",
-             "le=\"0.1\"} 1\n",
-             "le=\"0.25\"} 1\n",
-             "path=\"/x\",le=\"0.5\"} 1\n",
-             "path=\"/x\",le=\"2.5\"} 1\n",
-             "path=\"/x\",le=\"10\"} 1\n",
-             "# HELP trevask_execution_errors_total Total number of errors by type\n",
-             "trevask_execution_errors_total{type=\"db\",method=\"internal\",path=\"query\"} 1\n",
-             "# HELP trevask_execution_instance_operations_total Instance operations by "
-             "operation and status\n",
-             "# HELP trevask_execution_instance_operation_duration_seconds Instance operation "
-             "duration in seconds\n",
-             "trevask_execution_instance_operation_duration_seconds_bucket{operation=\"start\","
-             "le=\"0.5\"} 0\n",
-             "operation=\"start\",le=\"30\"} 1\n",
-             "# HELP trevask_execution_health_checks_total Health checks by status\n",
-             "# HELP trevask_execution_health_check_duration_seconds Health check duration in "
-             "seconds\n",
-             "trevask_execution_health_check_duration_seconds_bucket{instance=\"i-1\",le=\"0.01\"} "
-             "0\n",
-             "instance=\"i-1\",le=\"0.5\"} 1\n",
-             "# HELP trevask_execution_resource_usage Resource usage by instance\n",
-             "trevask_execution_resource_usage{resource=\"cpu\",instance=\"i-1\"} 0.5\n",
-             "trevask_execution_messages_dead_lettered_total{topic=\"registry.server.updated\"} "
-             "1\n",
-             "trevask_execution_events_dropped_total 1\n",
-         }) {
-        EXPECT_NE(text.find(line), std::string::npos) << line;
-    }
-}
-
 class HTTPMetricsTest : public ::testing::Test {
  protected:
     void SetUp() override {
         metrics_ =
-            NewServiceMetrics("execution", trevask::testing::CaptureLogger(capture_), reg_, clock_);
+            NewServiceMetrics("svc", trevask::testing::CaptureLogger(capture_), reg_, clock_);
         router_->SetMode(http::Mode::kRelease);
         router_->Use(middleware::Recovery({}));
         router_->Use(metrics_.HTTPMiddleware());
@@ -315,40 +220,6 @@ TEST(MetricsEndpoint, DisabledMetricsPassThroughWithoutRoute) {
     auto setup = capture->WithMessage("Setting up metrics endpoint");
     ASSERT_EQ(setup.size(), 1u);
     EXPECT_EQ(setup[0]["path"], "/metrics");
-}
-
-// The exposition of every metric, with series, passes Prometheus' own linter.
-TEST(Exposition, PassesPromtool) {
-    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "promtool not found (Debian package prometheus): exposition not linted";
-    }
-    Registry reg;
-    ExecutionMetrics m = NewExecutionMetrics(logger::NewNop(), reg);
-    m.RequestsTotal->WithLabelValues({"GET", "/v1/instances/:id", "200"}).Inc();
-    m.RequestDuration->WithLabelValues({"GET", "/v1/instances/:id"}).Observe(0.02);
-    m.ErrorsTotal->WithLabelValues({"1", "GET", "/a \"quoted\" \\ path\n"}).Inc();
-    m.InstanceOperations->WithLabelValues({"start", "success"}).Inc();
-    m.InstanceDuration->WithLabelValues({"start"}).Observe(3);
-    m.StartupDuration->Observe(12);
-    m.HealthChecks->WithLabelValues({"passing"}).Inc();
-    m.HealthCheckDuration->WithLabelValues({"i-1"}).Observe(0.04);
-    m.ResourceUsage->WithLabelValues({"memory", "i-1"}).Set(128e6);
-    m.ServersRunning->Set(3);
-
-    trevask::testing::TempDir dir;
-    std::string file = (dir.Path() / "metrics.txt").string();
-    std::ofstream(file) << reg.Gather();
-    std::string command = "promtool check metrics < " + file + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof(buf), pipe)) {
-        output.append(buf, n);
-    }
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << output << "\n--- exposition ---\n" << reg.Gather();
-    EXPECT_EQ(output, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/telemetry/propagation.hpp"
+#include "tests/middleware/chain.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace trevask::telemetry {
@@ -34,21 +35,84 @@ TEST(TelemetryService, WithoutTracingShutdownOnlyLogs) {
     EXPECT_EQ(router.Find("GET", "/metrics").kind, http::RouteMatch::Kind::kNotFound);
 }
 
-TEST(TelemetryService, TheMetricsRecordFollowsTheServiceNameExactly) {
+// The number of times needle occurs in text.
+size_t occurrences(std::string_view text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        n++;
+    }
+    return n;
+}
+
+http::Response get(const http::Router& router, std::string path) {
+    return middleware::testing::Serve(router, {.path = std::move(path)});
+}
+
+// Telemetry is handed one service's record: the shared HTTP metrics and one of its own.
+struct QueueMetrics : ServiceMetrics {
+    std::shared_ptr<Gauge> Queued;
+};
+
+TEST(TelemetryService, ExportsTheRecordItIsGivenAndNothingTwice) {
+    int made = 0;
+    std::shared_ptr<const QueueMetrics> kept;
+    MetricsFactory make = [&](logger::Logger log,
+                              Registry& registry) -> std::shared_ptr<const ServiceMetrics> {
+        made++;
+        QueueMetrics m{NewServiceMetrics("svc_queue", std::move(log), registry)};
+        m.Queued = registry.NewGauge(
+            {std::string(kMetricsNamespace), m.Subsystem(), "queued_items", "Items waiting"});
+        kept = std::make_shared<const QueueMetrics>(std::move(m));
+        return kept;
+    };
+    auto disabled =
+        Init(Context::Background(), {.ServiceName = "svc_queue", .MetricsEnabled = false},
+             logger::NewNop(), make);
+    ASSERT_TRUE(disabled);
+    EXPECT_EQ(made, 0) << "no record is made while metrics are disabled";
+
+    auto service = Init(Context::Background(),
+                        {.ServiceName = "svc_named", .MetricsEnabled = true, .MetricsPath = ""},
+                        logger::NewNop(), make);
+    ASSERT_TRUE(service) << service.error().Text();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ((*service)->Metrics, kept);
+    kept->Queued->Set(3);
+
+    http::Router router;
+    router.SetMode(http::Mode::kRelease);
+    router.Use((*service)->HTTPMiddleware());
+    (*service)->SetupMetricsEndpoint(router);
+    router.GET("/work", [](http::RequestContext& c) { c.String(200, "done"); });
+    EXPECT_EQ(get(router, "/work").status, 200);
+    EXPECT_EQ(kept->RequestsTotal->Find({"GET", "/work", "200"})->Value(), 1)
+        << "the metrics stage is the given record's";
+
+    std::string page = get(router, "/metrics").body;
+    EXPECT_NE(page.find("\ntrevask_svc_queue_queued_items 3\n"), std::string::npos) << page;
+    EXPECT_EQ(occurrences(page, "# TYPE trevask_svc_queue_http_requests_total "), 1u);
+    EXPECT_EQ(page.find("trevask_svc_named_"), std::string::npos)
+        << "no record of the service name beside the given one";
+    EXPECT_EQ(occurrences(page, "# TYPE process_open_fds "), 1u);
+}
+
+TEST(TelemetryService, WithoutAFactoryTheSharedMetricsTakeTheServiceName) {
     auto service =
         Init(Context::Background(),
-             {.ServiceName = "Execution", .MetricsEnabled = true, .MetricsPath = "/prom"},
+             {.ServiceName = "svc_shared", .MetricsEnabled = true, .MetricsPath = "/prom"},
              logger::NewNop());
     ASSERT_TRUE(service);
     ASSERT_NE((*service)->Metrics, nullptr);
-    std::string exposed = DefaultRegistry().Gather();
-    EXPECT_NE(exposed.find("trevask_Execution_http_requests_active"), std::string::npos);
-    EXPECT_EQ(exposed.find("trevask_Execution_mcp_servers_running"), std::string::npos);
-    EXPECT_EQ((*service)->Metrics->Subsystem(), "Execution");
+    EXPECT_EQ((*service)->Metrics->Subsystem(), "svc_shared");
     http::Router router;
     router.SetMode(http::Mode::kRelease);
     (*service)->SetupMetricsEndpoint(router);
     EXPECT_EQ(router.Find("GET", "/prom").kind, http::RouteMatch::Kind::kRoute);
+    std::string page = get(router, "/prom").body;
+    EXPECT_NE(page.find("\ntrevask_svc_shared_http_requests_active 0\n"), std::string::npos);
+    // The process's metrics are registered once, whichever service comes first.
+    EXPECT_EQ(occurrences(page, "# TYPE process_open_fds "), 1u);
 }
 
 // Keeps finished spans.
@@ -71,9 +135,9 @@ TEST(TelemetryService, EachRequestGetsAServerSpanThatContinuesTheCaller) {
     processors.push_back(NewSimpleSpanProcessor(std::move(exporter)));
     auto provider = std::make_shared<TracerProvider>(Attributes{}, std::move(processors));
 
-    Service service("execution", logger::NewNop(), {.ServiceName = "execution"});
+    Service service("svc", logger::NewNop(), {.ServiceName = "svc"});
     service.Tracing = std::make_shared<TracingComponents>(TracingComponents{
-        .TraceProvider = provider, .Tracer = provider->GetTracer("execution"), .Shutdown = {}});
+        .TraceProvider = provider, .Tracer = provider->GetTracer("svc"), .Shutdown = {}});
     service.Tracer = service.Tracing->Tracer;
     SetTextMapPropagator(NewCompositePropagator({NewTraceContextPropagator()}));
 

@@ -188,7 +188,8 @@ inline constexpr std::string_view kExpositionContentType =
 // --- service metrics -------------------------------------------------------------------------
 
 // The HTTP metrics every service of the platform shares, under "trevask_<service>_". Copies share
-// the instruments. Built once per process and registry.
+// the instruments. Built once per process and registry; a service with metrics of its own
+// derives its record from this one and registers them in the same registry.
 class ServiceMetrics {
  public:
     std::shared_ptr<CounterVec> RequestsTotal;      // method, path, status
@@ -212,8 +213,10 @@ class ServiceMetrics {
     const std::string& Subsystem() const { return subsystem_; }
 
  private:
-    friend ServiceMetrics NewServiceMetrics(std::string_view, logger::Logger, Registry&,
-                                            const Clock&);
+    friend  // Registers the shared HTTP metrics of service_name (the subsystem of their names) in
+            // registry.
+        ServiceMetrics
+        NewServiceMetrics(std::string_view, logger::Logger, Registry&, const Clock&);
     class UnmatchedPaths;
 
     std::string namespace_;
@@ -226,40 +229,12 @@ class ServiceMetrics {
 // The method label of a request: the method when it is one of HTTP's nine, else "OTHER".
 std::string_view MethodLabel(std::string_view method);
 
-// The execution service's metrics: the shared HTTP metrics, then its own.
-class ExecutionMetrics : public ServiceMetrics {
- public:
-    std::shared_ptr<Gauge> ServersRunning;
-    std::shared_ptr<CounterVec> InstanceOperations;  // operation, status
-    std::shared_ptr<HistogramVec> InstanceDuration;  // operation
-    std::shared_ptr<Histogram> StartupDuration;
-    std::shared_ptr<CounterVec> HealthChecks;           // status
-    std::shared_ptr<HistogramVec> HealthCheckDuration;  // instance
-    std::shared_ptr<GaugeVec> ResourceUsage;            // resource, instance
-    std::shared_ptr<CounterVec> MessagesDeadLettered;   // topic
-    std::shared_ptr<Counter> EventsDropped;
-    std::shared_ptr<Gauge> Leader;  // 1 while this replica runs the singleton work
-    std::shared_ptr<Gauge> LogStreamsActive;
-    std::shared_ptr<Counter> InstanceRestarts;
-    std::shared_ptr<CounterVec> MCPProbes;  // result
-    // 1 while the last MCP probe of the instance failed; the series goes with the instance.
-    std::shared_ptr<GaugeVec> MCPProbeFailing;    // job_id
-    std::shared_ptr<CounterVec> TaskFailures;     // task: a thread's task that threw
-    std::shared_ptr<CounterVec> EventsPublished;  // topic
-    std::shared_ptr<CounterVec> EventsConsumed;   // topic, result ("ok", "failed")
-    // 1 while the replica's readiness checks pass.
-    std::shared_ptr<Gauge> Ready;
-    // Image signature checks: verified, unsigned, invalid, untrusted or error.
-    std::shared_ptr<CounterVec> ImageVerifications;  // result
-};
-
 inline constexpr std::string_view kMetricsNamespace = "trevask";
 
+// Registers the shared HTTP metrics of service_name (the subsystem of their names) in registry.
 ServiceMetrics NewServiceMetrics(std::string_view service_name, logger::Logger logger,
                                  Registry& registry = DefaultRegistry(),
                                  const Clock& clock = SystemClock());
-ExecutionMetrics NewExecutionMetrics(logger::Logger logger, Registry& registry = DefaultRegistry(),
-                                     const Clock& clock = SystemClock());
 
 // --- the metrics route -----------------------------------------------------------------------
 

@@ -6,8 +6,8 @@
 
 namespace trevask::telemetry {
 
-Result<std::shared_ptr<Service>> Init(const Context& ctx, const Config& config,
-                                      logger::Logger log) {
+Result<std::shared_ptr<Service>> Init(const Context& ctx, const Config& config, logger::Logger log,
+                                      MetricsFactory make_metrics) {
     log.Info("Initializing telemetry", {{"service", config.ServiceName},
                                         {"metrics_enabled", config.MetricsEnabled},
                                         {"tracing_enabled", config.TracingEnabled}});
@@ -35,8 +35,8 @@ Result<std::shared_ptr<Service>> Init(const Context& ctx, const Config& config,
         // Once per process: the default registry outlives every telemetry service.
         static std::once_flag process_metrics;
         std::call_once(process_metrics, [] { RegisterProcessMetrics(DefaultRegistry()); });
-        if (config.ServiceName == "execution") {
-            service->Metrics = std::make_shared<ExecutionMetrics>(NewExecutionMetrics(log));
+        if (make_metrics) {
+            service->Metrics = make_metrics(log, DefaultRegistry());
         } else {
             service->Metrics =
                 std::make_shared<ServiceMetrics>(NewServiceMetrics(config.ServiceName, log));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,8 +49,15 @@ class Service final : public HTTPInstrumentation {
     Config config_;
 };
 
-// Builds the service: tracing first (its failure fails Init), then the metrics record chosen by
-// the service name ("execution" gives ExecutionMetrics).
-Result<std::shared_ptr<Service>> Init(const Context& ctx, const Config& config, logger::Logger log);
+// Makes a service's metrics record in the registry it is given: the shared HTTP metrics and the
+// service's own.
+using MetricsFactory =
+    std::function<std::shared_ptr<const ServiceMetrics>(logger::Logger, Registry&)>;
+
+// Builds the service: tracing first (its failure fails Init), then, with metrics enabled, the
+// process's metrics and the record of make_metrics, called once with the default registry;
+// without a factory, the shared HTTP metrics under the service name.
+Result<std::shared_ptr<Service>> Init(const Context& ctx, const Config& config, logger::Logger log,
+                                      MetricsFactory make_metrics = {});
 
 }  // namespace trevask::telemetry

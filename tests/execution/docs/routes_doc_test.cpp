@@ -13,6 +13,7 @@
 #include "execution/handler/handler.hpp"
 #include "execution/handler/instance_ops.hpp"
 #include "execution/http/routes.hpp"
+#include "execution/metrics/metrics.hpp"
 
 namespace trevask::execution::docs {
 namespace {
@@ -134,8 +135,8 @@ class RoutesDocTest : public ::testing::Test {
     telemetry::Registry registry_;
     std::shared_ptr<telemetry::MetricsEndpoint> metrics_ =
         std::make_shared<telemetry::MetricsEndpoint>(
-            std::make_shared<telemetry::ExecutionMetrics>(
-                telemetry::NewExecutionMetrics(logger::NewNop(), registry_)),
+            std::make_shared<metrics::ExecutionMetrics>(
+                metrics::NewExecutionMetrics(logger::NewNop(), registry_)),
             "/metrics", logger::NewNop(), registry_);
     handler::ExecutionHandler handlers_{nullptr, logger::NewNop(), config_};
     handler::InstanceOpsHandler ops_{nullptr};
