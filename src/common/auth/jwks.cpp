@@ -181,54 +181,14 @@ bool JWKSManager::knownMissing(std::string_view key_id, Time now) const {
 
 Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::string_view key_id) {
     std::unique_lock lock(refresh_mutex_);
-    for (;;) {
-        // Callers that missed together meet here; after a download most find their key.
-        if (auto key = lookup(key_id, clock_.Now())) {
-            return *key;
-        }
-        if (knownMissing(key_id, clock_.Now())) {
-            return keyNotFound(key_id);
-        }
-        if (!downloading_) {
-            break;
-        }
-        // Wait for the download in flight: it is bounded by its own timeout. Key IDs the last
-        // download knew (an expired key, or none downloaded yet) are the ordinary traffic and
-        // all wait; of the others, made up or brand new, only a few hold a thread for it.
-        const bool stranger = last_success_ && !last_key_ids_.contains(key_id);
-        if (stranger && stranger_waiters_ >= options_.max_waiters) {
-            return keyNotFound(key_id);
-        }
-        const uint64_t awaited = downloads_finished_ + 1;
-        stranger_waiters_ += stranger ? 1 : 0;
-        while (downloads_finished_ < awaited && !ctx.Done()) {
-            download_finished_.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        stranger_waiters_ -= stranger ? 1 : 0;
-        if (downloads_finished_ < awaited) {
-            return Wrap("failed to fetch JWKS", ctx.Err());
-        }
-        if (downloads_finished_ == awaited && last_failure_) {
-            return Wrap("failed to fetch JWKS", *last_failure_);
-        }
+    if (auto answer = awaitDownloads(ctx, key_id, lock)) {
+        return *std::move(answer);
     }
-
     downloading_ = true;
     lock.unlock();
     auto stored = refresh(ctx);
     lock.lock();
-    downloading_ = false;
-    downloads_finished_++;
-    if (stored) {
-        last_failure_.reset();
-        last_success_ = clock_.Now();
-        last_key_ids_.clear();
-        for (const auto& entry : *stored) {
-            last_key_ids_.insert(entry.first);
-        }
-    } else {
-        last_failure_ = stored.error();
-    }
+    recordDownload(stored);
     lock.unlock();
     download_finished_.notify_all();
 
@@ -240,6 +200,64 @@ Result<RSAPublicKeyPtr> JWKSManager::fetchAndCacheKey(const Context& ctx, std::s
         return it->second;
     }
     return keyNotFound(key_id);
+}
+
+std::optional<Result<RSAPublicKeyPtr>> JWKSManager::awaitDownloads(
+    const Context& ctx, std::string_view key_id, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        // Callers that missed together meet here; after a download most find their key.
+        if (auto key = lookup(key_id, clock_.Now())) {
+            return *key;
+        }
+        if (knownMissing(key_id, clock_.Now())) {
+            return keyNotFound(key_id);
+        }
+        if (!downloading_) {
+            return std::nullopt;
+        }
+        if (Status waited = awaitDownload(ctx, key_id, lock); !waited) {
+            return waited.error();
+        }
+    }
+}
+
+Status JWKSManager::awaitDownload(const Context& ctx, std::string_view key_id,
+                                  std::unique_lock<std::mutex>& lock) {
+    // The download in flight is bounded by its own timeout. Key IDs the last download knew (an
+    // expired key, or none downloaded yet) are the ordinary traffic and all wait; of the
+    // others, made up or brand new, only a few hold a thread for it.
+    const bool stranger = last_success_ && !last_key_ids_.contains(key_id);
+    if (stranger && stranger_waiters_ >= options_.max_waiters) {
+        return keyNotFound(key_id);
+    }
+    const uint64_t awaited = downloads_finished_ + 1;
+    stranger_waiters_ += stranger ? 1 : 0;
+    while (downloads_finished_ < awaited && !ctx.Done()) {
+        download_finished_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    stranger_waiters_ -= stranger ? 1 : 0;
+    if (downloads_finished_ < awaited) {
+        return Wrap("failed to fetch JWKS", ctx.Err());
+    }
+    if (downloads_finished_ == awaited && last_failure_) {
+        return Wrap("failed to fetch JWKS", *last_failure_);
+    }
+    return Ok();
+}
+
+void JWKSManager::recordDownload(const Result<StoredKeys>& stored) {
+    downloading_ = false;
+    downloads_finished_++;
+    if (!stored) {
+        last_failure_ = stored.error();
+        return;
+    }
+    last_failure_.reset();
+    last_success_ = clock_.Now();
+    last_key_ids_.clear();
+    for (const auto& entry : *stored) {
+        last_key_ids_.insert(entry.first);
+    }
 }
 
 Result<JWKSManager::StoredKeys> JWKSManager::refresh(const Context& ctx) {

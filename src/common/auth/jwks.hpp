@@ -132,6 +132,16 @@ class JWKSManager {
     bool knownMissing(std::string_view key_id, Time now) const;
     Result<RSAPublicKeyPtr> fetchAndCacheKey(const Context& ctx, std::string_view key_id);
     using StoredKeys = std::map<std::string, RSAPublicKeyPtr, std::less<>>;
+    // Looks for the key until no download is in flight, waiting for each one: the answer, or
+    // nothing when the caller is to download. Requires refresh_mutex_, held by lock.
+    std::optional<Result<RSAPublicKeyPtr>> awaitDownloads(const Context& ctx,
+                                                          std::string_view key_id,
+                                                          std::unique_lock<std::mutex>& lock);
+    // Waits for the download in flight to end; its failure, or why the caller cannot wait.
+    Status awaitDownload(const Context& ctx, std::string_view key_id,
+                         std::unique_lock<std::mutex>& lock);
+    // What the download found, for the callers that wait on it. Requires refresh_mutex_.
+    void recordDownload(const Result<StoredKeys>& stored);
     // Downloads the key set and stores its keys; the keys stored by ID, or the failure.
     Result<StoredKeys> refresh(const Context& ctx);
     Result<JWKS> fetchJWKS(const Context& ctx) const;

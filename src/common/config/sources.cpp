@@ -412,29 +412,31 @@ Status EnvSource::Load(Value::Map& into) {
     return Ok();
 }
 
-Value TypeEnvValue(std::string_view text) {
-    if (text.empty()) {
-        return Value(std::string());
-    }
+namespace {
+
+// A value without commas: a flag, a number, a duration, or else the text itself.
+Value typeEnvScalar(std::string_view text) {
     if (text == "true" || text == "yes" || text == "1") {
         return Value(true);
     }
     if (text == "false" || text == "no" || text == "0") {
         return Value(false);
     }
-    if (text.find(',') == std::string_view::npos) {
-        if (auto i = ParseInt(text, 10)) {
-            return Value(*i);
-        }
-        if (auto d = ParseFloat(text)) {
-            return Value(*d);
-        }
-        if (isDurationText(text)) {
-            return Value(*ParseDuration(text));
-        }
-        return Value(std::string(text));
+    if (auto i = ParseInt(text, 10)) {
+        return Value(*i);
     }
+    if (auto d = ParseFloat(text)) {
+        return Value(*d);
+    }
+    if (isDurationText(text)) {
+        return Value(*ParseDuration(text));
+    }
+    return Value(std::string(text));
+}
 
+// A comma-separated value: a list of integers or of numbers, without the empty pieces, when
+// every piece is one; else the list of the trimmed texts.
+Value::List typeEnvList(std::string_view text) {
     std::vector<std::string> pieces;
     for (const std::string& piece : Split(text, ",")) {
         pieces.emplace_back(TrimSpace(piece));
@@ -471,7 +473,19 @@ Value TypeEnvValue(std::string_view text) {
             }
         }
     }
-    return Value(std::move(list));
+    return list;
+}
+
+}  // namespace
+
+Value TypeEnvValue(std::string_view text) {
+    if (text.empty()) {
+        return Value(std::string());
+    }
+    if (text.find(',') == std::string_view::npos) {
+        return typeEnvScalar(text);
+    }
+    return Value(typeEnvList(text));
 }
 
 }  // namespace trevask::config

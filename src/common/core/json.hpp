@@ -254,19 +254,12 @@ class JSONReader {
 
     template <class T>
     void readValue(const nlohmann::json& value, std::string_view name, T& out) {
-        using json_detail::wrongType;
         if constexpr (std::is_same_v<T, std::string>) {
             check(name, json_detail::readText(value, out));
         } else if constexpr (std::is_same_v<T, bool>) {
             check(name, json_detail::readBool(value, out));
         } else if constexpr (std::is_arithmetic_v<T>) {
-            if (!value.is_number()) {
-                Fail(name, wrongType(value, "a number"));
-            } else if (!json_detail::fits<T>(value)) {
-                Fail(name, "is out of range");
-            } else {
-                out = value.get<T>();
-            }
+            readNumber(value, name, out);
         } else if constexpr (std::is_same_v<T, Time>) {
             check(name, json_detail::readTime(value, out));
         } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -278,44 +271,70 @@ class JSONReader {
                 out = std::move(inner);
             }
         } else if constexpr (json_detail::IsList<T>::value) {
-            if (!value.is_array()) {
-                Fail(name, wrongType(value, "a list"));
-                return;
-            }
-            T items;
-            items.reserve(value.size());
-            for (size_t i = 0; i < value.size() && Ok(); i++) {
-                readValue(value[i], fmt::format("{}[{}]", name, i), items.emplace_back());
-            }
-            if (Ok()) {
-                out = std::move(items);
-            }
+            readList(value, name, out);
         } else if constexpr (json_detail::IsTextMap<T>::value) {
-            if (!value.is_object()) {
-                Fail(name, wrongType(value, "an object"));
-                return;
-            }
-            T items;
-            for (const auto& [key, element] : value.items()) {
-                if (!Ok()) {
-                    break;
-                }
-                readValue(element, name.empty() ? key : fmt::format("{}.{}", name, key),
-                          items[key]);
-            }
-            if (Ok()) {
-                out = std::move(items);
-            }
+            readTextMap(value, name, out);
         } else if constexpr (json_detail::Record<T>) {
-            if (!value.is_object()) {
-                Fail(name, wrongType(value, "an object"));
-                return;
-            }
-            JSONReader nested(value, root_, name.empty() ? prefix_ : path(name) + ".");
-            ReadJSON(nested, out);
+            readRecord(value, name, out);
         } else {
             static_assert(sizeof(T) == 0, "JSONReader cannot read this type");
         }
+    }
+
+    template <class T>
+    void readNumber(const nlohmann::json& value, std::string_view name, T& out) {
+        if (!value.is_number()) {
+            Fail(name, json_detail::wrongType(value, "a number"));
+        } else if (!json_detail::fits<T>(value)) {
+            Fail(name, "is out of range");
+        } else {
+            out = value.get<T>();
+        }
+    }
+
+    // A list or a map is stored only when all of it was read.
+    template <class T>
+    void readList(const nlohmann::json& value, std::string_view name, T& out) {
+        if (!value.is_array()) {
+            Fail(name, json_detail::wrongType(value, "a list"));
+            return;
+        }
+        T items;
+        items.reserve(value.size());
+        for (size_t i = 0; i < value.size() && Ok(); i++) {
+            readValue(value[i], fmt::format("{}[{}]", name, i), items.emplace_back());
+        }
+        if (Ok()) {
+            out = std::move(items);
+        }
+    }
+
+    template <class T>
+    void readTextMap(const nlohmann::json& value, std::string_view name, T& out) {
+        if (!value.is_object()) {
+            Fail(name, json_detail::wrongType(value, "an object"));
+            return;
+        }
+        T items;
+        for (const auto& [key, element] : value.items()) {
+            if (!Ok()) {
+                break;
+            }
+            readValue(element, name.empty() ? key : fmt::format("{}.{}", name, key), items[key]);
+        }
+        if (Ok()) {
+            out = std::move(items);
+        }
+    }
+
+    template <class T>
+    void readRecord(const nlohmann::json& value, std::string_view name, T& out) {
+        if (!value.is_object()) {
+            Fail(name, json_detail::wrongType(value, "an object"));
+            return;
+        }
+        JSONReader nested(value, root_, name.empty() ? prefix_ : path(name) + ".");
+        ReadJSON(nested, out);
     }
 
     const nlohmann::json& doc_;

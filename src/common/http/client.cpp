@@ -82,52 +82,25 @@ class ClientShared {
                 first ? pool_.Take(target.Key()) : nullptr;
             const bool reused = conn != nullptr;
             if (conn == nullptr) {
-                auto opened = transport::Connection::Open(target, tls->get(), wait);
+                auto opened = open(target, tls->get(), wait);
                 if (!opened) {
                     return opened.error();
                 }
                 conn = std::move(*opened);
-                opened_.fetch_add(1, std::memory_order_relaxed);
             }
-            ClientResponse response;
-            bool answered = false;
-            bool too_large = false;
-            transport::ResponseHandler handler{
-                .on_head =
-                    [&](const transport::ResponseHead& head) {
-                        answered = true;
-                        response.status = head.status;
-                        response.headers = head.headers;
-                        reserveBody(response, limit);
-                        return true;
-                    },
-                .on_body =
-                    [&](std::string_view piece) {
-                        if (response.body.size() + piece.size() > limit) {
-                            too_large = true;
-                            return false;
-                        }
-                        response.body.append(piece);
-                        return true;
-                    },
-            };
-            Result<bool> reusable = [&]() -> Result<bool> {
-                if (auto sent = conn->WriteAll(wire, wait); !sent) {
-                    return sent.error();
-                }
-                return transport::ReadResponse(*conn, req.method == "HEAD", wait, handler);
-            }();
+            Attempt attempt{.limit = limit};
+            Result<bool> reusable = exchangeOn(*conn, wire, req, wait, attempt);
             if (reusable) {
                 if (*reusable) {
                     pool_.Give(std::move(conn));
                 }
-                return response;
+                return std::move(attempt.response);
             }
-            if (too_large) {
+            if (attempt.too_large) {
                 return Error::WithPayload(TransportError{Kind::kTooLarge},
                                           fmt::format("response body larger than {} bytes", limit));
             }
-            if (!(reused && !answered && kindOf(reusable.error()) == Kind::kOther)) {
+            if (!(reused && !attempt.answered && kindOf(reusable.error()) == Kind::kOther)) {
                 return reusable.error();
             }
         }
@@ -153,6 +126,53 @@ class ClientShared {
     uint64_t ConnectionsOpened() const { return opened_.load(std::memory_order_relaxed); }
 
  private:
+    // What one try of an HTTP/1.1 exchange got back.
+    struct Attempt {
+        size_t limit = 0;  // of the body
+        ClientResponse response;
+        bool answered = false;
+        bool too_large = false;
+    };
+
+    Result<std::unique_ptr<transport::Connection>> open(const transport::Target& target,
+                                                        transport::TLSContext* tls,
+                                                        const transport::Wait& wait) {
+        auto opened = transport::Connection::Open(target, tls, wait);
+        if (opened) {
+            opened_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return opened;
+    }
+
+    // Sends the request over conn and reads the answer into attempt; whether conn may be kept.
+    static Result<bool> exchangeOn(transport::Connection& conn, const std::string& wire,
+                                   const ClientRequest& req, const transport::Wait& wait,
+                                   Attempt& attempt) {
+        transport::ResponseHandler handler{
+            .on_head =
+                [&](const transport::ResponseHead& head) {
+                    attempt.answered = true;
+                    attempt.response.status = head.status;
+                    attempt.response.headers = head.headers;
+                    reserveBody(attempt.response, attempt.limit);
+                    return true;
+                },
+            .on_body =
+                [&](std::string_view piece) {
+                    if (attempt.response.body.size() + piece.size() > attempt.limit) {
+                        attempt.too_large = true;
+                        return false;
+                    }
+                    attempt.response.body.append(piece);
+                    return true;
+                },
+        };
+        if (auto sent = conn.WriteAll(wire, wait); !sent) {
+            return sent.error();
+        }
+        return transport::ReadResponse(conn, req.method == "HEAD", wait, handler);
+    }
+
     transport::LazyTLSContext tls_;
     transport::Pool pool_;  // after tls_: its connections go first
     std::atomic<uint64_t> opened_{0};

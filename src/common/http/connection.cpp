@@ -92,6 +92,50 @@ std::string Target::Key() const {
     return (tls ? "https://" : "http://") + hostPort(host, port);
 }
 
+namespace {
+
+// Sets host from the authority, an IPv6 literal without its brackets; the port's text, empty
+// when there is none.
+Result<std::string_view> splitAuthority(std::string_view authority, std::string& host) {
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return transportError(Kind::kOther, "invalid IPv6 host");
+        }
+        host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) {
+                return transportError(Kind::kOther, "invalid host");
+            }
+            port_text = after.substr(1);
+        }
+    } else {
+        size_t colon = authority.rfind(':');
+        host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+        }
+    }
+    return port_text;
+}
+
+Result<uint16_t> parsePort(std::string_view port_text) {
+    unsigned value = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) {
+            return transportError(Kind::kOther, fmt::format("invalid port \"{}\"", port_text));
+        }
+    }
+    if (value == 0) {
+        return transportError(Kind::kOther, fmt::format("invalid port \"{}\"", port_text));
+    }
+    return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
 Result<Target> ParseTarget(std::string_view url) {
     Target target;
     std::string_view rest;
@@ -110,43 +154,20 @@ Result<Target> ParseTarget(std::string_view url) {
     if (authority.find('@') != std::string_view::npos) {
         return transportError(Kind::kOther, "user information in a URL is not supported");
     }
-    std::string_view port_text;
-    if (authority.starts_with('[')) {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return transportError(Kind::kOther, "invalid IPv6 host");
-        }
-        target.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (!after.starts_with(':')) {
-                return transportError(Kind::kOther, "invalid host");
-            }
-            port_text = after.substr(1);
-        }
-    } else {
-        size_t colon = authority.rfind(':');
-        target.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port_text = authority.substr(colon + 1);
-        }
+    auto port_text = splitAuthority(authority, target.host);
+    if (!port_text) {
+        return port_text.error();
     }
     if (target.host.empty()) {
         return transportError(Kind::kOther, "no host in request URL");
     }
     target.port = target.tls ? 443 : 80;
-    if (!port_text.empty()) {
-        unsigned value = 0;
-        for (char c : port_text) {
-            if (c < '0' || c > '9' ||
-                (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) {
-                return transportError(Kind::kOther, fmt::format("invalid port \"{}\"", port_text));
-            }
+    if (!port_text->empty()) {
+        auto port = parsePort(*port_text);
+        if (!port) {
+            return port.error();
         }
-        if (value == 0) {
-            return transportError(Kind::kOther, fmt::format("invalid port \"{}\"", port_text));
-        }
-        target.port = static_cast<uint16_t>(value);
+        target.port = *port;
     }
     target.path = path.empty()            ? "/"
                   : path.starts_with('?') ? "/" + std::string(path)

@@ -45,6 +45,28 @@ bool connectionSpecific(std::string_view lower_name) {
     return std::find(std::begin(kFields), std::end(kFields), lower_name) != std::end(kFields);
 }
 
+// The request's header block: the pseudo-header fields, then its own fields in lower case
+// without those HTTP/2 forbids.
+std::vector<std::pair<std::string, std::string>> requestFields(const Target& target,
+                                                               const ClientRequest& request) {
+    std::string authority = request.headers.Find("Host").value_or(target.Authority());
+    const std::string scheme = target.tls ? "https" : "http";
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(request.headers.Size() + 4);
+    fields.emplace_back(":method", request.method);
+    fields.emplace_back(":scheme", scheme);
+    fields.emplace_back(":authority", std::move(authority));
+    fields.emplace_back(":path", target.path);
+    for (const auto& [name, value] : request.headers.All()) {
+        std::string lower = ToLower(name);
+        if (connectionSpecific(lower) || (lower == "te" && !EqualsIgnoreCase(value, "trailers"))) {
+            continue;
+        }
+        fields.emplace_back(std::move(lower), value);
+    }
+    return fields;
+}
+
 struct SessionCallbacks {
     nghttp2_session_callbacks* callbacks = nullptr;
     ~SessionCallbacks() { nghttp2_session_callbacks_del(callbacks); }
@@ -95,7 +117,11 @@ class Http2Channel::Session {
         ClientResponse response;
     };
 
+    // Submits the request with its header fields; the body follows from stream_.
+    Status submit(std::vector<std::pair<std::string, std::string>> fields, bool has_body);
     Status run(const Wait& wait);
+    // The answer of the finished exchange, or why it has none.
+    Result<ClientResponse> answer(size_t max_response_bytes);
     Status flush(const Wait& wait);
 
     static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -158,41 +184,10 @@ Result<ClientResponse> Http2Channel::Session::Exchange(const Target& target,
     stream_ = Stream{};
     stream_.body = request.body;
     stream_.max_body = max_response_bytes;
-
-    std::string authority = request.headers.Find("Host").value_or(target.Authority());
-    const std::string scheme = target.tls ? "https" : "http";
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(request.headers.Size() + 4);
-    fields.emplace_back(":method", request.method);
-    fields.emplace_back(":scheme", scheme);
-    fields.emplace_back(":authority", std::move(authority));
-    fields.emplace_back(":path", target.path);
-    for (const auto& [name, value] : request.headers.All()) {
-        std::string lower = ToLower(name);
-        if (connectionSpecific(lower) || (lower == "te" && !EqualsIgnoreCase(value, "trailers"))) {
-            continue;
-        }
-        fields.emplace_back(std::move(lower), value);
+    if (Status submitted = submit(requestFields(target, request), !request.body.empty());
+        !submitted) {
+        return submitted.error();
     }
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
-    for (auto& [name, value] : fields) {
-        nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                       reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                       NGHTTP2_NV_FLAG_NONE});
-    }
-
-    nghttp2_data_provider provider{};
-    provider.read_callback = readBody;
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                        request.body.empty() ? nullptr : &provider, nullptr);
-    if (id < 0) {
-        // Out of stream ids, or the session is shutting down: a new connection will do.
-        broken_ = true;
-        return protocolError(id);
-    }
-    stream_.id = id;
-
     Status done = run(wait);
     // The request body belongs to the caller; nghttp2 must never read it after this call.
     stream_.body = {};
@@ -200,6 +195,32 @@ Result<ClientResponse> Http2Channel::Session::Exchange(const Target& target,
         broken_ = true;
         return done.error();
     }
+    return answer(max_response_bytes);
+}
+
+Status Http2Channel::Session::submit(std::vector<std::pair<std::string, std::string>> fields,
+                                     bool has_body) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+        nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                       reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                       NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = readBody;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                        has_body ? &provider : nullptr, nullptr);
+    if (id < 0) {
+        // Out of stream ids, or the session is shutting down: a new connection will do.
+        broken_ = true;
+        return protocolError(id);
+    }
+    stream_.id = id;
+    return {};
+}
+
+Result<ClientResponse> Http2Channel::Session::answer(size_t max_response_bytes) {
     if (stream_.headers_too_large) {
         return transportError(
             Kind::kTooLarge,

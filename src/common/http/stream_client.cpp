@@ -153,20 +153,7 @@ class StreamClient::Impl {
     }
 
     PipeEnd transfer(const std::stop_token& stop, Transfer& t, Signals& signals) {
-        // Why a wait ended early, when it was not the connection's own doing.
-        auto interrupted = [&]() -> std::optional<PipeEnd> {
-            if (stop.stop_requested()) {
-                return PipeEnd::kStopped;
-            }
-            if (signals.gone.load()) {
-                return PipeEnd::kClientGone;
-            }
-            if (t.deadline && SteadyClock::now() >= *t.deadline) {
-                return PipeEnd::kMaxDuration;
-            }
-            return std::nullopt;
-        };
-        if (auto why = interrupted()) {
+        if (auto why = interrupted(stop, t, signals)) {
             return *why;
         }
         // A TLS context that cannot be made (an unreadable CA file) fails https transfers.
@@ -181,8 +168,37 @@ class StreamClient::Impl {
             .wakeup = &signals.wakeup,
             .canceled = [&] { return stop.stop_requested() || signals.gone.load(); },
         };
-        // Only the connection is bounded by the timeout: the answer runs as long as it is
-        // followed.
+        auto conn = transport::Connection::Open(*target, tls->get(), connectWait(wait));
+        if (!conn) {
+            return interrupted(stop, t, signals).value_or(PipeEnd::kFailed);
+        }
+        ClientRequest request = t.request;
+        request.method = "GET";
+        request.body.clear();
+        if (auto sent = (*conn)->WriteAll(transport::SerializeRequest(*target, request), wait);
+            !sent) {
+            return interrupted(stop, t, signals).value_or(PipeEnd::kFailed);
+        }
+        return followAnswer(stop, t, signals, **conn, wait);
+    }
+
+    // Why a wait ended early, when it was not the connection's own doing.
+    static std::optional<PipeEnd> interrupted(const std::stop_token& stop, const Transfer& t,
+                                              const Signals& signals) {
+        if (stop.stop_requested()) {
+            return PipeEnd::kStopped;
+        }
+        if (signals.gone.load()) {
+            return PipeEnd::kClientGone;
+        }
+        if (t.deadline && SteadyClock::now() >= *t.deadline) {
+            return PipeEnd::kMaxDuration;
+        }
+        return std::nullopt;
+    }
+
+    // Only the connection is bounded by the timeout: the answer runs as long as it is followed.
+    transport::Wait connectWait(const transport::Wait& wait) const {
         transport::Wait connect_wait = wait;
         if (options_.timeout > Duration::zero()) {
             const SteadyTime limit = SteadyClock::now() + options_.timeout;
@@ -190,18 +206,12 @@ class StreamClient::Impl {
                 connect_wait.deadline = limit;
             }
         }
-        auto conn = transport::Connection::Open(*target, tls->get(), connect_wait);
-        if (!conn) {
-            return interrupted().value_or(PipeEnd::kFailed);
-        }
-        ClientRequest request = t.request;
-        request.method = "GET";
-        request.body.clear();
-        if (auto sent = (*conn)->WriteAll(transport::SerializeRequest(*target, request), wait);
-            !sent) {
-            return interrupted().value_or(PipeEnd::kFailed);
-        }
+        return connect_wait;
+    }
 
+    // Reads the source's answer, offering its body to the reader piece by piece.
+    static PipeEnd followAnswer(const std::stop_token& stop, Transfer& t, Signals& signals,
+                                transport::Connection& conn, const transport::Wait& wait) {
         bool refused = false;  // the source answered with another status than 2xx
         const transport::ResponseHandler handler{
             .on_head =
@@ -211,11 +221,11 @@ class StreamClient::Impl {
                 },
             .on_body = [&](std::string_view piece) { return offer(stop, t, signals, piece); },
         };
-        auto read = transport::ReadResponse(**conn, false, wait, handler);
+        auto read = transport::ReadResponse(conn, false, wait, handler);
         if (read || refused) {
             return PipeEnd::kSourceEnded;
         }
-        return interrupted().value_or(PipeEnd::kFailed);
+        return interrupted(stop, t, signals).value_or(PipeEnd::kFailed);
     }
 
     // Hands one piece of the body to the reader. While the reader's buffer is full nothing more

@@ -150,6 +150,7 @@ std::string EscapeHTML(std::string_view text) {
     return out;
 }
 
+// One case per known status code: a table, long by nature.
 std::string_view StatusText(int status) {
     switch (status) {
         case 100:

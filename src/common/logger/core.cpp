@@ -98,6 +98,7 @@ void IoCore::write(const Record& record, std::span<const Field> fields, bool all
     thread_local std::string buf;
     buf.clear();
 
+    // Captured here, so that the trace starts at the logger's caller.
     std::string stack;
     if (allow_stack && record.level >= stack_level_) {
         stack = CaptureStack();
@@ -105,64 +106,74 @@ void IoCore::write(const Record& record, std::span<const Field> fields, bool all
     std::string caller = ShortCaller(record.caller);
 
     if (encoding_ == Encoding::kJSON) {
-        buf.append("{\"level\":\"");
-        appendLevel(buf, record.level, color_);
-        buf.append("\",\"ts\":\"");
-        AppendLogTime(buf, record.time);
-        buf.push_back('"');
-        if (!record.logger_name.empty()) {
-            buf.append(",\"logger\":");
-            AppendJSONString(buf, record.logger_name);
-        }
-        buf.append(",\"caller\":");
-        AppendJSONString(buf, caller);
-        buf.append(",\"msg\":");
-        AppendJSONString(buf, record.message);
-        if (!context_json_.empty()) {
-            buf.push_back(',');
-            buf.append(context_json_);
-        }
-        for (const Field& f : fields) {
-            buf.push_back(',');
-            f.AppendJSON(buf);
-        }
-        if (!stack.empty()) {
-            buf.append(",\"stacktrace\":");
-            AppendJSONString(buf, stack);
-        }
-        buf.append("}\n");
+        appendJSON(buf, record, caller, fields, stack);
     } else {
-        AppendLogTime(buf, record.time);
-        buf.push_back('\t');
-        appendLevel(buf, record.level, color_);
-        if (!record.logger_name.empty()) {
-            buf.push_back('\t');
-            buf.append(record.logger_name);
-        }
-        buf.push_back('\t');
-        buf.append(caller);
-        buf.push_back('\t');
-        buf.append(record.message);
-        if (!context_json_.empty() || !fields.empty()) {
-            buf.append("\t{");
-            buf.append(context_json_);
-            bool first = context_json_.empty();
-            for (const Field& f : fields) {
-                if (!first) {
-                    buf.push_back(',');
-                }
-                first = false;
-                f.AppendJSON(buf);
-            }
-            buf.push_back('}');
-        }
-        if (!stack.empty()) {
-            buf.push_back('\n');
-            buf.append(stack);
-        }
-        buf.push_back('\n');
+        appendConsole(buf, record, caller, fields, stack);
     }
     sink_->Write(buf, /*sync=*/record.level > Level::kError);
+}
+
+void IoCore::appendJSON(std::string& buf, const Record& record, std::string_view caller,
+                        std::span<const Field> fields, std::string_view stack) const {
+    buf.append("{\"level\":\"");
+    appendLevel(buf, record.level, color_);
+    buf.append("\",\"ts\":\"");
+    AppendLogTime(buf, record.time);
+    buf.push_back('"');
+    if (!record.logger_name.empty()) {
+        buf.append(",\"logger\":");
+        AppendJSONString(buf, record.logger_name);
+    }
+    buf.append(",\"caller\":");
+    AppendJSONString(buf, caller);
+    buf.append(",\"msg\":");
+    AppendJSONString(buf, record.message);
+    if (!context_json_.empty()) {
+        buf.push_back(',');
+        buf.append(context_json_);
+    }
+    for (const Field& f : fields) {
+        buf.push_back(',');
+        f.AppendJSON(buf);
+    }
+    if (!stack.empty()) {
+        buf.append(",\"stacktrace\":");
+        AppendJSONString(buf, stack);
+    }
+    buf.append("}\n");
+}
+
+void IoCore::appendConsole(std::string& buf, const Record& record, std::string_view caller,
+                           std::span<const Field> fields, std::string_view stack) const {
+    AppendLogTime(buf, record.time);
+    buf.push_back('\t');
+    appendLevel(buf, record.level, color_);
+    if (!record.logger_name.empty()) {
+        buf.push_back('\t');
+        buf.append(record.logger_name);
+    }
+    buf.push_back('\t');
+    buf.append(caller);
+    buf.push_back('\t');
+    buf.append(record.message);
+    if (!context_json_.empty() || !fields.empty()) {
+        buf.append("\t{");
+        buf.append(context_json_);
+        bool first = context_json_.empty();
+        for (const Field& f : fields) {
+            if (!first) {
+                buf.push_back(',');
+            }
+            first = false;
+            f.AppendJSON(buf);
+        }
+        buf.push_back('}');
+    }
+    if (!stack.empty()) {
+        buf.push_back('\n');
+        buf.append(stack);
+    }
+    buf.push_back('\n');
 }
 
 }  // namespace trevask::logger

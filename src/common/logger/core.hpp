@@ -67,6 +67,11 @@ class IoCore final : public Core {
 
  private:
     void write(const Record& record, std::span<const Field> fields, bool allow_stack) const;
+    // The record as one JSON object, or as a console line, appended to buf.
+    void appendJSON(std::string& buf, const Record& record, std::string_view caller,
+                    std::span<const Field> fields, std::string_view stack) const;
+    void appendConsole(std::string& buf, const Record& record, std::string_view caller,
+                       std::span<const Field> fields, std::string_view stack) const;
 
     std::shared_ptr<Sink> sink_;
     Encoding encoding_;

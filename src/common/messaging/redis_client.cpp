@@ -488,42 +488,17 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
         SteadyTime deadline = earlier(after(options_.ReadTimeout + std::chrono::seconds(1)), ctx);
         CallbackHandle watch;
         bool watching = false;
-        std::vector<std::unique_ptr<Conn>> stale;
+        std::vector<std::unique_ptr<Conn>> stale;  // closed once the lock is released
         std::unique_lock lock(mu_);
         for (;;) {
             if (closed_) {
                 return ErrClientClosed;
             }
-            while (!idle_.empty()) {
-                auto conn = std::move(idle_.back());
-                idle_.pop_back();
-                bool expired = options_.IdleTimeout > Duration::zero() &&
-                               SteadyClock::now() - conn->idle_since > options_.IdleTimeout;
-                if (expired || !conn->Alive()) {
-                    --open_;
-                    stale.push_back(std::move(conn));
-                    continue;
-                }
-                in_use_.insert(conn.get());
+            if (auto conn = takeIdle(stale)) {
                 return conn;
             }
             if (open_ < static_cast<size_t>(options_.PoolSize)) {
-                ++open_;
-                lock.unlock();
-                stale.clear();
-                auto dialed = Conn::Dial(ctx, options_);
-                lock.lock();
-                if (!dialed) {
-                    --open_;
-                    cv_.notify_one();
-                    return dialed.error();
-                }
-                if (closed_) {
-                    --open_;
-                    return ErrClientClosed;
-                }
-                in_use_.insert(dialed->get());
-                return std::move(*dialed);
+                return dial(ctx, lock, stale);
             }
             if (ctx.Done()) {
                 return ctx.Err();
@@ -534,12 +509,7 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
             if (!watching) {
                 watching = true;
                 lock.unlock();
-                watch = ctx.OnDone([weak = weak_from_this()] {
-                    if (auto pool = weak.lock()) {
-                        std::lock_guard guard(pool->mu_);
-                        pool->cv_.notify_all();
-                    }
-                });
+                watch = wakeWaitersOnDone(ctx);
                 lock.lock();
                 continue;
             }
@@ -589,6 +559,56 @@ class Client::Pool : public std::enable_shared_from_this<Client::Pool> {
     }
 
  private:
+    // The newest idle connection that is still usable; the others go to stale. Requires mu_.
+    std::unique_ptr<Conn> takeIdle(std::vector<std::unique_ptr<Conn>>& stale) {
+        while (!idle_.empty()) {
+            auto conn = std::move(idle_.back());
+            idle_.pop_back();
+            bool expired = options_.IdleTimeout > Duration::zero() &&
+                           SteadyClock::now() - conn->idle_since > options_.IdleTimeout;
+            if (expired || !conn->Alive()) {
+                --open_;
+                stale.push_back(std::move(conn));
+                continue;
+            }
+            in_use_.insert(conn.get());
+            return conn;
+        }
+        return nullptr;
+    }
+
+    // A new connection in a free place of the pool, dialled without the lock. Requires mu_,
+    // held by lock, which is held again on return.
+    Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                                       std::vector<std::unique_ptr<Conn>>& stale) {
+        ++open_;
+        lock.unlock();
+        stale.clear();
+        auto dialed = Conn::Dial(ctx, options_);
+        lock.lock();
+        if (!dialed) {
+            --open_;
+            cv_.notify_one();
+            return dialed.error();
+        }
+        if (closed_) {
+            --open_;
+            return ErrClientClosed;
+        }
+        in_use_.insert(dialed->get());
+        return std::move(*dialed);
+    }
+
+    // Wakes the waiters for a connection when ctx ends, so that the caller's ends its wait.
+    CallbackHandle wakeWaitersOnDone(const Context& ctx) {
+        return ctx.OnDone([weak = weak_from_this()] {
+            if (auto pool = weak.lock()) {
+                std::lock_guard guard(pool->mu_);
+                pool->cv_.notify_all();
+            }
+        });
+    }
+
     ClientOptions options_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

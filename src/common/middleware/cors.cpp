@@ -41,7 +41,22 @@ CORSConfig DefaultCORSConfig() {
     };
 }
 
-http::Handler CORS(CORSConfig config) {
+namespace {
+
+// The settings the handler answers with, made once.
+struct PreparedCORS {
+    std::vector<std::string> origins;  // trimmed, lower case
+    std::string methods;
+    std::string headers;
+    std::string expose;
+    std::string max_age;
+    bool credentials = false;
+    bool vary = false;
+};
+
+// config with every list left empty, and a max age that is not positive, taken from the
+// defaults.
+CORSConfig withDefaults(CORSConfig config) {
     const CORSConfig defaults = DefaultCORSConfig();
     auto orDefault = [](std::vector<std::string>& list, const std::vector<std::string>& fallback) {
         if (list.empty()) {
@@ -55,16 +70,11 @@ http::Handler CORS(CORSConfig config) {
     if (config.MaxAge <= 0) {
         config.MaxAge = defaults.MaxAge;
     }
+    return config;
+}
 
-    struct Prepared {
-        std::vector<std::string> origins;  // trimmed, lower case
-        std::string methods;
-        std::string headers;
-        std::string expose;
-        std::string max_age;
-        bool credentials = false;
-        bool vary = false;
-    } p;
+PreparedCORS prepare(const CORSConfig& config) {
+    PreparedCORS p;
     for (const std::string& origin : config.AllowOrigins) {
         p.origins.push_back(lowerTrimmed(origin));
     }
@@ -75,31 +85,40 @@ http::Handler CORS(CORSConfig config) {
     p.credentials = config.AllowCredentials;
     // Unless every origin gets "*", the answer depends on the Origin: caches must know.
     p.vary = !(p.origins.front() == "*" && !p.credentials);
+    return p;
+}
 
-    return [p = std::move(p)](http::RequestContext& c) {
-        std::string origin = c.Header("Origin");
-        if (!origin.empty()) {
-            std::string wanted = lowerTrimmed(origin);
-            for (const std::string& allowed : p.origins) {
-                if (allowed == "*" || allowed == wanted) {
-                    bool wildcard = allowed == "*" && !p.credentials;
-                    c.SetHeader("Access-Control-Allow-Origin", wildcard ? "*" : origin);
-                    break;
-                }
+void setCORSHeaders(const PreparedCORS& p, http::RequestContext& c) {
+    std::string origin = c.Header("Origin");
+    if (!origin.empty()) {
+        std::string wanted = lowerTrimmed(origin);
+        for (const std::string& allowed : p.origins) {
+            if (allowed == "*" || allowed == wanted) {
+                bool wildcard = allowed == "*" && !p.credentials;
+                c.SetHeader("Access-Control-Allow-Origin", wildcard ? "*" : origin);
+                break;
             }
         }
-        if (p.vary) {
-            c.Resp().headers.Add("Vary", "Origin");
-        }
-        c.SetHeader("Access-Control-Allow-Methods", p.methods);
-        c.SetHeader("Access-Control-Allow-Headers", p.headers);
-        c.SetHeader("Access-Control-Max-Age", p.max_age);
-        if (p.credentials) {
-            c.SetHeader("Access-Control-Allow-Credentials", "true");
-        }
-        if (!p.expose.empty()) {
-            c.SetHeader("Access-Control-Expose-Headers", p.expose);
-        }
+    }
+    if (p.vary) {
+        c.Resp().headers.Add("Vary", "Origin");
+    }
+    c.SetHeader("Access-Control-Allow-Methods", p.methods);
+    c.SetHeader("Access-Control-Allow-Headers", p.headers);
+    c.SetHeader("Access-Control-Max-Age", p.max_age);
+    if (p.credentials) {
+        c.SetHeader("Access-Control-Allow-Credentials", "true");
+    }
+    if (!p.expose.empty()) {
+        c.SetHeader("Access-Control-Expose-Headers", p.expose);
+    }
+}
+
+}  // namespace
+
+http::Handler CORS(CORSConfig config) {
+    return [p = prepare(withDefaults(std::move(config)))](http::RequestContext& c) {
+        setCORSHeaders(p, c);
         if (c.Method() == "OPTIONS") {
             c.AbortWithStatus(200);
             return;

@@ -334,6 +334,10 @@ Error statusError(std::string_view method, std::string_view url, int status) {
     return kindError(ErrImageNotFound, std::move(text));
 }
 
+Error manifestUnknown(std::string_view url) {
+    return kindError(ErrImageNotFound, fmt::format("manifest unknown: {}", url));
+}
+
 }  // namespace
 
 Result<std::optional<Manifest>> RegistryClient::FetchManifest(
@@ -363,25 +367,28 @@ Result<std::optional<Manifest>> RegistryClient::FetchManifest(
 }
 
 Result<Manifest> RegistryClient::Resolve(const Context& ctx, const ImageReference& ref) const {
-    const std::string& wanted = ref.ManifestReference();
-    auto notFound = [&] {
-        return kindError(ErrImageNotFound,
-                         fmt::format("manifest unknown: {}", ManifestURL(ref, wanted)));
-    };
     if (!ref.digest.empty()) {
-        auto fetched = FetchManifest(ctx, ref, ref.digest);
-        if (!fetched) {
-            return fetched.error();
-        }
-        if (!*fetched) {
-            return notFound();
-        }
-        if ((*fetched)->digest != ref.digest) {
+        auto fetched = fetchKnown(ctx, ref, ref.digest);
+        if (fetched && fetched->digest != ref.digest) {
             return kindError(ErrDigestMismatch,
-                             fmt::format("the manifest's digest is {}", (*fetched)->digest));
+                             fmt::format("the manifest's digest is {}", fetched->digest));
         }
-        return std::move(**fetched);
+        return fetched;
     }
+    const std::string& wanted = ref.ManifestReference();
+    auto headed = resolveByHead(ctx, ref, wanted);
+    if (!headed) {
+        return headed.error();
+    }
+    if (*headed) {
+        return std::move(**headed);
+    }
+    return fetchKnown(ctx, ref, wanted);
+}
+
+Result<std::optional<Manifest>> RegistryClient::resolveByHead(const Context& ctx,
+                                                              const ImageReference& ref,
+                                                              const std::string& wanted) const {
     Call head{.method = "HEAD",
               .url = ManifestURL(ref, wanted),
               .accept = std::string(kManifestAccept),
@@ -393,7 +400,7 @@ Result<Manifest> RegistryClient::Resolve(const Context& ctx, const ImageReferenc
         return resp.error();
     }
     if (resp->status == 404) {
-        return notFound();
+        return manifestUnknown(head.url);
     }
     if (resp->status == 200) {
         std::string length = resp->headers.Get("Content-Length");
@@ -407,19 +414,24 @@ Result<Manifest> RegistryClient::Resolve(const Context& ctx, const ImageReferenc
         }
         std::string digest = resp->headers.Get("Docker-Content-Digest");
         if (validDigest(digest)) {
-            return Manifest{.digest = std::move(digest),
-                            .media_type = resp->headers.Get("Content-Type")};
+            return std::optional<Manifest>(Manifest{
+                .digest = std::move(digest), .media_type = resp->headers.Get("Content-Type")});
         }
     } else if (resp->status != 405 && resp->status != 400) {
         // Some registries refuse HEAD; everything else answers GET alike.
         return statusError(head.method, head.url, resp->status);
     }
-    auto fetched = FetchManifest(ctx, ref, wanted);
+    return std::optional<Manifest>();
+}
+
+Result<Manifest> RegistryClient::fetchKnown(const Context& ctx, const ImageReference& ref,
+                                            std::string_view tag_or_digest) const {
+    auto fetched = FetchManifest(ctx, ref, tag_or_digest);
     if (!fetched) {
         return fetched.error();
     }
     if (!*fetched) {
-        return notFound();
+        return manifestUnknown(ManifestURL(ref, tag_or_digest));
     }
     return std::move(**fetched);
 }

@@ -111,6 +111,12 @@ class RegistryClient {
         std::string what;  // "manifest", "blob": names the limit when it is exceeded
     };
 
+    // The manifest a HEAD names by its Docker-Content-Digest, or nothing when a GET must tell.
+    Result<std::optional<Manifest>> resolveByHead(const Context& ctx, const ImageReference& ref,
+                                                  const std::string& wanted) const;
+    // The manifest by tag or digest (GET); its absence is an error.
+    Result<Manifest> fetchKnown(const Context& ctx, const ImageReference& ref,
+                                std::string_view tag_or_digest) const;
     Result<http::ClientResponse> send(const Context& ctx, const ImageReference& ref,
                                       const Call& call) const;
     Result<http::ClientResponse> follow(const Context& ctx, const Call& call,

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <map>
+#include <optional>
 
 #include "common/core/encoding.hpp"
 #include "common/core/json.hpp"
@@ -171,116 +172,149 @@ bool TrustedKey::Verifies(std::string_view payload, std::string_view signature) 
                reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
 }
 
-VerifyOutcome VerifySignatures(const Context& ctx, const RegistryClient& client,
-                               const ImageReference& ref, std::string_view digest,
-                               const std::vector<TrustedKey>& keys) {
+namespace {
+
+// "sha256-<hex>.sig": the tag cosign stores the signatures of an image digest under.
+std::string signatureTag(std::string_view digest) {
     std::string tag = "sha256-";
     tag.append(digest.substr(digest.find(':') + 1)).append(".sig");
-    auto fetched = client.FetchManifest(ctx, ref, tag);
-    if (!fetched) {
-        if (Is(fetched.error(), ErrRegistryUnavailable)) {
-            return outcome(Verification::kError,
-                           Error::WithCauses("reading signatures: " + fetched.error().Text(),
-                                             {ErrRegistryUnavailable, fetched.error()}));
-        }
-        if (Is(fetched.error(), ErrTooLarge)) {
-            return outcome(Verification::kInvalid,
-                           Error::WithCauses("signature " + fetched.error().Text(),
-                                             {ErrSignatureInvalid, fetched.error()}));
-        }
-        return outcome(Verification::kUnsigned,
-                       Error::WithCauses(fetched.error().Text(), {ErrImageNotSigned}));
+    return tag;
+}
+
+// The outcome when the signature manifest cannot be read.
+VerifyOutcome unreadableSignatures(const Error& err) {
+    if (Is(err, ErrRegistryUnavailable)) {
+        return outcome(Verification::kError, Error::WithCauses("reading signatures: " + err.Text(),
+                                                               {ErrRegistryUnavailable, err}));
     }
-    if (!*fetched) {
-        return outcome(
-            Verification::kUnsigned,
-            Error::WithCauses(fmt::format("no signature manifest {}", tag), {ErrImageNotSigned}));
-    }
-    auto manifest = DecodeJSONText<SignatureManifest>("signature manifest", (*fetched)->body);
-    if (!manifest) {
+    if (Is(err, ErrTooLarge)) {
         return outcome(Verification::kInvalid,
-                       Error::WithCauses(manifest.error().Text(), {ErrSignatureInvalid}));
+                       Error::WithCauses("signature " + err.Text(), {ErrSignatureInvalid, err}));
     }
-    std::vector<const TrustedKey*> allowed;
-    for (const auto& key : keys) {
-        if (key.Allows(ref)) {
-            allowed.push_back(&key);
+    return outcome(Verification::kUnsigned, Error::WithCauses(err.Text(), {ErrImageNotSigned}));
+}
+
+// Checks the simple-signing layers of one signature manifest, one at a time, and keeps what
+// each failed with. Lives for one VerifySignatures call; blocks on the registry.
+class SignatureCheck {
+ public:
+    SignatureCheck(const Context& ctx, const RegistryClient& client, const ImageReference& ref,
+                   std::string_view digest, const std::vector<TrustedKey>& keys)
+        : ctx_(ctx), client_(client), ref_(ref), digest_(digest), keys_(keys) {
+        for (const auto& key : keys) {
+            if (key.Allows(ref)) {
+                allowed_.push_back(&key);
+            }
         }
     }
 
-    Findings found;
-    for (const auto& layer : manifest->layers) {
-        if (layer.media_type != kSimpleSigning) {
-            continue;
+    // Whether the layer holds a signature of the image by a trusted key, naming its digest.
+    bool Verifies(const Descriptor& layer) {
+        auto signature = signatureOf(layer);
+        if (!signature) {
+            return false;
         }
+        auto payload = payloadOf(layer);
+        if (!payload) {
+            return false;
+        }
+        return signedByTrustedKey(layer, *payload, *signature) && claimsMatch(*payload);
+    }
+
+    const Findings& Found() const { return found_; }
+
+ private:
+    std::optional<std::string> signatureOf(const Descriptor& layer) {
         auto annotation = layer.annotations.find(std::string(kSignatureAnnotation));
         auto signature = annotation == layer.annotations.end()
                              ? Result<std::string>(Error::New("no signature annotation"))
                              : Base64Decode(annotation->second);
         if (!signature || signature->empty()) {
-            found.Invalid(fmt::format("signature of layer {} is not base64", layer.digest));
-            continue;
+            found_.Invalid(fmt::format("signature of layer {} is not base64", layer.digest));
+            return std::nullopt;
         }
+        return std::move(*signature);
+    }
+
+    // The signed payload, read from the registry and checked against the layer's digest.
+    std::optional<std::string> payloadOf(const Descriptor& layer) {
         if (!validDigest(layer.digest)) {
-            found.Invalid(
+            found_.Invalid(
                 fmt::format("signature layer has a malformed digest \"{}\"", layer.digest));
-            continue;
+            return std::nullopt;
         }
-        auto payload = client.Blob(ctx, ref, layer.digest, kMaxBlobBytes);
+        auto payload = client_.Blob(ctx_, ref_, layer.digest, kMaxBlobBytes);
         if (!payload) {
             if (Is(payload.error(), ErrRegistryUnavailable)) {
-                found.Failed(fmt::format("reading signature payload {}: {}", layer.digest,
-                                         payload.error().Text()),
-                             payload.error());
+                found_.Failed(fmt::format("reading signature payload {}: {}", layer.digest,
+                                          payload.error().Text()),
+                              payload.error());
             } else {
-                found.Invalid(
+                found_.Invalid(
                     fmt::format("signature payload {}: {}", layer.digest, payload.error().Text()));
             }
-            continue;
+            return std::nullopt;
         }
         if (SHA256Digest(*payload) != layer.digest) {
-            found.Invalid(
+            found_.Invalid(
                 fmt::format("signature payload does not match its digest {}", layer.digest));
-            continue;
+            return std::nullopt;
         }
-        const TrustedKey* verifier = nullptr;
-        bool malformed = !keys.empty();
-        for (const auto& key : keys) {
-            malformed = malformed && key.Malformed(*signature);
+        return std::move(*payload);
+    }
+
+    // A signature no configured key could have made is malformed rather than untrusted.
+    bool signedByTrustedKey(const Descriptor& layer, const std::string& payload,
+                            const std::string& signature) {
+        bool malformed = !keys_.empty();
+        for (const auto& key : keys_) {
+            malformed = malformed && key.Malformed(signature);
         }
-        for (const TrustedKey* key : allowed) {
-            if (key->Verifies(*payload, *signature)) {
-                verifier = key;
-                break;
+        for (const TrustedKey* key : allowed_) {
+            if (key->Verifies(payload, signature)) {
+                return true;
             }
         }
-        if (verifier == nullptr) {
-            if (malformed) {
-                found.Invalid(fmt::format("signature of layer {} is malformed", layer.digest));
-            } else {
-                found.Untrusted(
-                    fmt::format("no trusted key for {} verifies its signatures", ref.Name()));
-            }
-            continue;
+        if (malformed) {
+            found_.Invalid(fmt::format("signature of layer {} is malformed", layer.digest));
+        } else {
+            found_.Untrusted(
+                fmt::format("no trusted key for {} verifies its signatures", ref_.Name()));
         }
-        auto claims = DecodeJSONText<Payload>("signature payload", *payload);
+        return false;
+    }
+
+    bool claimsMatch(const std::string& payload) {
+        auto claims = DecodeJSONText<Payload>("signature payload", payload);
         if (!claims || claims->type != "cosign container image signature") {
-            found.Invalid(claims ? std::string("signature payload of an unknown type")
-                                 : claims.error().Text());
-            continue;
+            found_.Invalid(claims ? std::string("signature payload of an unknown type")
+                                  : claims.error().Text());
+            return false;
         }
-        if (claims->digest != digest) {
-            found.Mismatch(fmt::format("signature names {}, not {}", claims->digest, digest));
-            continue;
+        if (claims->digest != digest_) {
+            found_.Mismatch(fmt::format("signature names {}, not {}", claims->digest, digest_));
+            return false;
         }
         auto signed_ref = ParseReference(claims->reference);
-        if (!signed_ref || signed_ref->Name() != ref.Name()) {
-            found.Invalid(fmt::format("signature names repository \"{}\", not {}",
-                                      claims->reference, ref.Name()));
-            continue;
+        if (!signed_ref || signed_ref->Name() != ref_.Name()) {
+            found_.Invalid(fmt::format("signature names repository \"{}\", not {}",
+                                       claims->reference, ref_.Name()));
+            return false;
         }
-        return outcome(Verification::kVerified, {});
+        return true;
     }
+
+    const Context& ctx_;
+    const RegistryClient& client_;
+    const ImageReference& ref_;
+    const std::string_view digest_;
+    const std::vector<TrustedKey>& keys_;
+    std::vector<const TrustedKey*> allowed_;  // the keys that may sign ref_
+    Findings found_;
+};
+
+// The outcome when no layer verified: the finding of highest precedence.
+VerifyOutcome verdict(const Findings& found) {
     if (found.error) {
         return outcome(Verification::kError, found.error);
     }
@@ -296,6 +330,35 @@ VerifyOutcome VerifySignatures(const Context& ctx, const RegistryClient& client,
     return outcome(
         Verification::kUnsigned,
         Error::WithCauses("signature manifest has no simple-signing layers", {ErrImageNotSigned}));
+}
+
+}  // namespace
+
+VerifyOutcome VerifySignatures(const Context& ctx, const RegistryClient& client,
+                               const ImageReference& ref, std::string_view digest,
+                               const std::vector<TrustedKey>& keys) {
+    const std::string tag = signatureTag(digest);
+    auto fetched = client.FetchManifest(ctx, ref, tag);
+    if (!fetched) {
+        return unreadableSignatures(fetched.error());
+    }
+    if (!*fetched) {
+        return outcome(
+            Verification::kUnsigned,
+            Error::WithCauses(fmt::format("no signature manifest {}", tag), {ErrImageNotSigned}));
+    }
+    auto manifest = DecodeJSONText<SignatureManifest>("signature manifest", (*fetched)->body);
+    if (!manifest) {
+        return outcome(Verification::kInvalid,
+                       Error::WithCauses(manifest.error().Text(), {ErrSignatureInvalid}));
+    }
+    SignatureCheck check(ctx, client, ref, digest, keys);
+    for (const auto& layer : manifest->layers) {
+        if (layer.media_type == kSimpleSigning && check.Verifies(layer)) {
+            return outcome(Verification::kVerified, {});
+        }
+    }
+    return verdict(check.Found());
 }
 
 }  // namespace trevask::registry
