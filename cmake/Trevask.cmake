@@ -14,10 +14,46 @@ function(trevask_apply_options target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
+# The headers nearly every source parses, compiled once for each kind of target whose flags
+# differ: the libraries, the tests (built at -O1 in Release), and the tests that speak gRPC
+# (which brings flags of its own). Each target reuses its kind's header; a header that does not
+# fit the flags of a target would be refused by -Winvalid-pch, so a mismatch fails the build
+# rather than slowing it silently. About a sixth of a Release build's compile time.
+set(TREVASK_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <vector>)
+
+function(trevask_use_pch target kind)
+    if(NOT TREVASK_PCH OR TREVASK_FUZZ)
+        return()
+    endif()
+    set(pch trevask_pch_${kind})
+    if(NOT TARGET ${pch})
+        set(source ${CMAKE_BINARY_DIR}/${pch}.cpp)
+        file(WRITE ${source} "// The precompiled header's own translation unit.\n")
+        add_library(${pch} STATIC ${source})
+        target_compile_options(${pch} PRIVATE ${TREVASK_WARNINGS} -ffunction-sections
+                               -fdata-sections)
+        target_link_libraries(${pch} PUBLIC fmt::fmt-header-only nlohmann_json::nlohmann_json
+                              simdjson::simdjson Threads::Threads)
+        set(headers ${TREVASK_PCH_HEADERS})
+        if(NOT kind STREQUAL "lib")
+            target_compile_options(${pch} PRIVATE $<$<CONFIG:Release>:-O1>)
+            target_link_libraries(${pch} PUBLIC GTest::gtest GTest::gmock)
+            list(APPEND headers <gtest/gtest.h>)
+        endif()
+        if(kind STREQUAL "test_grpc")
+            target_link_libraries(${pch} PUBLIC otlp_proto)
+        endif()
+        target_precompile_headers(${pch} PRIVATE ${headers})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 function(trevask_library)
     cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
     add_library(${ARG_NAME} STATIC ${ARG_SRCS})
     trevask_apply_options(${ARG_NAME})
+    trevask_use_pch(${ARG_NAME} lib)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
     string(REPLACE "common_" "common::" alias ${ARG_NAME})
     if(NOT alias STREQUAL ARG_NAME)
@@ -37,6 +73,11 @@ function(trevask_test)
     # A test's own code is built for build speed: -O3 buys it nothing and costs about a third
     # of its compile time. The libraries under test keep the build type's optimisation.
     target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
+    if("otlp_proto" IN_LIST ARG_DEPS)
+        trevask_use_pch(${ARG_NAME} test_grpc)
+    else()
+        trevask_use_pch(${ARG_NAME} test)
+    endif()
     target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${ARG_NAME}
