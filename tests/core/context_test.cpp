@@ -121,14 +121,24 @@ TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
     cancel();
 }
 
-TEST(Context, ManyShortChildrenDoNotAccumulate) {
+// A long-lived context (the service's lifetime) with many short children (its requests): each
+// ends on its own, as cancelled, and the parent goes on and still ends the children it has.
+TEST(Context, ManyShortChildrenEndOnTheirOwnUnderALongLivedParent) {
     auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<int> ended{0};
     for (int i = 0; i < 10000; i++) {
         auto [child, child_cancel] = WithTimeout(parent, 1h);
+        CallbackHandle done = child.OnDone([&] { ended++; });
         child_cancel();
+        ASSERT_TRUE(Is(child.Err(), ErrCanceled)) << i;
     }
+    EXPECT_EQ(ended.load(), 10000);
+    EXPECT_FALSE(parent.Done());
+    auto [late, late_cancel] = WithTimeout(parent, 1h);
+    CallbackHandle late_done = late.OnDone([&] { ended++; });
     cancel();
-    SUCCEED();
+    EXPECT_TRUE(Is(late.Err(), ErrCanceled));
+    EXPECT_EQ(ended.load(), 10001);
 }
 
 }  // namespace

@@ -210,12 +210,26 @@ constexpr bool wellFormed(const Defaulted& d) {
 }
 static_assert(std::ranges::all_of(kDefaults, wellFormed));
 
+// A text's value by its row's rule; record is what the member holds before.
+std::string textByRule(const Defaulted& d, std::string read, const std::string& record);
+
+// The default of a row for a member that holds record.
+template <class T>
+T defaultOf(const Defaulted& d, const T& record) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return textByRule(d, "", record);
+    } else {
+        return std::holds_alternative<RecordDefault>(d.fallback)
+                   ? record
+                   : static_cast<T>(std::get<FallbackOf<T>>(d.fallback));
+    }
+}
+
 // A number's value by its row's rule; record is what the member holds before.
 template <class T>
 T numberByRule(const config::Config& store, const Defaulted& d, T read, T record,
                const logger::Logger& log) {
-    const T fallback =
-        std::holds_alternative<RecordDefault>(d.fallback) ? record : std::get<T>(d.fallback);
+    const T fallback = defaultOf(d, record);
     if (d.rule == kNotNegative) {
         return store.IsSet(d.key) ? std::max(read, T{}) : fallback;
     }
@@ -229,7 +243,6 @@ T numberByRule(const config::Config& store, const Defaulted& d, T read, T record
     return fallback;
 }
 
-// A text's value by its row's rule; record is what the member holds before.
 std::string textByRule(const Defaulted& d, std::string read, const std::string& record) {
     if (d.rule == kSlashTrimmed) {
         // Keys are written without a leading or trailing "/": "trevask/execution/leader".
@@ -356,6 +369,21 @@ Status validateConfig(const Config& cfg) {
 }
 
 }  // namespace
+
+Health DefaultHealth() {
+    Config cfg;
+    for (const Defaulted& d : kDefaults) {
+        if (d.key.starts_with("health.")) {
+            std::visit(
+                [&]<class T>(Member<T> member) {
+                    T& value = member(cfg);
+                    value = defaultOf(d, value);
+                },
+                d.member);
+        }
+    }
+    return cfg.Health;
+}
 
 Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,
                                                  const std::string& configPath) {

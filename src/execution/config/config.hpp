@@ -112,6 +112,10 @@ inline constexpr int64_t kDefaultMCPProbeConcurrency = 16;
 // With health.require_mcp, an instance whose probes failed this often in a row is unhealthy.
 inline constexpr int kMCPFailuresUnhealthy = 3;
 
+// The health section as the defaults of the configuration set it, for a Config made without
+// LoadConfig.
+Health DefaultHealth();
+
 // Loads the configuration from configPath (or the example file) and the MCP_ environment,
 // applies the defaults, reads the job template and validates the result.
 Result<std::shared_ptr<const Config>> LoadConfig(const logger::Logger& log,

@@ -19,6 +19,16 @@ std::string addressOf(const consul::ServiceEntry& entry) {
     return entry.Service.Address.empty() ? entry.Node.Address : entry.Service.Address;
 }
 
+// "<service>-<node>-<service ID>".
+std::string serviceKey(const consul::ServiceEntry& entry) {
+    return fmt::format("{}-{}-{}", entry.Service.Service, entry.Node.Node, entry.Service.ID);
+}
+
+bool isHealthy(const consul::ServiceEntry& entry) {
+    return std::all_of(entry.Checks.begin(), entry.Checks.end(),
+                       [](const consul::HealthCheck& c) { return c.Status == "passing"; });
+}
+
 bool hasMCPTag(const std::vector<std::string>& tags) {
     return std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end();
 }
@@ -72,10 +82,10 @@ std::vector<std::string> splitMetaGroups(std::string_view joined) {
 
 ConsulInstance::ConsulInstance(const consul::ServiceEntry& entry)
     : requires_secrets_(parseMetaBool(metaValue(entry, "requires_secrets"))),
-      healthy_(ConsulMonitor::IsHealthy(entry)) {
+      healthy_(isHealthy(entry)) {
     std::string job_id = metaValue(entry, "job_id");
     const std::array<std::string, kParts> parts = {
-        ConsulMonitor::ServiceKey(entry),
+        serviceKey(entry),
         entry.Node.Node,
         entry.Service.ID,
         entry.Service.Service,
@@ -177,7 +187,7 @@ uint64_t ConsulWatch::nextIndex(uint64_t last, uint64_t index) {
     return std::max<uint64_t>(index, 1);
 }
 
-std::shared_ptr<const ConsulSnapshot> ConsulWatch::Current() const {
+std::shared_ptr<const ConsulSnapshot> ConsulWatch::current() const {
     std::shared_lock lock(mu_);
     return snapshot_;
 }
@@ -187,12 +197,12 @@ std::shared_ptr<const EndpointIndex> ConsulWatch::Endpoints() const {
     return endpoints_;
 }
 
-bool ConsulWatch::Ready() const {
+bool ConsulWatch::ready() const {
     std::shared_lock lock(mu_);
     return ready_;
 }
 
-uint64_t ConsulWatch::LastIndex() const {
+uint64_t ConsulWatch::lastIndex() const {
     std::shared_lock lock(mu_);
     return last_index_;
 }
@@ -200,8 +210,8 @@ uint64_t ConsulWatch::LastIndex() const {
 void ConsulWatch::Listen(Listener listener) {
     std::lock_guard lock(listener_mu_);
     listener_ = std::move(listener);
-    if (listener_ && Ready()) {
-        listener_(*Current());
+    if (listener_ && ready()) {
+        listener_(*current());
     }
 }
 
@@ -223,7 +233,7 @@ void ConsulWatch::Run(const Context& ctx) {
     Duration backoff = settings_.failure_backoff;
     while (!ctx.Done()) {
         const SteadyTime started = clock.Monotonic();
-        if (Scan(ctx)) {
+        if (scan(ctx)) {
             backoff = settings_.failure_backoff;
             SleepFor(ctx, clock, settings_.min_scan_interval - (clock.Monotonic() - started));
             continue;
@@ -238,17 +248,62 @@ void ConsulWatch::Run(const Context& ctx) {
     log_.Info("Stopping Consul service monitoring", {{"error", ctx.Err()}});
 }
 
-bool ConsulWatch::Scan(const Context& ctx) {
-    const uint64_t wait_index = LastIndex();
-    // Each instance's checks, and each node's own, as fingerprints.
-    std::unordered_map<std::string, uint64_t> node_checks;
-    std::unordered_map<std::string, Instance> seen;
+bool ConsulWatch::scan(const Context& ctx) {
+    const uint64_t wait_index = lastIndex();
+    Seen seen;
+    NodeChecks nodes;
+    auto last = queryChecks(ctx, wait_index, seen, nodes);
+    if (!last) {
+        return false;
+    }
+    const uint64_t index = nextIndex(wait_index, *last);
+    if (ready() && index == wait_index) {
+        return true;  // the wait ran out: nothing changed, nothing to read
+    }
+    const std::set<std::string> reread = changedServices(seen, nodes);
+    const bool removed = std::any_of(instances_.begin(), instances_.end(), [&](const auto& known) {
+        return !seen.contains(known.first);
+    });
+    if (reread.empty() && !removed && ready()) {
+        std::unique_lock lock(mu_);
+        last_index_ = index;
+        return true;
+    }
+    Fresh fresh;
+    std::set<std::string> failed;
+    if (!readServices(ctx, reread, seen, fresh, failed)) {
+        return false;
+    }
+    auto snapshot = nextSnapshot(seen, fresh);
+    // A service that could not be read keeps the fingerprints it had, so that the next query,
+    // which does not block, reads it again.
+    for (auto& [key, instance] : seen) {
+        if (failed.contains(instance.service)) {
+            auto known = instances_.find(key);
+            instance.checks = known == instances_.end() ? 0 : known->second.checks;
+        }
+    }
+    instances_ = std::move(seen);
+    auto endpoints = std::make_shared<const EndpointIndex>(*snapshot);
+    {
+        std::unique_lock lock(mu_);
+        snapshot_ = snapshot;
+        endpoints_ = std::move(endpoints);
+        last_index_ = failed.empty() ? index : wait_index;
+        ready_ = true;
+    }
+    publish(snapshot);
+    return failed.empty();
+}
+
+Result<uint64_t> ConsulWatch::queryChecks(const Context& ctx, uint64_t wait_index, Seen& seen,
+                                          NodeChecks& nodes) const {
     auto state = client_->HealthState(
         ctx, "any", kWatchFilter, {.WaitIndex = wait_index, .WaitTime = config_.MonitorInterval},
         [&](const consul::HealthCheckView& check) {
             const uint64_t part = checkPart(check.CheckID, check.Status);
             if (check.ServiceID.empty()) {
-                node_checks[std::string(check.Node)] += part;
+                nodes[std::string(check.Node)] += part;
                 return;
             }
             Instance& instance = seen[instanceKey(check.Node, check.ServiceID)];
@@ -261,36 +316,30 @@ bool ConsulWatch::Scan(const Context& ctx) {
         if (!ctx.Done()) {
             log_.Error("Failed to query Consul health state", {{"error", state.error()}});
         }
-        return false;
+        return state.error();
     }
-    const uint64_t index = nextIndex(wait_index, state->LastIndex);
-    if (Ready() && index == wait_index) {
-        return true;  // the wait ran out: nothing changed, nothing to read
-    }
+    return state->LastIndex;
+}
 
-    std::set<std::string> reread;
+std::set<std::string> ConsulWatch::changedServices(Seen& seen, const NodeChecks& nodes) const {
+    std::set<std::string> changed;
     for (auto& [key, instance] : seen) {
-        if (auto node = node_checks.find(key.substr(0, key.find('/'))); node != node_checks.end()) {
+        if (auto node = nodes.find(key.substr(0, key.find('/'))); node != nodes.end()) {
             instance.checks += node->second;
         }
         auto known = instances_.find(key);
         if (known == instances_.end() || known->second.checks != instance.checks) {
-            reread.insert(instance.service);
+            changed.insert(instance.service);
         }
     }
-    const bool removed = std::any_of(instances_.begin(), instances_.end(), [&](const auto& known) {
-        return !seen.contains(known.first);
-    });
-    if (reread.empty() && !removed && Ready()) {
-        std::unique_lock lock(mu_);
-        last_index_ = index;
-        return true;
-    }
+    return changed;
+}
 
-    // The services whose checks changed are read again, all their instances at once.
-    std::map<std::string, std::vector<ConsulEntry>, std::less<>> fresh;
-    std::set<std::string> failed;
-    for (const std::string& name : reread) {
+bool ConsulWatch::readServices(const Context& ctx, const std::set<std::string>& names,
+                               const Seen& seen, Fresh& fresh,
+                               std::set<std::string>& failed) const {
+    // All the instances of a service at once.
+    for (const std::string& name : names) {
         auto health = client_->HealthService(ctx, name, "", /*passing_only=*/false, {});
         if (ctx.Done()) {
             // A scan cut short would lose what it did not read: it changes nothing.
@@ -312,10 +361,13 @@ bool ConsulWatch::Scan(const Context& ctx) {
             }
         }
     }
+    return true;
+}
+
+std::shared_ptr<ConsulSnapshot> ConsulWatch::nextSnapshot(const Seen& seen, Fresh& fresh) const {
     // Instances that are gone leave without a read, and the services read again replace what
-    // the snapshot had of them; a service that could not be read keeps it, and is read again
-    // with the next query, which does not block.
-    auto snapshot = std::make_shared<ConsulSnapshot>(*Current());
+    // the snapshot had of them; a service that could not be read keeps it.
+    auto snapshot = std::make_shared<ConsulSnapshot>(*current());
     std::erase_if(*snapshot, [&](const auto& entry) {
         const ConsulInstance& e = *entry.second;
         return !seen.contains(instanceKey(e.Node(), e.ServiceID())) ||
@@ -328,23 +380,7 @@ bool ConsulWatch::Scan(const Context& ctx) {
             snapshot->emplace(entry->Key(), std::move(entry));
         }
     }
-    for (auto& [key, instance] : seen) {
-        if (failed.contains(instance.service)) {
-            auto known = instances_.find(key);
-            instance.checks = known == instances_.end() ? 0 : known->second.checks;
-        }
-    }
-    instances_ = std::move(seen);
-    auto endpoints = std::make_shared<const EndpointIndex>(*snapshot);
-    {
-        std::unique_lock lock(mu_);
-        snapshot_ = snapshot;
-        endpoints_ = std::move(endpoints);
-        last_index_ = failed.empty() ? index : wait_index;
-        ready_ = true;
-    }
-    publish(snapshot);
-    return failed.empty();
+    return snapshot;
 }
 
 // --- the monitor ---
@@ -358,15 +394,6 @@ ConsulMonitor::ConsulMonitor(logger::Logger log, AddInstanceFunc addInstance,
       spawn_(std::move(spawn)),
       settings_(settings),
       publish_ctx_(std::move(publish_ctx)) {}
-
-std::string ConsulMonitor::ServiceKey(const consul::ServiceEntry& entry) {
-    return fmt::format("{}-{}-{}", entry.Service.Service, entry.Node.Node, entry.Service.ID);
-}
-
-bool ConsulMonitor::IsHealthy(const consul::ServiceEntry& entry) {
-    return std::all_of(entry.Checks.begin(), entry.Checks.end(),
-                       [](const consul::HealthCheck& c) { return c.Status == "passing"; });
-}
 
 std::vector<std::shared_ptr<model::MCPInstance>> ConsulMonitor::HealthyInstances() const {
     std::vector<std::shared_ptr<model::MCPInstance>> out;

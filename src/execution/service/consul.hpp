@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -93,9 +94,10 @@ class EndpointIndex {
 
     // The endpoint of job_id, or empty. cursor is where the last lookup ended (0 at first).
     std::string_view Find(std::string_view job_id, size_t& cursor) const;
-    size_t Size() const { return rows_.size(); }
 
  private:
+    friend class EndpointIndexPeer;
+
     struct Row {
         uint32_t job_at, job_size, url_at, url_size;
     };
@@ -143,34 +145,54 @@ class ConsulWatch {
 
     // Until ctx ends: scans, with back-off while Consul fails.
     void Run(const Context& ctx);
-    // One blocking query and the reads it calls for. False when the query failed or ctx ended
-    // during the scan, which then changes nothing.
-    bool Scan(const Context& ctx);
 
-    // The last snapshot; empty before the first scan.
-    std::shared_ptr<const ConsulSnapshot> Current() const;
     // The last snapshot's endpoints by job ID.
     std::shared_ptr<const EndpointIndex> Endpoints() const;
-    // True once a scan has completed.
-    bool Ready() const;
-    uint64_t LastIndex() const;
     // From now on listener sees every new snapshot, and at once the current one when there is
     // one. Replaces the listener before; an empty one stops the calls. Returns once a call in
     // progress has ended, so that after Listen({}) none runs.
     void Listen(Listener listener);
 
  private:
+    friend class ConsulWatchPeer;
+
     // What the watch knows of one service instance: its service's name, to read it again, and
     // a fingerprint of its checks and its node's (their IDs and statuses).
     struct Instance {
         std::string service;
         uint64_t checks = 0;
     };
+    using Seen = std::unordered_map<std::string, Instance>;        // by "<node>/<service ID>"
+    using NodeChecks = std::unordered_map<std::string, uint64_t>;  // fingerprints, by node
+    // The services read again: by name, their tagged instances that the query saw.
+    using Fresh = std::map<std::string, std::vector<ConsulEntry>, std::less<>>;
+
+    // One blocking query and the reads it calls for. False when the query failed or ctx ended
+    // during the scan, which then changes nothing.
+    bool scan(const Context& ctx);
+    // The blocking query of the checks: each instance's and each node's own fingerprint.
+    // Returns Consul's index.
+    Result<uint64_t> queryChecks(const Context& ctx, uint64_t wait_index, Seen& seen,
+                                 NodeChecks& nodes) const;
+    // Adds each node's fingerprint to its instances'; returns the services of the instances
+    // that are new or whose fingerprint changed.
+    std::set<std::string> changedServices(Seen& seen, const NodeChecks& nodes) const;
+    // Reads the named services into fresh, and those that failed into failed. False when ctx
+    // ended first.
+    bool readServices(const Context& ctx, const std::set<std::string>& names, const Seen& seen,
+                      Fresh& fresh, std::set<std::string>& failed) const;
+    // The current snapshot without the instances gone and with the services read again.
+    std::shared_ptr<ConsulSnapshot> nextSnapshot(const Seen& seen, Fresh& fresh) const;
     // The index to block on after a query answered with index: Consul's index may go backwards
     // (a restored snapshot, a new leader), which starts over with a query that does not block,
     // and must never be 0 after a query, which would never block again.
     static uint64_t nextIndex(uint64_t last, uint64_t index);
     void publish(const std::shared_ptr<const ConsulSnapshot>& snapshot);
+    // The last snapshot; empty before the first scan.
+    std::shared_ptr<const ConsulSnapshot> current() const;
+    // True once a scan has completed.
+    bool ready() const;
+    uint64_t lastIndex() const;
 
     std::shared_ptr<consul::Client> client_;
     logger::Logger log_;
@@ -182,8 +204,8 @@ class ConsulWatch {
     std::shared_ptr<const EndpointIndex> endpoints_;  // Guarded by mu_.
     uint64_t last_index_ = 0;                         // Guarded by mu_.
     bool ready_ = false;                              // Guarded by mu_.
-    // By "<node>/<service ID>"; only Run's thread.
-    std::unordered_map<std::string, Instance> instances_;
+    // Only Run's thread.
+    Seen instances_;
 
     // Held while the listener runs, so that Listen can replace it for good.
     std::mutex listener_mu_;
@@ -212,18 +234,14 @@ class ConsulMonitor {
     // differences.
     void Observe(const ConsulSnapshot& snapshot);
 
-    std::shared_ptr<model::MCPInstance> serviceToMCPInstance(const ConsulInstance& entry) const;
     // The instances of the last snapshot's healthy entries.
     std::vector<std::shared_ptr<model::MCPInstance>> HealthyInstances() const;
     // Changes whenever the set of healthy entries does: a reader that saw the same generation
     // need not ask for HealthyInstances again.
     uint64_t Generation() const;
 
-    // "<service>-<node>-<service ID>".
-    static std::string ServiceKey(const consul::ServiceEntry& entry);
-    static bool IsHealthy(const consul::ServiceEntry& entry);
-
  private:
+    std::shared_ptr<model::MCPInstance> serviceToMCPInstance(const ConsulInstance& entry) const;
     static bool serviceChanged(const ConsulInstance& old_entry, const ConsulInstance& new_entry);
     void publishStop(ServerStopEvent event, std::string failure_message,
                      std::string server_id_field);

@@ -44,7 +44,7 @@ ExecutionService::ExecutionService(std::shared_ptr<const Config> config, logger:
       settings_(std::move(settings)),
       spawn_(std::move(spawn)),
       lifetime_(std::move(lifetime)),
-      mcp_(std::make_shared<MCPHealth>(config_ ? config_->Health : Health{})) {
+      mcp_(std::make_shared<MCPHealth>(config_ ? config_->Health : DefaultHealth())) {
     event_aggregator_ = std::make_unique<EventAggregator>(
         logger_, settings_.aggregation_window,
         [this](const Context& c, const std::string& server, const InstanceList& instances) {
@@ -151,16 +151,8 @@ Status ExecutionService::checkSecrets(const Context& ctx, model::MCPInstance& in
         return Ok();
     }
     const vault::SecretTemplate& secret_template = *instance.SecretTemplate;
-    auto refuse = [&](const Error& why, std::initializer_list<Error> kinds) {
-        logger_.Warn("Secrets refused", {{"server_name", instance.ServerName},
-                                         {"server_id", instance.ServerID},
-                                         {"error", why}});
-        std::vector<Error> causes(kinds);
-        causes.push_back(why);
-        return Error::WithCauses(why.Text(), std::move(causes));
-    };
     if (Status valid = ValidateSecretTemplate(secret_template); !valid) {
-        return refuse(valid.error(), {ErrStartInvalid, ErrStartRefused});
+        return refuseSecrets(instance, valid.error(), {ErrStartInvalid, ErrStartRefused});
     }
     SecretPlan plan = PlanSecrets(secret_template, {});
     if (!plan.skipped.empty()) {
@@ -170,13 +162,40 @@ Status ExecutionService::checkSecrets(const Context& ctx, model::MCPInstance& in
     if (!plan.needs_blocks) {
         return Ok();
     }
+    if (Status target = checkSecretTarget(instance); !target) {
+        return target;
+    }
+    auto listed = listSecrets(ctx, instance);
+    if (!listed) {
+        return listed.error();
+    }
+    return applySecretPlan(instance, PlanSecrets(secret_template, *listed));
+}
+
+Error ExecutionService::refuseSecrets(const model::MCPInstance& instance, const Error& why,
+                                      std::initializer_list<Error> kinds) const {
+    logger_.Warn(
+        "Secrets refused",
+        {{"server_name", instance.ServerName}, {"server_id", instance.ServerID}, {"error", why}});
+    std::vector<Error> causes(kinds);
+    causes.push_back(why);
+    return Error::WithCauses(why.Text(), std::move(causes));
+}
+
+Status ExecutionService::checkSecretTarget(const model::MCPInstance& instance) const {
     if (Status valid = ValidateServerID(instance.ServerID); !valid) {
-        return refuse(valid.error(), {ErrStartInvalid, ErrStartRefused});
+        return refuseSecrets(instance, valid.error(), {ErrStartInvalid, ErrStartRefused});
     }
     if (!TemplateHasSecretBlocks(config_->Nomad.JobTemplate)) {
-        return refuse(Error::New("job template has no {{.SecretBlocks}} placeholder"),
-                      {ErrStartRefused});
+        return refuseSecrets(instance,
+                             Error::New("job template has no {{.SecretBlocks}} placeholder"),
+                             {ErrStartRefused});
     }
+    return Ok();
+}
+
+Result<std::vector<std::string>> ExecutionService::listSecrets(
+    const Context& ctx, const model::MCPInstance& instance) const {
     const SecretInjectionSettings& secrets = settings_.secrets;
     auto listed =
         settings_.secret_lister
@@ -191,9 +210,13 @@ Status ExecutionService::checkSecrets(const Context& ctx, model::MCPInstance& in
         return Error::WithCauses(fmt::format("vault unavailable: {}", listed.error().Text()),
                                  {ErrStartUnavailable, ErrVaultUnavailable, listed.error()});
     }
-    plan = PlanSecrets(secret_template, *listed);
+    return listed;
+}
+
+Status ExecutionService::applySecretPlan(model::MCPInstance& instance,
+                                         const SecretPlan& plan) const {
     if (!plan.missing_required.empty()) {
-        return refuse(Error::New(MissingRequiredMessage(plan)), {ErrStartRefused});
+        return refuseSecrets(instance, Error::New(MissingRequiredMessage(plan)), {ErrStartRefused});
     }
     if (!plan.missing_optional.empty()) {
         logger_.Warn("Optional secrets missing in Vault, launching without them",
@@ -201,7 +224,7 @@ Status ExecutionService::checkSecrets(const Context& ctx, model::MCPInstance& in
                       {"server_id", instance.ServerID},
                       {"secrets", plan.missing_optional}});
     }
-    instance.SecretBlocks = RenderSecretBlocks(secrets, instance.ServerID, plan);
+    instance.SecretBlocks = RenderSecretBlocks(settings_.secrets, instance.ServerID, plan);
     for (const SecretStatus& secret : plan.secrets) {
         instance.Secrets.push_back(secret);
     }
@@ -485,18 +508,6 @@ std::string ExecutionService::approvalEventKey(const ServerUpdatedEvent& event) 
     return fmt::format("{}-{}", event.ServerID, approvalTime(event.ApprovedAt));
 }
 
-bool ExecutionService::isRecentlyProcessed(const std::string& event_key) const {
-    std::shared_lock lock(event_mutex_);
-    auto it = processed_events_.find(event_key);
-    return it != processed_events_.end() &&
-           settings_.clock->Now().Sub(it->second) < settings_.duplicate_window;
-}
-
-void ExecutionService::markAsProcessed(const std::string& event_key) {
-    std::unique_lock lock(event_mutex_);
-    markLocked(event_key, settings_.clock->Now());
-}
-
 bool ExecutionService::markIfNotRecent(const std::string& event_key) {
     std::unique_lock lock(event_mutex_);
     Time now = settings_.clock->Now();
@@ -581,7 +592,7 @@ Status ExecutionService::handleServerRedeploy(const Context& ctx, const ServerUp
         }
     }
     if (!containers.empty()) {
-        SleepFor(ctx, settings_.restart_pause);
+        SleepFor(ctx, *settings_.clock, settings_.restart_pause);
     }
     auto started = StartInstance(ctx, requestFromEvent(event));
     if (!started) {
@@ -602,7 +613,7 @@ Status ExecutionService::restartInstance(const Context& ctx, const model::Contai
     if (Status terminated = TerminateInstance(ctx, container.ID); !terminated) {
         return Wrap("failed to stop instance for restart", terminated.error());
     }
-    SleepFor(ctx, settings_.restart_pause);
+    SleepFor(ctx, *settings_.clock, settings_.restart_pause);
     auto started = StartInstance(ctx, requestFromEvent(event));
     if (!started) {
         return Wrap("failed to restart instance", started.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -25,6 +26,7 @@
 #include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
+#include "execution/service/secret_blocks.hpp"
 #include "execution/service/secret_lister.hpp"
 
 namespace trevask::execution::service {
@@ -100,6 +102,7 @@ struct ExecutionSettings {
     Duration mcp_probe_tick = std::chrono::seconds(1);
     OutboxSettings outbox;
     ExecutionHooks hooks;
+    // What the rules' times, their windows and the runtime's loops follow.
     const Clock* clock = &SystemClock();
     // Decides what image a hosted launch runs (allowed registries, digest, signatures); null
     // runs the image as the request names it.
@@ -191,22 +194,20 @@ class ExecutionService {
     void performCleanup(const Context& ctx);
 
     EventAggregator& Aggregator() { return *event_aggregator_; }
-    const Context& Lifetime() const { return lifetime_; }
     const ExecutionSettings& Settings() const { return settings_; }
     // What the MCP probes learnt of each hosted instance.
     MCPHealth& MCP() const { return *mcp_; }
     std::shared_ptr<MCPHealth> MCPShared() const { return mcp_; }
 
+ private:
+    friend class ExecutionServicePeer;
+
     // The key of an approval: server ID, "-", the approval time as 2006-01-02T15:04:05Z in the
     // zone the event carried it (not converted to UTC).
     static std::string approvalEventKey(const ServerUpdatedEvent& event);
-    bool isRecentlyProcessed(const std::string& event_key) const;
-    void markAsProcessed(const std::string& event_key);
     // The check and the mark in one step: true, with the key marked, when it was not seen within
     // the duplicate window; false when it was.
     bool markIfNotRecent(const std::string& event_key);
-
- private:
     // Launches on a task of its own; the lease, when given, is held until the launch ends.
     Status provisionInstanceAsync(std::shared_ptr<model::MCPInstance> instance,
                                   std::shared_ptr<LaunchLease> lease = nullptr);
@@ -238,6 +239,17 @@ class ExecutionService {
     // Plans a hosted instance's secrets and sets the blocks its job gets and the statuses its
     // meta records; Ok with nothing set for remote instances or while injection is off.
     Status checkSecrets(const Context& ctx, model::MCPInstance& instance) const;
+    // Whether the server ID can name the server's secrets and the job template has the
+    // placeholder of their blocks.
+    Status checkSecretTarget(const model::MCPInstance& instance) const;
+    // The names of the server's secrets in Vault.
+    Result<std::vector<std::string>> listSecrets(const Context& ctx,
+                                                 const model::MCPInstance& instance) const;
+    // Refuses a plan that misses a required secret; else sets its blocks and statuses.
+    Status applySecretPlan(model::MCPInstance& instance, const SecretPlan& plan) const;
+    // Logs the refusal and returns why with kinds in its chain.
+    Error refuseSecrets(const model::MCPInstance& instance, const Error& why,
+                        std::initializer_list<Error> kinds) const;
     const ExecutionSettings settings_;
     Spawn spawn_;
     Context lifetime_;

@@ -46,7 +46,7 @@ void Leadership::StepDown(const Context& ctx) {
     }
     // Released rather than left to the session's end: a key given back this way carries no lock
     // delay, so another replica takes it at once.
-    if (auto released = client_->ReleaseKey(ctx, LeaderKey(), s.id); !released) {
+    if (auto released = client_->ReleaseKey(ctx, leaderKey(), s.id); !released) {
         logger_.Warn("Failed to release the leader key", {{"error", released.error()}});
     }
 }
@@ -155,100 +155,121 @@ bool Leadership::ensureSession(const Context& ctx) {
     return true;
 }
 
+void Leadership::pause(const Context& ctx) const {
+    SleepFor(ctx, *settings_.clock, settings_.retry_pause);
+}
+
 void Leadership::campaign(const Context& ctx) {
-    const std::string key = LeaderKey();
-    bool acquire = true;   // the next step takes the key rather than watching it
-    bool refused = false;  // the last attempt was refused
-    uint64_t index = 0;
+    Campaign state;
     while (!ctx.Done()) {
         if (!ensureSession(ctx)) {
-            SleepFor(ctx, settings_.retry_pause);
+            pause(ctx);
             continue;
         }
         SessionState s = session();
         if (!s.renewed) {
             // The renewal loop brings the session back, or drops it so that a new one is made.
             setRole(Role::kFollower, "", "session could not be renewed");
-            acquire = true;
-            SleepFor(ctx, settings_.retry_pause);
+            state.acquire = true;
+            pause(ctx);
             continue;
         }
-        if (acquire) {
-            auto got = client_->AcquireKey(ctx, key, s.id, settings_.replica_id);
-            if (ctx.Done()) {
-                break;
-            }
-            if (!got) {
-                logger_.Warn("Failed to acquire the leader key", {{"error", got.error()}});
-                setRole(Role::kFollower, "", "leader key could not be acquired");
-                SleepFor(ctx, settings_.retry_pause);
-                continue;
-            }
-            if (*got) {
-                setRole(Role::kLeader, s.id, "leader key acquired");
-            }
-            refused = !*got;
-            acquire = false;
-            index = 0;
-        }
-
-        auto [watch_ctx, cancel] = WithCancel(ctx);
-        {
-            std::lock_guard lock(mu_);
-            wake_ = cancel;
-            if (session_.id != s.id || !session_.renewed) {
-                cancel();
-            }
-        }
-        auto read =
-            client_->GetKey(watch_ctx, key, {.WaitIndex = index, .WaitTime = settings_.watch_wait});
-        {
-            std::lock_guard lock(mu_);
-            wake_ = CancelFunc();
-        }
-        const bool woken = watch_ctx.Done();
-        cancel();
-        if (ctx.Done()) {
-            break;
-        }
-        if (!read) {
-            acquire = true;
-            if (woken) {
-                continue;
-            }
-            // Whether the key is still ours cannot be told: the singleton work stops until it
-            // can.
-            logger_.Warn("Failed to read the leader key", {{"error", read.error()}});
-            setRole(Role::kFollower, "", "leader key could not be read");
-            SleepFor(ctx, settings_.retry_pause);
+        if (state.acquire && !acquireKey(ctx, s, state)) {
             continue;
         }
-        const uint64_t next = read->Meta.LastIndex;
-        // An index that goes backwards starts over with a read that does not block; one of 0
-        // would never block again.
-        index = next < index ? 0 : std::max<uint64_t>(next, 1);
-        const std::string holder = read->Pair ? read->Pair->Session : "";
-        if (holder == s.id) {
-            setRole(Role::kLeader, s.id, "leader key held");
-            continue;
-        }
-        if (!holder.empty()) {
-            setRole(Role::kFollower, "", "leader key held by another replica");
-            continue;
-        }
-        setRole(Role::kFollower, "", "leader key released");
-        if (refused) {
-            // The lock delay of a released key still runs.
-            SleepFor(ctx, settings_.retry_pause);
-        }
-        acquire = true;
+        watchKey(ctx, s, state);
     }
+}
+
+bool Leadership::acquireKey(const Context& ctx, const SessionState& s, Campaign& state) {
+    auto got = client_->AcquireKey(ctx, leaderKey(), s.id, settings_.replica_id);
+    if (ctx.Done()) {
+        return false;
+    }
+    if (!got) {
+        logger_.Warn("Failed to acquire the leader key", {{"error", got.error()}});
+        setRole(Role::kFollower, "", "leader key could not be acquired");
+        pause(ctx);
+        return false;
+    }
+    if (*got) {
+        setRole(Role::kLeader, s.id, "leader key acquired");
+    }
+    state.refused = !*got;
+    state.acquire = false;
+    state.index = 0;
+    return true;
+}
+
+void Leadership::watchKey(const Context& ctx, const SessionState& s, Campaign& state) {
+    bool woken = false;
+    auto read = readKey(ctx, s, state.index, woken);
+    if (ctx.Done()) {
+        return;
+    }
+    if (!read) {
+        state.acquire = true;
+        if (woken) {
+            return;
+        }
+        // Whether the key is still ours cannot be told: the singleton work stops until it can.
+        logger_.Warn("Failed to read the leader key", {{"error", read.error()}});
+        setRole(Role::kFollower, "", "leader key could not be read");
+        pause(ctx);
+        return;
+    }
+    followHolder(ctx, s, *read, state);
+}
+
+Result<consul::KVRead> Leadership::readKey(const Context& ctx, const SessionState& s,
+                                           uint64_t index, bool& woken) {
+    auto [watch_ctx, cancel] = WithCancel(ctx);
+    {
+        std::lock_guard lock(mu_);
+        wake_ = cancel;
+        if (session_.id != s.id || !session_.renewed) {
+            cancel();
+        }
+    }
+    auto read = client_->GetKey(watch_ctx, leaderKey(),
+                                {.WaitIndex = index, .WaitTime = settings_.watch_wait});
+    {
+        std::lock_guard lock(mu_);
+        wake_ = CancelFunc();
+    }
+    woken = watch_ctx.Done();
+    cancel();
+    return read;
+}
+
+void Leadership::followHolder(const Context& ctx, const SessionState& s, const consul::KVRead& read,
+                              Campaign& state) {
+    const uint64_t next = read.Meta.LastIndex;
+    // An index that goes backwards starts over with a read that does not block; one of 0
+    // would never block again.
+    state.index = next < state.index ? 0 : std::max<uint64_t>(next, 1);
+    const std::string holder = read.Pair ? read.Pair->Session : "";
+    if (holder == s.id) {
+        setRole(Role::kLeader, s.id, "leader key held");
+        return;
+    }
+    if (!holder.empty()) {
+        setRole(Role::kFollower, "", "leader key held by another replica");
+        return;
+    }
+    setRole(Role::kFollower, "", "leader key released");
+    if (state.refused) {
+        // The lock delay of a released key still runs.
+        pause(ctx);
+    }
+    state.acquire = true;
 }
 
 void Leadership::renewLoop(const Context& ctx) {
     for (;;) {
         SessionState s = session();
-        if (ctx.WaitFor(s.renewed ? settings_.session_ttl / 3 : settings_.retry_pause)) {
+        if (!SleepFor(ctx, *settings_.clock,
+                      s.renewed ? settings_.session_ttl / 3 : settings_.retry_pause)) {
             return;
         }
         s = session();

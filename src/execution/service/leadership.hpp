@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/consul/client.hpp"
+#include "common/core/clock.hpp"
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
 #include "common/core/tasks.hpp"
@@ -27,6 +28,8 @@ struct LeadershipSettings {
     Duration retry_pause = std::chrono::milliseconds(500);
     // The wait of one blocking read of the leader key.
     Duration watch_wait = std::chrono::seconds(30);
+    // What the pauses and the renewals follow.
+    const Clock* clock = &SystemClock();
 };
 
 // What a change of role switches: called on the leadership's own threads, one at a time, never
@@ -64,16 +67,35 @@ class Leadership {
     bool HasSession() const;
     // The session's ID; empty without one.
     std::string SessionID() const;
-    std::string LeaderKey() const { return settings_.key_prefix + "/leader"; }
-    const LeadershipSettings& Settings() const { return settings_; }
 
  private:
     struct SessionState {
         std::string id;
         bool renewed = false;  // the last renewal (or the creation) succeeded
     };
+    // Where the campaign stands between two of its steps.
+    struct Campaign {
+        bool acquire = true;   // the next step takes the key rather than watching it
+        bool refused = false;  // the last attempt was refused
+        uint64_t index = 0;    // the index of the last read of the key
+    };
 
+    std::string leaderKey() const { return settings_.key_prefix + "/leader"; }
+    // Until ctx ends: holds a session, takes the key when it is free and watches it.
     void campaign(const Context& ctx);
+    // Tries to take the key with session s; false when ctx ended or the attempt failed, after
+    // the retry pause.
+    bool acquireKey(const Context& ctx, const SessionState& s, Campaign& state);
+    // One blocking read of the key, and the role it tells.
+    void watchKey(const Context& ctx, const SessionState& s, Campaign& state);
+    // The read of the key, ended early by wake(); woken tells whether it was.
+    Result<consul::KVRead> readKey(const Context& ctx, const SessionState& s, uint64_t index,
+                                   bool& woken);
+    // The role that the key's holder gives, and whether to take the key next.
+    void followHolder(const Context& ctx, const SessionState& s, const consul::KVRead& read,
+                      Campaign& state);
+    // The pause between attempts, on the settings' clock, or until ctx ends.
+    void pause(const Context& ctx) const;
     void renewLoop(const Context& ctx);
     bool ensureSession(const Context& ctx);
     // A change to leader happens only while session_id is the live session.

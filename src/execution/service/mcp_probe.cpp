@@ -123,19 +123,7 @@ MCPProbeResult ProbeMCP(const Context& ctx, const http::Client& client, const st
 
 // --- the records ---
 
-MCPHealth::MCPHealth(Health settings)
-    : settings_([&] {
-          if (settings.MCPProbeInterval <= Duration::zero()) {
-              settings.MCPProbeInterval = kDefaultMCPProbeInterval;
-          }
-          if (settings.MCPTimeout <= Duration::zero()) {
-              settings.MCPTimeout = kDefaultMCPTimeout;
-          }
-          if (settings.MCPPath.empty()) {
-              settings.MCPPath = "/mcp";
-          }
-          return settings;
-      }()) {}
+MCPHealth::MCPHealth(Health settings) : settings_(std::move(settings)) {}
 
 void MCPHealth::Put(const std::string& job_id, MCPProbeResult result) {
     std::unique_lock lock(mu_);
@@ -172,11 +160,6 @@ std::vector<std::string> MCPHealth::Retain(const std::set<std::string>& job_ids)
     });
     std::sort(gone.begin(), gone.end());
     return gone;
-}
-
-bool MCPHealth::Unhealthy(const std::string& job_id) const {
-    auto record = Get(job_id);
-    return record && Unhealthy(*record);
 }
 
 bool MCPHealth::Unhealthy(const Record& record) const {
@@ -228,14 +211,9 @@ MCPProber::MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health, Prob
 
 void MCPProber::Run(const Context& ctx, Duration tick) {
     while (!ctx.Done()) {
-        ProbeDue(ctx);
+        probeDue(ctx);
         SleepFor(ctx, clock_, tick);
     }
-}
-
-std::optional<SteadyTime> MCPProber::NextProbe(const std::string& job_id) const {
-    auto it = next_.find(job_id);
-    return it == next_.end() ? std::nullopt : std::optional<SteadyTime>(it->second.at);
 }
 
 void MCPProber::follow(const std::vector<ProbeTarget>& targets, SteadyTime now) {
@@ -268,7 +246,7 @@ void MCPProber::follow(const std::vector<ProbeTarget>& targets, SteadyTime now) 
     }
 }
 
-int MCPProber::ProbeDue(const Context& ctx) {
+int MCPProber::probeDue(const Context& ctx) {
     const SteadyTime now = clock_.Monotonic();
     // The targets are looked at again only when they changed: a quiet round walks the schedule
     // and copies nothing.

@@ -39,7 +39,7 @@ class MCPHealth {
         int consecutive_failures = 0;
     };
 
-    // Zero or empty settings take their defaults.
+    // The settings as the configuration gives them, its defaults applied.
     explicit MCPHealth(Health settings);
 
     void Put(const std::string& job_id, MCPProbeResult result);
@@ -50,7 +50,6 @@ class MCPHealth {
     // Forgets the instances not in job_ids; returns those forgotten, in ID order.
     std::vector<std::string> Retain(const std::set<std::string>& job_ids);
     // True when MCP is required and the instance's last probes failed too often in a row.
-    bool Unhealthy(const std::string& job_id) const;
     bool Unhealthy(const Record& record) const;
     // {"capabilities", "checked_at", "error"?, "protocol_version", "server_info", "tools_count"}.
     static nlohmann::ordered_json View(const MCPProbeResult& result);
@@ -88,7 +87,7 @@ struct MCPProbeHooks {
 // interval instead of being probed together; at most `concurrency` probes run at once, on as many
 // threads, started for a round and joined at its end: no thread is kept per instance. Rounds
 // follow the clock, so tests drive them with a manual one. Run drives it on a loop thread of the
-// runtime; ProbeDue is one round.
+// runtime.
 class MCPProber {
  public:
     MCPProber(logger::Logger log, std::shared_ptr<MCPHealth> health, ProbeTargets targets,
@@ -97,12 +96,10 @@ class MCPProber {
 
     // Until ctx ends: every tick, probe the targets that are due.
     void Run(const Context& ctx, Duration tick);
-    // One round: probes the targets that are due and waits for them; returns how many.
-    int ProbeDue(const Context& ctx);
-    // When the instance is probed next; none when it is not known.
-    std::optional<SteadyTime> NextProbe(const std::string& job_id) const;
 
  private:
+    friend class MCPProberPeer;
+
     struct Scheduled {
         std::string endpoint;
         SteadyTime at;
@@ -111,6 +108,8 @@ class MCPProber {
     // Schedules the targets of a new list: the known keep their time, the new are due now, or
     // spread over one interval when they are the first found.
     void follow(const std::vector<ProbeTarget>& targets, SteadyTime now);
+    // One round: probes the targets that are due and waits for them; returns how many.
+    int probeDue(const Context& ctx);
     void probe(const Context& ctx, const ProbeTarget& target, bool first);
 
     logger::Logger log_;

@@ -434,6 +434,22 @@ Result<nomad::Job> nomadJob::buildJobFromTemplate(const Context& ctx,
 
 Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
                                                   const model::MCPInstance& instance) {
+    auto job_id = submitJob(instance);
+    if (!job_id) {
+        return job_id.error();
+    }
+    auto endpoint = allocationEndpoint(ctx, *job_id);
+    if (!endpoint) {
+        return endpoint.error();
+    }
+    if (Status ready = awaitReady(ctx, *endpoint); !ready) {
+        return ready.error();
+    }
+    log_.Info("nomad job started successfully", {{"job_id", *job_id}, {"endpoint", *endpoint}});
+    return StartedContainer{.JobID = std::move(*job_id), .EndpointURL = std::move(*endpoint)};
+}
+
+Result<std::string> nomadJob::submitJob(const model::MCPInstance& instance) const {
     auto job = buildJobFromTemplate(detachedCtx(), instance, config_);
     if (!job) {
         log_.Error("Failed to build job from template",
@@ -457,14 +473,18 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
             meta["secrets"] = instance.Secrets.dump();  // Nomad's meta holds text only
         }
     }
-    const std::string job_id = job->ID;
+    std::string job_id = job->ID;
     log_.Info("Submitting job to Nomad", {{"job_id", job_id}});
     if (auto registered = client_->Register(detachedCtx(), *job); !registered) {
         log_.Error("Failed to register Nomad job",
                    {{"job_id", job_id}, {"error", registered.error()}});
         return Wrap("failed to register Nomad job", registered.error());
     }
+    return job_id;
+}
 
+Result<std::string> nomadJob::allocationEndpoint(const Context& ctx,
+                                                 const std::string& job_id) const {
     auto allocs = waitForAllocation(ctx, job_id);
     if (!allocs) {
         return Wrap("failed to wait for allocation", allocs.error());
@@ -473,50 +493,55 @@ Result<StartedContainer> nomadJob::StartContainer(const Context& ctx,
         return Errorf("no allocations found for job {}", job_id);
     }
     const nomad::AllocationListStub& alloc = allocs->front();
-
     auto port = getAllocatedPort(ctx, alloc, kHTTPPortLabel);
     if (!port) {
         return Wrap("failed to get allocated port", port.error());
     }
-
-    std::string node_ip;
-    if (!alloc.NodeID.empty()) {
-        if (auto node = client_->NodeInfo(ctx, alloc.NodeID)) {
-            NodeAddress address = nodeAddress(*node);
-            if (address.source == NodeAddress::Source::kAttribute) {
-                log_.Info("Using node IP from attributes", {{"node_ip", address.host}});
-            } else if (address.source == NodeAddress::Source::kHTTPAddr) {
-                log_.Info("Using node IP from Nomad",
-                          {{"node_ip", address.host}, {"http_addr", node->HTTPAddr}});
-            }
-            node_ip = std::move(address.host);
-        }
-    }
+    std::string node_ip = nodeIP(ctx, alloc);
     if (node_ip.empty()) {
         return Errorf("failed to determine node IP for allocation {}: node info unavailable",
                       alloc.ID);
     }
+    return endpointURL(node_ip, *port);
+}
 
-    std::string endpoint = endpointURL(node_ip, *port);
+std::string nomadJob::nodeIP(const Context& ctx, const nomad::AllocationListStub& alloc) const {
+    if (alloc.NodeID.empty()) {
+        return "";
+    }
+    auto node = client_->NodeInfo(ctx, alloc.NodeID);
+    if (!node) {
+        return "";
+    }
+    NodeAddress address = nodeAddress(*node);
+    if (address.source == NodeAddress::Source::kAttribute) {
+        log_.Info("Using node IP from attributes", {{"node_ip", address.host}});
+    } else if (address.source == NodeAddress::Source::kHTTPAddr) {
+        log_.Info("Using node IP from Nomad",
+                  {{"node_ip", address.host}, {"http_addr", node->HTTPAddr}});
+    }
+    return std::move(address.host);
+}
+
+Status nomadJob::awaitReady(const Context& ctx, const std::string& endpoint) const {
     // A container runs a moment before its server listens, so a refused connection is retried.
     if (!waitForContainer(ctx, endpoint, settings_.launch_ready_timeout,
                           RefusedConnection::kRetry)) {
         return Errorf("container failed to become ready at {}", endpoint);
     }
-    if (ready_check_) {
-        auto [limited, cancel] = WithTimeout(ctx, settings_.launch_ready_timeout);
-        ScopedCancel release(cancel);
-        Status ready = ready_check_(limited, endpoint);
-        while (!ready && SleepFor(limited, settings_.health_retry_interval)) {
-            ready = ready_check_(limited, endpoint);
-        }
-        if (!ready) {
-            return Wrap(fmt::format("container failed to become ready at {}", endpoint),
-                        ready.error());
-        }
+    if (!ready_check_) {
+        return Ok();
     }
-    log_.Info("nomad job started successfully", {{"job_id", job_id}, {"endpoint", endpoint}});
-    return StartedContainer{.JobID = job_id, .EndpointURL = std::move(endpoint)};
+    auto [limited, cancel] = WithTimeout(ctx, settings_.launch_ready_timeout);
+    ScopedCancel release(cancel);
+    Status ready = ready_check_(limited, endpoint);
+    while (!ready && SleepFor(limited, settings_.health_retry_interval)) {
+        ready = ready_check_(limited, endpoint);
+    }
+    if (!ready) {
+        return Wrap(fmt::format("container failed to become ready at {}", endpoint), ready.error());
+    }
+    return Ok();
 }
 
 Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(

@@ -84,11 +84,27 @@ class nomadJob final : public Container {
                                                  const std::string& type) override;
     Status Ping(const Context& ctx) override;
 
+    // From now on a launch is ready only once check also succeeds for its endpoint, tried again
+    // every health retry interval within the launch's limit. Set before the first launch.
+    void SetReadyCheck(ReadyCheck check) { ready_check_ = std::move(check); }
+
+ private:
+    friend class NomadJobPeer;
+
     // --- the steps of the operations above ---
 
     // Renders the template for the instance and has Nomad parse it into a job.
     Result<nomad::Job> buildJobFromTemplate(const Context& ctx, const model::MCPInstance& instance,
                                             const Nomad& config) const;
+    // Builds the instance's job, records in its meta what it runs, and registers it; the job's
+    // ID.
+    Result<std::string> submitJob(const model::MCPInstance& instance) const;
+    // Waits for the job's first allocation to run; the endpoint of its http port on its node.
+    Result<std::string> allocationEndpoint(const Context& ctx, const std::string& job_id) const;
+    // The address of the allocation's node, as Nomad reports it; empty when unknown.
+    std::string nodeIP(const Context& ctx, const nomad::AllocationListStub& alloc) const;
+    // Waits for the endpoint to answer its health check, then for the ready check.
+    Status awaitReady(const Context& ctx, const std::string& endpoint) const;
     // Polls the job's allocations until the first one runs; purges the job when it fails or
     // when the startup timeout (or ctx) ends first.
     Result<std::vector<nomad::AllocationListStub>> waitForAllocation(
@@ -104,12 +120,6 @@ class nomadJob final : public Container {
     // The endpoint of the job's running allocation, checked for health once.
     Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
 
-    const nomad::Client& Client() const { return *client_; }
-    // From now on a launch is ready only once check also succeeds for its endpoint, tried again
-    // every health retry interval within the launch's limit. Set before the first launch.
-    void SetReadyCheck(ReadyCheck check) { ready_check_ = std::move(check); }
-
- private:
     logger::Logger log_;
     std::shared_ptr<consul::Client> consul_client_;  // held for the manager's users; unused here
     const Nomad config_;

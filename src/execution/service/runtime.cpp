@@ -127,9 +127,26 @@ void ExecutionRuntime::Start() {
 // --- subscriptions ---
 
 void ExecutionRuntime::subscribeLoop(const Context& ctx) {
-    if (!SleepFor(ctx, settings_.subscribe_delay)) {
+    const Clock& clock = *settings_.clock;
+    if (!SleepFor(ctx, clock, settings_.subscribe_delay)) {
         return;
     }
+    const auto handlers = registryHandlers();
+    const messaging::SubscriberOptions options{.OnDeadLetter = settings_.hooks.on_dead_letter,
+                                               .ConsumerName = config_->ConsumerName};
+    Duration backoff = settings_.subscribe_backoff;
+    // Until every topic is subscribed: a Redis that is away at start-up must not leave the
+    // service deaf to the registry for good.
+    while (!ctx.Done()) {
+        if (subscribePending(handlers, options, backoff)) {
+            return;
+        }
+        SleepFor(ctx, clock, backoff);
+        backoff = std::min(backoff * 2, settings_.max_subscribe_backoff);
+    }
+}
+
+std::map<std::string_view, messaging::MessageHandler> ExecutionRuntime::registryHandlers() const {
     auto service = service_;
     // Each handler's outcome is counted per topic.
     auto counted = [hook = settings_.hooks.on_event_consumed](std::string_view topic,
@@ -149,7 +166,7 @@ void ExecutionRuntime::subscribeLoop(const Context& ctx) {
             return handled;
         };
     };
-    const std::map<std::string_view, messaging::MessageHandler> handlers = {
+    return {
         {kTopicServerUpdated, counted(kTopicServerUpdated,
                                       [service](const Context& c, messaging::Message m) {
                                           return service->handleUpdatedEvent(c, m);
@@ -159,43 +176,33 @@ void ExecutionRuntime::subscribeLoop(const Context& ctx) {
                                           return service->handleServerDeletedEvent(c, m);
                                       })},
     };
-    messaging::SubscriberOptions options{.OnDeadLetter = settings_.hooks.on_dead_letter,
-                                         .ConsumerName = config_->ConsumerName};
-    Duration backoff = settings_.subscribe_backoff;
-    // Until every topic is subscribed: a Redis that is away at start-up must not leave the
-    // service deaf to the registry for good.
-    while (!ctx.Done()) {
-        bool all = true;
-        for (std::string_view topic : kRegistryTopics) {
-            {
-                std::lock_guard lock(mu_);
-                if (subscribers_.contains(std::string(topic))) {
-                    continue;
-                }
-            }
-            auto subscriber =
-                bus_->Subscriber({std::string(topic)}, std::string(kConsumerGroup), options);
-            if (Status subscribed = subscriber->Subscribe(handlers.at(topic)); !subscribed) {
-                logger_.Warn(
-                    "Failed to subscribe to event",
-                    {{"event_type", topic}, {"error", subscribed.error()}, {"retry_in", backoff}});
-                all = false;
-                continue;
-            }
-            logger_.Info("Subscribed to event", {{"event_type", topic}});
-            std::lock_guard lock(mu_);
-            subscribers_.emplace(std::string(topic), std::move(subscriber));
-        }
-        if (all) {
-            return;
-        }
-        SleepFor(ctx, backoff);
-        backoff = std::min(backoff * 2, settings_.max_subscribe_backoff);
-    }
 }
 
-bool ExecutionRuntime::SubscriptionsReady() const {
-    return PendingSubscriptions().empty();
+bool ExecutionRuntime::subscribePending(
+    const std::map<std::string_view, messaging::MessageHandler>& handlers,
+    const messaging::SubscriberOptions& options, Duration backoff) {
+    bool all = true;
+    for (std::string_view topic : kRegistryTopics) {
+        {
+            std::lock_guard lock(mu_);
+            if (subscribers_.contains(std::string(topic))) {
+                continue;
+            }
+        }
+        auto subscriber =
+            bus_->Subscriber({std::string(topic)}, std::string(kConsumerGroup), options);
+        if (Status subscribed = subscriber->Subscribe(handlers.at(topic)); !subscribed) {
+            logger_.Warn(
+                "Failed to subscribe to event",
+                {{"event_type", topic}, {"error", subscribed.error()}, {"retry_in", backoff}});
+            all = false;
+            continue;
+        }
+        logger_.Info("Subscribed to event", {{"event_type", topic}});
+        std::lock_guard lock(mu_);
+        subscribers_.emplace(std::string(topic), std::move(subscriber));
+    }
+    return all;
 }
 
 std::vector<std::string> ExecutionRuntime::PendingSubscriptions() const {
@@ -263,7 +270,7 @@ void ExecutionRuntime::StopBackgroundGroup(const Context& ctx) {
     service_->Aggregator().Flush(ctx);
 }
 
-std::shared_ptr<ConsulMonitor> ExecutionRuntime::Monitor() const {
+std::shared_ptr<ConsulMonitor> ExecutionRuntime::monitor() const {
     std::lock_guard lock(mu_);
     return monitor_;
 }
@@ -293,15 +300,16 @@ void ExecutionRuntime::mcpProbeLoop(const Context& ctx, std::shared_ptr<ConsulMo
 }
 
 void ExecutionRuntime::cleanupLoop(const Context& ctx) {
+    const Clock& clock = *settings_.clock;
     const Duration interval = config_->CleanupInterval > Duration::zero() ? config_->CleanupInterval
                                                                           : kDefaultCleanupInterval;
     logger_.Info("Started background cleanup task", {{"interval", interval}});
-    SteadyTime next = SteadyClock::now() + interval;
+    SteadyTime next = clock.Monotonic() + interval;
     // A cleanup that outlasts the interval delays the next tick: cleanups never overlap.
-    while (!ctx.WaitUntil(next)) {
+    while (SleepFor(ctx, clock, next - clock.Monotonic())) {
         service_->performCleanup(ctx);
         next += interval;
-        if (auto now = SteadyClock::now(); next < now) {
+        if (auto now = clock.Monotonic(); next < now) {
             next = now + interval;
         }
     }
@@ -314,7 +322,7 @@ void ExecutionRuntime::consumerCleanupLoop(const Context& ctx) {
                                : kDefaultConsumerIdleLimit;
     const Duration interval = config_->CleanupInterval > Duration::zero() ? config_->CleanupInterval
                                                                           : kDefaultCleanupInterval;
-    while (!ctx.WaitFor(interval)) {
+    while (SleepFor(ctx, *settings_.clock, interval)) {
         for (std::string_view topic : kRegistryTopics) {
             auto removed = bus_->RemoveIdleConsumers(
                 ctx, std::string(topic), std::string(kConsumerGroup), limit, config_->ConsumerName);

@@ -54,26 +54,30 @@ class ExecutionRuntime {
     // bus stays open for its owner to close. Later calls do nothing.
     void Shutdown(const Context& ctx);
 
-    // True once every registry topic is subscribed.
-    bool SubscriptionsReady() const;
     // The registry topics not subscribed yet.
     std::vector<std::string> PendingSubscriptions() const;
 
-    ExecutionService& Service() { return *service_; }
     std::shared_ptr<ExecutionService> SharedService() { return service_; }
-    // The current Consul monitor; null while the background group is stopped.
-    std::shared_ptr<ConsulMonitor> Monitor() const;
-    // The snapshot of Consul this replica keeps; null without a Consul client.
-    std::shared_ptr<const ConsulWatch> Watch() const { return watch_; }
-    Outbox& Events() { return *outbox_; }
     // The leader election; null when the replicas do not coordinate, and the replica then runs
     // the background group on its own.
     const Leadership* Coordination() const { return leadership_.get(); }
 
  private:
+    friend class ExecutionRuntimePeer;
+
     // The lock given, or among coordinated replicas one in Consul; null for the service's own.
     std::shared_ptr<LaunchLock> chooseLaunchLock(std::shared_ptr<LaunchLock> given);
+    // After the subscribe delay, subscribes to every registry topic, with back-off until all
+    // are.
     void subscribeLoop(const Context& ctx);
+    // The handler of each registry topic, counted per topic.
+    std::map<std::string_view, messaging::MessageHandler> registryHandlers() const;
+    // Subscribes to the topics not subscribed yet; true once all are. Failures are logged with
+    // the back-off that follows them.
+    bool subscribePending(const std::map<std::string_view, messaging::MessageHandler>& handlers,
+                          const messaging::SubscriberOptions& options, Duration backoff);
+    // The current Consul monitor; null while the background group is stopped.
+    std::shared_ptr<ConsulMonitor> monitor() const;
     void cleanupLoop(const Context& ctx);
     // Removes consumers of the registry topics left idle by processes that are gone.
     void consumerCleanupLoop(const Context& ctx);

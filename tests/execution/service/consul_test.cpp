@@ -8,6 +8,8 @@
 
 #include "common/core/tasks.hpp"
 #include "execution/service/consul.hpp"
+#include "tests/execution/service/eventually.hpp"
+#include "tests/execution/service/peers.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -97,25 +99,25 @@ TEST_F(ConsulWatchTest, ReadsOnlyTheServicesWhoseChecksChanged) {
     const Context ctx = Context::Background();
 
     // The first scan reads every tagged service once.
-    ASSERT_TRUE(w->Scan(ctx));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, ctx));
     Calls first = callsSince();
     EXPECT_EQ(first.state_indexes, std::vector<std::string>{""});
     EXPECT_EQ(first.health, 300u);
-    EXPECT_EQ(w->Current()->size(), 300u);
+    EXPECT_EQ(ConsulWatchPeer::Current(*w)->size(), 300u);
 
     // Nothing changes: the blocking query runs out and nothing is read.
-    ASSERT_TRUE(w->Scan(ctx));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, ctx));
     Calls quiet = callsSince();
     EXPECT_EQ(quiet.state_indexes.size(), 1u);
     EXPECT_EQ(quiet.health, 0u);
 
     // One check changes among 300: one service is read again.
     consul_.SetCheckStatus("svc-7", "critical");
-    ASSERT_TRUE(w->Scan(ctx));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, ctx));
     Calls one = callsSince();
     EXPECT_EQ(one.state_indexes.size(), 1u);
     EXPECT_EQ(one.health, 1u);
-    const auto snapshot = w->Current();
+    const auto snapshot = ConsulWatchPeer::Current(*w);
     auto entry = std::find_if(snapshot->begin(), snapshot->end(),
                               [](const auto& e) { return e.second->ServiceID() == "svc-7"; });
     ASSERT_NE(entry, snapshot->end());
@@ -123,17 +125,17 @@ TEST_F(ConsulWatchTest, ReadsOnlyTheServicesWhoseChecksChanged) {
 
     // An instance that is gone leaves the snapshot without a read.
     consul_.DeregisterService("svc-8");
-    ASSERT_TRUE(w->Scan(ctx));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, ctx));
     EXPECT_EQ(callsSince().health, 0u);
-    EXPECT_EQ(w->Current()->size(), 299u);
+    EXPECT_EQ(ConsulWatchPeer::Current(*w)->size(), 299u);
 }
 
 TEST_F(ConsulWatchTest, FollowsTheIndexStartsOverWhenItGoesBackAndNeverBlocksOnZero) {
     registerServer("svc-notes", "notes");
     auto w = watch();
     const Context ctx = Context::Background();
-    ASSERT_TRUE(w->Scan(ctx));
-    const uint64_t first = w->LastIndex();
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, ctx));
+    const uint64_t first = ConsulWatchPeer::LastIndex(*w);
     ASSERT_GT(first, 0u);
     callsSince();
     const struct {
@@ -153,8 +155,8 @@ TEST_F(ConsulWatchTest, FollowsTheIndexStartsOverWhenItGoesBackAndNeverBlocksOnZ
         if (step.set_index) {
             consul_.SetIndex(*step.set_index);
         }
-        ASSERT_TRUE(w->Scan(ctx));
-        EXPECT_EQ(w->LastIndex(), step.want_last);
+        ASSERT_TRUE(ConsulWatchPeer::Scan(*w, ctx));
+        EXPECT_EQ(ConsulWatchPeer::LastIndex(*w), step.want_last);
         EXPECT_EQ(callsSince().state_indexes, std::vector<std::string>{step.want_sent});
     }
 }
@@ -162,8 +164,8 @@ TEST_F(ConsulWatchTest, FollowsTheIndexStartsOverWhenItGoesBackAndNeverBlocksOnZ
 TEST_F(ConsulWatchTest, AScanCutShortChangesNothing) {
     registerServer("svc-notes", "notes");
     auto w = watch();
-    ASSERT_TRUE(w->Scan(Context::Background()));
-    ASSERT_EQ(w->Current()->size(), 1u);
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, Context::Background()));
+    ASSERT_EQ(ConsulWatchPeer::Current(*w)->size(), 1u);
     callsSince();
 
     // The next scan hangs in its read of a changed service, and its context ends meanwhile.
@@ -171,15 +173,14 @@ TEST_F(ConsulWatchTest, AScanCutShortChangesNothing) {
     consul_.SetCheckStatus("svc-notes", "critical");
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::atomic<bool> scanned{true};
-    std::thread scan([&, ctx = ctx] { scanned = w->Scan(ctx); });
-    while (consul_.Requests().size() < seen_ + 2) {
-        std::this_thread::yield();  // until the read is on its way
-    }
+    std::thread scan([&, ctx = ctx] { scanned = ConsulWatchPeer::Scan(*w, ctx); });
+    // Until the read is on its way.
+    ASSERT_TRUE(Eventually([&] { return consul_.Requests().size() >= seen_ + 2; }));
     cancel();
     scan.join();
     EXPECT_FALSE(scanned.load());
-    ASSERT_EQ(w->Current()->size(), 1u);
-    EXPECT_TRUE(w->Current()->begin()->second->Healthy());
+    ASSERT_EQ(ConsulWatchPeer::Current(*w)->size(), 1u);
+    EXPECT_TRUE(ConsulWatchPeer::Current(*w)->begin()->second->Healthy());
 }
 
 TEST_F(ConsulWatchTest, AFailingConsulIsAskedAgainAfterAGrowingPause) {
@@ -196,9 +197,7 @@ TEST_F(ConsulWatchTest, AFailingConsulIsAskedAgainAfterAGrowingPause) {
     };
     // Until the loop has asked n times and waits on the clock again.
     auto await = [&](size_t n) {
-        while (queries() < n || clock_.Watchers() == 0) {
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(Eventually([&] { return queries() >= n && clock_.Watchers() > 0; }));
     };
     // The pauses are 1 s, 2 s, 4 s and 4 s of the clock, which only the test moves.
     await(1);
@@ -216,7 +215,7 @@ TEST_F(ConsulWatchTest, TheMonitorAnnouncesWhatStartsAndStopsPassing) {
     registerServer("svc-a", "alpha");
     registerServer("svc-b", "beta", "critical");
     auto w = watch();
-    ASSERT_TRUE(w->Scan(Context::Background()));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, Context::Background()));
 
     // Attached to a watch that has a snapshot, the monitor starts from it: every healthy
     // instance is announced once.
@@ -228,7 +227,7 @@ TEST_F(ConsulWatchTest, TheMonitorAnnouncesWhatStartsAndStopsPassing) {
     }
     consul_.SetCheckStatus("svc-b", "passing");
     consul_.SetCheckStatus("svc-a", "critical");
-    ASSERT_TRUE(w->Scan(Context::Background()));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, Context::Background()));
     {
         std::lock_guard lock(mu_);
         EXPECT_EQ(added_, (std::vector<std::string>{"alpha", "beta"}));
@@ -239,7 +238,7 @@ TEST_F(ConsulWatchTest, TheMonitorAnnouncesWhatStartsAndStopsPassing) {
     // Detached, it sees nothing more.
     w->Listen(nullptr);
     consul_.DeregisterService("svc-b");
-    ASSERT_TRUE(w->Scan(Context::Background()));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, Context::Background()));
     std::lock_guard lock(mu_);
     EXPECT_EQ(stopped_, std::vector<std::string>{"alpha"});
 }
@@ -255,9 +254,9 @@ TEST_F(ConsulWatchTest, AStopPublishedAfterTheMonitorIsGoneStillArrives) {
     });
     auto w = watch();
     w->Listen([&](const ConsulSnapshot& snapshot) { m->Observe(snapshot); });
-    ASSERT_TRUE(w->Scan(Context::Background()));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, Context::Background()));
     consul_.DeregisterService("svc-notes");
-    ASSERT_TRUE(w->Scan(Context::Background()));
+    ASSERT_TRUE(ConsulWatchPeer::Scan(*w, Context::Background()));
     ASSERT_EQ(later.size(), 1u);
     w->Listen(nullptr);
 
@@ -288,7 +287,7 @@ TEST(EndpointIndex, FindsEveryJobInOrderOrNot) {
     add("a-first", "job-10", 1);  // the first by key of job-10
     add("untagged", "", 2);       // no job_id: known by its service ID
     const EndpointIndex index(snapshot);
-    EXPECT_EQ(index.Size(), 21u);
+    EXPECT_EQ(EndpointIndexPeer::Size(index), 21u);
 
     const struct {
         std::vector<std::string> asked;

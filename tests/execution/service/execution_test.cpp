@@ -5,10 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "execution/service/runtime.hpp"
+#include "tests/execution/service/eventually.hpp"
 #include "tests/execution/service/fakes.hpp"
+#include "tests/execution/service/peers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/together.hpp"
 
@@ -39,7 +41,7 @@ class ExecutionServiceTest : public ::testing::Test {
     void SetUp() override {
         config_ = testConfig();
         settings_.aggregation_window = kWindow;
-        settings_.restart_pause = std::chrono::milliseconds(1);
+        settings_.restart_pause = Duration::zero();
         settings_.clock = &clock_;
         service_ = std::make_shared<ExecutionService>(
             config_, trevask::testing::CaptureLogger(log_), container_, sink_, nullptr, nullptr,
@@ -435,30 +437,35 @@ TEST_F(ExecutionServiceTest, ConcurrentDeliveriesOfOneApprovalMarkItOnce) {
     constexpr int kThreads = 16;
     std::atomic<int> won{0};
     RunTogether(kThreads, [&](int) {
-        won += service_->markIfNotRecent("s-42-2024-05-01T14:30:05Z") ? 1 : 0;
+        won +=
+            ExecutionServicePeer::MarkIfNotRecent(*service_, "s-42-2024-05-01T14:30:05Z") ? 1 : 0;
     });
     EXPECT_EQ(won.load(), 1);
-    EXPECT_TRUE(service_->isRecentlyProcessed("s-42-2024-05-01T14:30:05Z"));
+    EXPECT_EQ(ExecutionServicePeer::Processed(*service_),
+              std::set<std::string>{"s-42-2024-05-01T14:30:05Z"});
 }
 
 TEST(ApprovalKey, KeepsTheZoneTheEventCarried) {
     ServerUpdatedEvent a;
     a.ServerID = "s-42";
     a.ApprovedAt = *ParseRFC3339("2024-05-01T14:30:05.123+02:00");
-    EXPECT_EQ(ExecutionService::approvalEventKey(a), "s-42-2024-05-01T14:30:05Z");
+    EXPECT_EQ(ExecutionServicePeer::ApprovalEventKey(a), "s-42-2024-05-01T14:30:05Z");
     ServerUpdatedEvent b = a;
     b.ApprovedAt = *ParseRFC3339("2024-05-01T12:30:05Z");  // the same instant
-    EXPECT_EQ(ExecutionService::approvalEventKey(b), "s-42-2024-05-01T12:30:05Z");
+    EXPECT_EQ(ExecutionServicePeer::ApprovalEventKey(b), "s-42-2024-05-01T12:30:05Z");
 }
 
 TEST_F(ExecutionServiceTest, ProcessedApprovalsAreForgottenAfterAnHour) {
-    service_->markAsProcessed("old");
+    auto mark = [&](const std::string& key) {
+        return ExecutionServicePeer::MarkIfNotRecent(*service_, key);
+    };
+    ASSERT_TRUE(mark("old"));
     clock_.Advance(std::chrono::minutes(61));
-    service_->markAsProcessed("new");
-    EXPECT_FALSE(service_->isRecentlyProcessed("old"));
-    EXPECT_TRUE(service_->isRecentlyProcessed("new"));
+    ASSERT_TRUE(mark("new"));
+    EXPECT_EQ(ExecutionServicePeer::Processed(*service_), std::set<std::string>{"new"});
+    EXPECT_FALSE(mark("new"));  // a duplicate within five minutes
     clock_.Advance(std::chrono::minutes(5));
-    EXPECT_FALSE(service_->isRecentlyProcessed("new"));
+    EXPECT_TRUE(mark("new"));
 }
 
 TEST_F(ExecutionServiceTest, UpdatesRedeployRestartOrProvision) {
@@ -494,7 +501,7 @@ TEST_F(ExecutionServiceTest, UpdatesRedeployRestartOrProvision) {
         EXPECT_EQ(container_->calls, c.want_calls);
     }
     // The redeploy left no approval key behind.
-    EXPECT_FALSE(service_->isRecentlyProcessed("s-1-2024-05-01T10:00:00Z"));
+    EXPECT_TRUE(ExecutionServicePeer::Processed(*service_).empty());
     EXPECT_EQ(log_->WithMessage("Server redeployed successfully")[0]["terminated_instances"], 1);
 }
 
@@ -635,7 +642,7 @@ class ExecutionRuntimeTest : public ::testing::Test {
  protected:
     void SetUp() override {
         config_ = testConfig();
-        settings_.subscribe_delay = std::chrono::milliseconds(1);
+        settings_.subscribe_delay = Duration::zero();
         settings_.subscribe_backoff = std::chrono::milliseconds(5);
         settings_.max_subscribe_backoff = std::chrono::milliseconds(20);
         settings_.clock = &clock_;
@@ -661,13 +668,12 @@ TEST_F(ExecutionRuntimeTest, SubscribesToBothRegistryTopicsRetryingUntilItSuccee
         bus_->subscribe_failures = 3;
     }
     auto r = runtime();
-    EXPECT_FALSE(r->SubscriptionsReady());
+    EXPECT_EQ(r->PendingSubscriptions(),
+              (std::vector<std::string>{"registry.server.updated", "registry.server.deleted"}));
     r->Start();
-    for (int n = 0; n < 1000 && !r->SubscriptionsReady(); n++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(r->SubscriptionsReady());
-    EXPECT_TRUE(r->PendingSubscriptions().empty());
+    // Each round that failed waits its back-off on the clock.
+    ASSERT_TRUE(Eventually([&] { return r->PendingSubscriptions().empty(); },
+                           [&] { clock_.Advance(settings_.max_subscribe_backoff); }));
     {
         std::lock_guard lock(bus_->mu);
         EXPECT_EQ(bus_->groups["registry.server.updated"], "mcp-execution");
@@ -675,7 +681,11 @@ TEST_F(ExecutionRuntimeTest, SubscribesToBothRegistryTopicsRetryingUntilItSuccee
         EXPECT_EQ(bus_->subscribe_attempts, 5);
     }
     EXPECT_EQ(log_->WithMessage("event handling started").size(), 1u);
-    EXPECT_EQ(log_->WithMessage("Failed to subscribe to event").size(), 3u);
+    std::vector<std::string> retries;
+    for (const auto& failed : log_->WithMessage("Failed to subscribe to event")) {
+        retries.push_back(failed["retry_in"].get<std::string>());
+    }
+    EXPECT_EQ(retries, (std::vector<std::string>{"5ms", "5ms", "10ms"}));
     r->Shutdown(Context::Background());
     std::lock_guard lock(bus_->mu);
     EXPECT_EQ(bus_->drained, 2);
@@ -689,24 +699,24 @@ TEST_F(ExecutionRuntimeTest, StartingAndStoppingTwiceOrInTheWrongOrderIsSafe) {
     r->Start();
     r->StartBackgroundGroup();  // already running
     EXPECT_EQ(log_->WithMessage("Started execution service background tasks").size(), 1u);
-    EXPECT_NE(r->Monitor(), nullptr);
+    EXPECT_NE(ExecutionRuntimePeer::Monitor(*r), nullptr);
     r->StopBackgroundGroup(Context::Background());
     r->StopBackgroundGroup(Context::Background());
-    EXPECT_EQ(r->Monitor(), nullptr);
+    EXPECT_EQ(ExecutionRuntimePeer::Monitor(*r), nullptr);
     r->StartBackgroundGroup();  // the group again, the subscriptions untouched
-    EXPECT_NE(r->Monitor(), nullptr);
+    EXPECT_NE(ExecutionRuntimePeer::Monitor(*r), nullptr);
     ASSERT_TRUE(bus_->AwaitHandlers(2));
     r->Shutdown(Context::Background());
     r->Shutdown(Context::Background());
     r->Start();  // after shutdown nothing starts
     r->StartBackgroundGroup();
-    EXPECT_EQ(r->Monitor(), nullptr);
+    EXPECT_EQ(ExecutionRuntimePeer::Monitor(*r), nullptr);
     EXPECT_EQ(log_->WithMessage("Started execution service background tasks").size(), 2u);
     EXPECT_EQ(log_->WithMessage("Execution service stopped").size(), 1u);
     EXPECT_FALSE(
-        r->Service()
-            .StartInstance(Context::Background(),
-                           {.ServerID = "s", .ServerName = "late", .IsTrevaskInstance = true})
+        r->SharedService()
+            ->StartInstance(Context::Background(),
+                            {.ServerID = "s", .ServerName = "late", .IsTrevaskInstance = true})
             .has_value())
         << "a launch after shutdown is refused, not lost silently";
 }
@@ -720,9 +730,9 @@ TEST_F(ExecutionRuntimeTest, TheCleanupTicksWithTheGroupAndStopsWithIt) {
         false};
     auto r = runtime(cfg);
     r->Start();
-    for (int n = 0; n < 500 && log_->WithMessage("Cleanup completed").empty(); n++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The first cleanup runs one interval of the clock after the group started.
+    ASSERT_TRUE(Eventually([&] { return !log_->WithMessage("Cleanup completed").empty(); },
+                           [&] { clock_.Advance(cfg->CleanupInterval); }));
     r->StopBackgroundGroup(Context::Background());
     EXPECT_EQ(log_->WithMessage("Started background cleanup task")[0]["interval"], "20ms");
     EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
@@ -737,15 +747,15 @@ TEST_F(ExecutionRuntimeTest, ShutdownPublishesOpenWindowsAndQueuedEvents) {
         bus_->publish_error = Error::New("redis: connection refused");
     }
     // A remote server waits in its window; a deletion's stop event fails and is queued.
-    ASSERT_TRUE(r->Service().StartInstance(
+    ASSERT_TRUE(r->SharedService()->StartInstance(
         Context::Background(),
         {.ServerID = "s-1", .ServerName = "remote", .RemoteURL = "https://r"}));
-    ASSERT_TRUE(r->Service().handleServerDeletedEvent(
+    ASSERT_TRUE(r->SharedService()->handleServerDeletedEvent(
         Context::Background(),
         *messaging::NewMessage(
             "registry.server.deleted",
             nlohmann::ordered_json{{"server", {{"server_id", "s-2"}, {"server_name", "gone"}}}})));
-    EXPECT_EQ(r->Events().Pending(), 1u);
+    EXPECT_EQ(ExecutionRuntimePeer::Events(*r).Pending(), 1u);
     {
         std::lock_guard lock(bus_->mu);
         bus_->publish_error = Error();
@@ -754,7 +764,7 @@ TEST_F(ExecutionRuntimeTest, ShutdownPublishesOpenWindowsAndQueuedEvents) {
     EXPECT_EQ(bus_->On("execution.server.stopped").size(), 1u);
     ASSERT_EQ(bus_->On("execution.server.started").size(), 1u);
     EXPECT_EQ(bus_->On("execution.server.started")[0].payload["server"]["name"], "remote");
-    EXPECT_EQ(r->Events().Pending(), 0u);
+    EXPECT_EQ(ExecutionRuntimePeer::Events(*r).Pending(), 0u);
 }
 
 TEST(Outbox, KeepsFailedEventsInOrderBoundedAndCountsWhatItDrops) {

@@ -11,6 +11,7 @@
 #include "common/messaging/message_bus.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/nomad.hpp"
+#include "tests/execution/service/eventually.hpp"
 
 namespace trevask::execution::service::testing {
 
@@ -146,8 +147,7 @@ class FakeContainer final : public Container {
 
     bool AwaitStarts(size_t n) {
         std::unique_lock lock(mu);
-        return changed.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return started.size() >= n; });
+        return changed.wait_for(lock, kHangLimit, [&] { return started.size() >= n; });
     }
 };
 
@@ -180,10 +180,9 @@ class PublishedLog {
         }
         return out;
     }
-    bool AwaitPublished(std::string_view topic, size_t n,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool AwaitPublished(std::string_view topic, size_t n) {
         std::unique_lock lock(mu);
-        return changed.wait_for(lock, limit, [&] {
+        return changed.wait_for(lock, kHangLimit, [&] {
             return std::count_if(published.begin(), published.end(), [&](const Published& p) {
                        return p.topic == topic;
                    }) >= static_cast<long>(n);
@@ -271,8 +270,7 @@ class FakeBus final : public messaging::MessageBus, public PublishedLog {
 
     bool AwaitHandlers(size_t n) {
         std::unique_lock lock(mu);
-        return changed.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return handlers.size() >= n; });
+        return changed.wait_for(lock, kHangLimit, [&] { return handlers.size() >= n; });
     }
 
     // All guarded by mu.

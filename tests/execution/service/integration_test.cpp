@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "common/http/client.hpp"
 #include "common/messaging/message_bus.hpp"
@@ -13,6 +12,8 @@
 #include "common/middleware/auth.hpp"
 #include "execution/handler/handler.hpp"
 #include "execution/service/runtime.hpp"
+#include "tests/execution/service/eventually.hpp"
+#include "tests/execution/service/peers.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/nomad_sim.hpp"
 #include "tests/support/http_server.hpp"
@@ -26,17 +27,6 @@ using namespace std::chrono_literals;
 
 // The production window; the scheduler follows the test's clock.
 constexpr Duration kWindow = 30s;
-
-bool eventually(const std::function<bool()>& pred, Duration timeout = 15s) {
-    auto until = SteadyClock::now() + timeout;
-    while (!pred()) {
-        if (SteadyClock::now() >= until) {
-            return pred();
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -71,7 +61,9 @@ class ExecutionIntegrationTest : public ::testing::Test {
         cfg->Nomad.JobTemplate = readFile(TREVASK_SOURCE_DIR "/deploy/nomad/mcp-server.nomad.tmpl");
         cfg->Consul.Address = consul_.Address();
         cfg->Consul.MonitorInterval = 1s;
-        cfg->CleanupInterval = 1h;
+        // Longer than the clock ever moves here: the tests call the cleanup themselves.
+        cfg->CleanupInterval = 24h;
+        cfg->Health = DefaultHealth();
         config_ = cfg;
 
         auto consul_client = consul::Client::New({.Address = consul_.Address()});
@@ -89,8 +81,8 @@ class ExecutionIntegrationTest : public ::testing::Test {
 
         ExecutionSettings settings;
         settings.aggregation_window = kWindow;
-        settings.subscribe_delay = 10ms;
-        settings.restart_pause = 10ms;
+        settings.subscribe_delay = Duration::zero();
+        settings.restart_pause = Duration::zero();
         settings.consul.failure_backoff = 20ms;
         settings.consul.min_scan_interval = 10ms;
         settings.outbox.retry_backoff = 50ms;
@@ -168,7 +160,7 @@ class ExecutionIntegrationTest : public ::testing::Test {
     }
 
     bool awaitEvents(std::string_view topic, size_t n) {
-        return eventually([&] { return events(topic).size() >= n; });
+        return Eventually([&] { return events(topic).size() >= n; });
     }
 
     // Launches an instance of a server and waits until the launch has finished.
@@ -176,9 +168,9 @@ class ExecutionIntegrationTest : public ::testing::Test {
         model::ProvisionRequest req{.ServerID = "id-" + server, .ServerName = server};
         req.IsTrevaskInstance = true;
         req.Config = {{"identifier", "ghcr.io/acme/" + server + ":1"}};
-        EXPECT_TRUE(runtime_->Service().StartInstance(Context::Background(), req));
+        EXPECT_TRUE(runtime_->SharedService()->StartInstance(Context::Background(), req));
         std::string job;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(Eventually([&] {
             for (const auto& record :
                  launcher_log_->WithMessage("nomad job started successfully")) {
                 std::string id = record["job_id"].get<std::string>();
@@ -233,9 +225,9 @@ TEST_F(ExecutionIntegrationTest, AnApprovalProvisionsOnceWithinFiveMinutesAndAga
         {"is_trevask_instance", true}, {"config", {{"identifier", "ghcr.io/acme/weather:1"}}},
         {"approved_by", "alice"},      {"approved_at", "2024-05-01T14:30:05+02:00"}};
     publish("registry.server.updated", approval);
-    ASSERT_TRUE(eventually([&] { return jobsOf("weather") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return jobsOf("weather") == 1; }));
     ASSERT_TRUE(
-        eventually([&] { return nomad_.Job(nomad_.JobIDs()[0]).value()["Status"] == "running"; }));
+        Eventually([&] { return nomad_.Job(nomad_.JobIDs()[0]).value()["Status"] == "running"; }));
 
     auto lists = [&] {
         int n = 0;
@@ -245,12 +237,12 @@ TEST_F(ExecutionIntegrationTest, AnApprovalProvisionsOnceWithinFiveMinutesAndAga
         return n;
     };
     publish("registry.server.updated", approval);  // a duplicate within five minutes
-    ASSERT_TRUE(eventually([&] { return handled("registry.server.updated"); }));
+    ASSERT_TRUE(Eventually([&] { return handled("registry.server.updated"); }));
     // The launch looked twice: before taking the launch lock and once it held it.
     EXPECT_EQ(lists(), 2);
     clock_.Advance(6min);
     publish("registry.server.updated", approval);  // again, and the running job is reused
-    ASSERT_TRUE(eventually([&] { return lists() == 3 && handled("registry.server.updated"); }));
+    ASSERT_TRUE(Eventually([&] { return lists() == 3 && handled("registry.server.updated"); }));
     EXPECT_EQ(jobsOf("weather"), 1u);
 }
 
@@ -263,20 +255,20 @@ TEST_F(ExecutionIntegrationTest, RedeployReplacesAndUpdateRestartsRunningInstanc
                                         {"config", {{"identifier", "ghcr.io/acme/maps:2"}}},
                                         {"redeploy", true},
                                         {"approved_by", "bob"}});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         auto ids = nomad_.JobIDs();
         return std::find(ids.begin(), ids.end(), first) == ids.end() && jobsOf("maps") == 1;
     }));
     EXPECT_EQ(log_->WithMessage("Server redeployed successfully").size(), 1u);
     std::string second = nomad_.JobIDs()[0];
-    ASSERT_TRUE(eventually([&] { return nomad_.Job(second).value()["Status"] == "running"; }));
+    ASSERT_TRUE(Eventually([&] { return nomad_.Job(second).value()["Status"] == "running"; }));
 
     publish("registry.server.updated", {{"server_id", "id-maps"},
                                         {"server_name", "maps"},
                                         {"is_trevask_instance", true},
                                         {"config", {{"identifier", "ghcr.io/acme/maps:3"}}},
                                         {"description", "changed"}});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         auto ids = nomad_.JobIDs();
         return std::find(ids.begin(), ids.end(), second) == ids.end() && jobsOf("maps") == 1;
     }));
@@ -293,10 +285,10 @@ TEST_F(ExecutionIntegrationTest, DeletionTerminatesOnlyThatServersJobsOrAnnounce
     for (const auto& alloc : nomad_.AllocationIDs(dead)) {
         nomad_.SetAllocationStatus(alloc, "failed");
     }
-    ASSERT_TRUE(eventually([&] { return nomad_.Job(dead).value()["Status"] == "dead"; }));
+    ASSERT_TRUE(Eventually([&] { return nomad_.Job(dead).value()["Status"] == "dead"; }));
 
     publish("registry.server.deleted", {{"server_id", "id-weather"}, {"server_name", "weather"}});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         auto ids = nomad_.JobIDs();
         return std::find(ids.begin(), ids.end(), weather) == ids.end();
     }));
@@ -306,7 +298,7 @@ TEST_F(ExecutionIntegrationTest, DeletionTerminatesOnlyThatServersJobsOrAnnounce
     // The Consul monitor may announce weather's vanished instance too; look for this one.
     publish("registry.server.deleted", {{"server_id", "s-remote"}, {"server_name", "remote-only"}});
     nlohmann::ordered_json stop;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         for (const auto& s : events("execution.server.stopped")) {
             if (s["name"] == "remote-only") {
                 stop = s;
@@ -332,15 +324,13 @@ TEST_F(ExecutionIntegrationTest, ConsulHealthBecomesStartedAndStoppedEvents) {
                                  .checks = {{.name = "http", .status = "passing"}}});
     }
     // Both are found by one scan and ride in one window, which the test's clock then ends.
-    ASSERT_TRUE(eventually([&] {
-        auto monitor = runtime_->Monitor();
+    ASSERT_TRUE(Eventually([&] {
+        auto monitor = ExecutionRuntimePeer::Monitor(*runtime_);
         return monitor && monitor->HealthyInstances().size() == 2;
     }));
     clock_.Advance(kWindow);
     ASSERT_TRUE(awaitEvents("execution.server.started", 1));
-    std::this_thread::sleep_for(300ms);
     auto started = events("execution.server.started");
-    ASSERT_EQ(started.size(), 1u);
     const auto& e = started[0];
     EXPECT_EQ(e["id"], "s-notes");
     EXPECT_EQ(e["name"], "notes");
@@ -358,7 +348,10 @@ TEST_F(ExecutionIntegrationTest, ConsulHealthBecomesStartedAndStoppedEvents) {
                                         "endpoint_urls", "is_trevask_instance", "adapters"}));
     consul_.DeregisterService("svc-a");
     ASSERT_TRUE(awaitEvents("execution.server.stopped", 1));
-    std::this_thread::sleep_for(300ms);
+    // Once stopped, the runtime has published whatever was on its way or waited in a window:
+    // the one window, and the one instance that stopped.
+    runtime_->Shutdown(Context::Background());
+    EXPECT_EQ(events("execution.server.started").size(), 1u);
     auto stopped = events("execution.server.stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0]["id"], "s-notes");
@@ -371,10 +364,10 @@ TEST_F(ExecutionIntegrationTest, CleanupPurgesOldDeadJobsAndKeepsRunningOnes) {
     for (const auto& alloc : nomad_.AllocationIDs(failed)) {
         nomad_.SetAllocationStatus(alloc, "failed");
     }
-    runtime_->Service().performCleanup(Context::Background());  // too young
+    runtime_->SharedService()->performCleanup(Context::Background());  // too young
     EXPECT_EQ(nomad_.JobIDs().size(), 2u);
     clock_.Advance(3h);
-    runtime_->Service().performCleanup(Context::Background());
+    runtime_->SharedService()->performCleanup(Context::Background());
     auto ids = nomad_.JobIDs();
     EXPECT_EQ(ids, std::vector<std::string>{running});
     EXPECT_EQ(log_->WithMessage("Cleanup completed")[0]["cleaned_jobs"], 1);
@@ -396,7 +389,7 @@ TEST_F(ExecutionIntegrationTest, ARestCallEndsInAStartedEventOnRedis) {
                                    "config": {"identifier": "ghcr.io/acme/e2e:1"}})");
     ASSERT_TRUE(created);
     EXPECT_EQ(created->status, 201);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(Eventually(
         [&] { return !log_->WithMessage("Started aggregation window for server").empty(); }));
     clock_.Advance(kWindow);
     ASSERT_TRUE(awaitEvents("execution.server.started", 1));
@@ -411,13 +404,16 @@ TEST_F(ExecutionIntegrationTest, AServerEventSurvivesARedisOutage) {
     ASSERT_TRUE(redis_->Stop());
     ServerStopEvent stop{.ID = "s-out", .Name = "outage", .StoppedAt = SystemClock().Now().UTC()};
     // The publisher gives up after its own retries; the event waits in the service's queue.
-    EXPECT_FALSE(runtime_->Service().publishStoppedEvent(Context::Background(), stop));
-    EXPECT_EQ(runtime_->Events().Pending(), 1u);
-    std::this_thread::sleep_for(5s - 3500ms);  // five seconds down in all
+    EXPECT_FALSE(runtime_->SharedService()->publishStoppedEvent(Context::Background(), stop));
+    EXPECT_EQ(ExecutionRuntimePeer::Events(*runtime_).Pending(), 1u);
+    // Redis stays away while the queue tries again, and the event stays queued.
+    ASSERT_TRUE(Eventually(
+        [&] { return !log_->WithMessage("Failed to publish queued server event").empty(); }));
+    EXPECT_EQ(ExecutionRuntimePeer::Events(*runtime_).Pending(), 1u);
     ASSERT_TRUE(redis_->Restart());
-    ASSERT_TRUE(eventually([&] { return runtime_->Events().Pending() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return ExecutionRuntimePeer::Events(*runtime_).Pending() == 0; }));
     std::vector<nlohmann::ordered_json> stopped;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
         stopped = events("execution.server.stopped");  // a first call may meet a stale connection
         return !stopped.empty();
     }));

@@ -1,12 +1,13 @@
-// The leader election among replicas and the shared launch lock, against the Consul simulator
-// with short session TTLs.
+// The leader election among replicas and the shared launch lock, against the Consul simulator.
+// The replicas pause and renew on a manual clock that only the tests move. Their sessions' TTL
+// is an hour, which the simulator counts in real time: no session ends unless a test ends it.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "execution/service/consul_launch_lock.hpp"
 #include "execution/service/leadership.hpp"
+#include "tests/execution/service/eventually.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -15,19 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kTTL = 1s;
-constexpr Duration kLimit = 10s;
-
-bool eventually(const std::function<bool()>& pred, Duration limit = kLimit) {
-    auto until = SteadyClock::now() + limit;
-    while (!pred()) {
-        if (SteadyClock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+constexpr Duration kTTL = 1h;
+constexpr Duration kRenewal = kTTL / 3;
+constexpr Duration kPause = 1s;
+constexpr std::string_view kLeaderKey = "trevask/execution/leader";
 
 class LeadershipTest : public ::testing::Test {
  protected:
@@ -38,11 +30,15 @@ class LeadershipTest : public ::testing::Test {
     }
 
     // A replica whose singleton work counts how many replicas run it at once.
-    std::unique_ptr<Leadership> replica(const std::string& id) {
+    std::unique_ptr<Leadership> replica(const std::string& id, Duration lock_delay = 1s) {
         return std::make_unique<Leadership>(
             client_, trevask::testing::CaptureLogger(log_),
-            LeadershipSettings{
-                .replica_id = id, .session_ttl = kTTL, .retry_pause = 50ms, .watch_wait = 5s},
+            LeadershipSettings{.replica_id = id,
+                               .session_ttl = kTTL,
+                               .lock_delay = lock_delay,
+                               .retry_pause = kPause,
+                               .watch_wait = 10min,
+                               .clock = &clock_},
             LeadershipCallbacks{.on_elected =
                                     [this] {
                                         int now = ++acting_;
@@ -54,6 +50,18 @@ class LeadershipTest : public ::testing::Test {
                                 .on_demoted = [this] { --acting_; }});
     }
 
+    // Starts a replica that leads, then one that follows: the second finds the key held, so
+    // which one leads does not depend on the machine's pace. Returns once both hold a session
+    // and their renewals wait on the clock.
+    void startTwo(std::unique_ptr<Leadership>& a, std::unique_ptr<Leadership>& b) {
+        a = replica("a");
+        a->Start();
+        ASSERT_TRUE(Eventually([&] { return a->CurrentRole() == Role::kLeader && acting_ == 1; }));
+        b = replica("b");
+        b->Start();
+        ASSERT_TRUE(Eventually([&] { return b->HasSession() && clock_.Watchers() == 2; }));
+    }
+
     static int leaders(std::initializer_list<Leadership*> replicas) {
         int n = 0;
         for (auto* r : replicas) {
@@ -62,8 +70,18 @@ class LeadershipTest : public ::testing::Test {
         return n;
     }
 
-    sim::ConsulSim consul_{{.min_session_ttl = 500ms}};
+    // How often Consul was asked to renew the session.
+    int renewals(const std::string& session) const {
+        int n = 0;
+        for (const auto& r : consul_.Requests()) {
+            n += r.target == "/v1/session/renew/" + session ? 1 : 0;
+        }
+        return n;
+    }
+
+    sim::ConsulSim consul_;
     std::shared_ptr<consul::Client> client_;
+    ManualClock clock_;
     std::shared_ptr<trevask::testing::LogCapture> log_ =
         std::make_shared<trevask::testing::LogCapture>();
     std::atomic<int> acting_{0};
@@ -71,38 +89,51 @@ class LeadershipTest : public ::testing::Test {
 };
 
 TEST_F(LeadershipTest, OneReplicaLeadsAndAnotherTakesOverAtOnceWhenItStops) {
-    auto a = replica("a");
-    auto b = replica("b");
-    a->Start();
-    b->Start();
-    // One leads as soon as it has its session; the other may get its own a moment later.
-    ASSERT_TRUE(eventually([&] {
-        return leaders({a.get(), b.get()}) == 1 && a->HasSession() && b->HasSession();
-    }));
-    Leadership* leader = a->CurrentRole() == Role::kLeader ? a.get() : b.get();
-    Leadership* follower = leader == a.get() ? b.get() : a.get();
-    EXPECT_EQ(consul_.KeyHolder("trevask/execution/leader"),
-              "trevask-execution/" + leader->Settings().replica_id);
+    std::unique_ptr<Leadership> a, b;
+    startTwo(a, b);
+    EXPECT_EQ(b->CurrentRole(), Role::kFollower);
+    EXPECT_EQ(consul_.KeyHolder(std::string(kLeaderKey)), "trevask-execution/a");
 
     // Each session as Consul's API takes it: tied to its TTL alone, released on invalidation.
     for (const auto& r : consul_.Requests()) {
         if (r.target == "/v1/session/create") {
             auto body = nlohmann::json::parse(r.body);
-            EXPECT_EQ(body["TTL"], "1s");
+            EXPECT_EQ(body["TTL"], "1h0m0s");
             EXPECT_EQ(body["Behavior"], "release");
             EXPECT_EQ(body["LockDelay"], "1s");
             EXPECT_EQ(body["NodeChecks"], nlohmann::json::array());
         }
     }
 
-    // Renewed at a third of the TTL: the sessions outlive several TTLs.
-    std::this_thread::sleep_for(3 * kTTL);
+    // Renewed at a third of the TTL of the clock; the first renewal may come sooner.
+    const std::string session_a = a->SessionID();
+    const std::string session_b = b->SessionID();
+    auto renewed = [&](int n) {
+        return Eventually([&] {
+            return renewals(session_a) == n && renewals(session_b) == n && clock_.Watchers() == 2;
+        });
+    };
+    clock_.Advance(kRenewal);
+    ASSERT_TRUE(renewed(1));
+    for (int n = 2; n <= 3; n++) {
+        clock_.Advance(kRenewal - 1ms);
+        EXPECT_EQ(renewals(session_a) + renewals(session_b), 2 * (n - 1)) << "renewed early";
+        clock_.Advance(1ms);
+        ASSERT_TRUE(renewed(n));
+    }
     EXPECT_EQ(leaders({a.get(), b.get()}), 1);
     EXPECT_EQ(consul_.Sessions().size(), 2u);
 
-    leader->Stop(Context::Background());
-    ASSERT_TRUE(eventually([&] { return follower->CurrentRole() == Role::kLeader; }));
-    // The key was released before its session was destroyed, so no lock delay held it.
+    // The follower sees the key released and takes it after one pause (it was refused before):
+    // the key was released before its session was destroyed, so no lock delay holds it.
+    a->Stop(Context::Background());
+    ASSERT_TRUE(
+        Eventually([&] { return b->CurrentRole() == Role::kLeader || clock_.Watchers() == 2; }));
+    if (b->CurrentRole() != Role::kLeader) {
+        clock_.Advance(kPause);
+    }
+    // Its role changes before its singleton work starts.
+    ASSERT_TRUE(Eventually([&] { return b->CurrentRole() == Role::kLeader && acting_ == 1; }));
     std::vector<std::string> ending;
     for (const auto& r : consul_.Requests()) {
         if (r.raw_query.starts_with("release=")) {
@@ -118,37 +149,36 @@ TEST_F(LeadershipTest, OneReplicaLeadsAndAnotherTakesOverAtOnceWhenItStops) {
 }
 
 TEST_F(LeadershipTest, NobodyLeadsWhileConsulCannotBeReachedAndOneDoesAgainAfterwards) {
-    auto a = replica("a");
-    auto b = replica("b");
-    a->Start();
-    b->Start();
-    ASSERT_TRUE(eventually([&] { return leaders({a.get(), b.get()}) == 1; }));
-
-    const Duration outage = 3 * kTTL;
-    consul_.SetUnreachable(outage);
-    auto outage_ends = SteadyClock::now() + outage;
-    // The leader steps down as soon as a call fails, at the latest at its next renewal; each
-    // replica counts its session as lost at its next renewal. Both within the outage, which
-    // lasts several renewals.
-    ASSERT_TRUE(eventually([&] { return acting_ == 0; }, outage - 500ms));
-    ASSERT_TRUE(eventually([&] { return !a->HasSession() && !b->HasSession(); }, outage - 500ms));
-    while (SteadyClock::now() < outage_ends - 100ms) {
-        ASSERT_EQ(leaders({a.get(), b.get()}), 0);
+    std::unique_ptr<Leadership> a, b;
+    startTwo(a, b);
+    consul_.SetUnreachable(24h);
+    // The leader steps down as soon as a call fails: its blocking read fails at once. Each
+    // replica counts its session as lost at its next renewal.
+    ASSERT_TRUE(Eventually([&] { return acting_ == 0; }));
+    clock_.Advance(kRenewal);
+    ASSERT_TRUE(Eventually([&] { return !a->HasSession() && !b->HasSession(); }));
+    // However long the outage lasts, every replica tries again after each pause, and fails.
+    for (int i = 0; i < 3; i++) {
+        // Both renewals and both campaigns wait for the clock.
+        ASSERT_TRUE(Eventually([&] { return clock_.Watchers() == 4; }));
+        EXPECT_EQ(leaders({a.get(), b.get()}), 0);
         EXPECT_FALSE(a->HasSession() || b->HasSession());
-        std::this_thread::sleep_for(20ms);
+        clock_.Advance(kRenewal);
     }
-    ASSERT_TRUE(eventually([&] { return leaders({a.get(), b.get()}) == 1; }));
-    EXPECT_TRUE(eventually([&] { return a->HasSession() && b->HasSession(); }));
-    EXPECT_EQ(acting_.load(), 1);
+
+    consul_.SetUnreachable(0s);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return leaders({a.get(), b.get()}) == 1 && acting_ == 1 && a->HasSession() &&
+                   b->HasSession();
+        },
+        [&] { clock_.Advance(kPause); }));
     EXPECT_EQ(most_acting_.load(), 1);
 }
 
 TEST_F(LeadershipTest, TheLaunchLockLetsOneReplicaLaunchAServerAtATime) {
-    auto a = replica("a");
-    auto b = replica("b");
-    a->Start();
-    b->Start();
-    ASSERT_TRUE(eventually([&] { return a->HasSession() && b->HasSession(); }));
+    std::unique_ptr<Leadership> a, b;
+    startTwo(a, b);
     auto logger = trevask::testing::CaptureLogger(log_);
     auto lock_a = NewConsulLaunchLock(
         client_, "trevask/execution", [&] { return a->SessionID(); }, logger);
@@ -174,9 +204,7 @@ TEST_F(LeadershipTest, TheLaunchLockLetsOneReplicaLaunchAServerAtATime) {
 
     // A server name stays one key segment: the follower's "../leader" is not the leader key,
     // which it could not take.
-    ASSERT_TRUE(eventually([&] { return leaders({a.get(), b.get()}) == 1; }));
-    auto& follower_lock = a->CurrentRole() == Role::kLeader ? lock_b : lock_a;
-    auto escaped = follower_lock->TryAcquire(Context::Background(), "../leader");
+    auto escaped = lock_b->TryAcquire(Context::Background(), "../leader");
     ASSERT_TRUE(escaped && *escaped);
     EXPECT_FALSE(lock_a->TryAcquire(Context::Background(), ".."));
     auto no_session = NewConsulLaunchLock(
@@ -185,17 +213,19 @@ TEST_F(LeadershipTest, TheLaunchLockLetsOneReplicaLaunchAServerAtATime) {
 }
 
 TEST_F(LeadershipTest, AReplicaWhoseSessionWasLostGetsANewOneAndLeadsAgain) {
-    auto a = replica("a");
+    auto a = replica("a", /*lock_delay=*/0s);
     a->Start();
-    ASSERT_TRUE(eventually([&] { return a->CurrentRole() == Role::kLeader; }));
+    ASSERT_TRUE(Eventually([&] { return a->CurrentRole() == Role::kLeader; }));
     const std::string first = a->SessionID();
-    // Consul forgets the session (an operator, a lost server): the renewal answers 404.
-    auto destroyed = client_->DestroySession(Context::Background(), first);
-    ASSERT_TRUE(destroyed);
-    ASSERT_TRUE(eventually([&] { return a->SessionID() != first && a->HasSession(); }));
-    // The destroyed session's lock delay runs out, then the new session takes the key.
-    ASSERT_TRUE(eventually([&] { return a->CurrentRole() == Role::kLeader; }));
-    EXPECT_EQ(consul_.KeyHolder("trevask/execution/leader"), "trevask-execution/a");
+    // Consul forgets the session (an operator, a lost server): the next renewal answers 404,
+    // and a new session takes the key.
+    ASSERT_TRUE(client_->DestroySession(Context::Background(), first));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return a->SessionID() != first && a->HasSession() && a->CurrentRole() == Role::kLeader;
+        },
+        [&] { clock_.Advance(kPause); }));
+    EXPECT_EQ(consul_.KeyHolder(std::string(kLeaderKey)), "trevask-execution/a");
     EXPECT_FALSE(log_->WithMessage("Consul session expired").empty()) << log_->Text();
 }
 

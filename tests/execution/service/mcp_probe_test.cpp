@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "tests/execution/service/eventually.hpp"
+#include "tests/execution/service/peers.hpp"
 #include "tests/sim/instance_server.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -14,12 +18,16 @@ using sim::MCPAnswer;
 TEST(ProbeMCP, SpeaksTheTransportInBothAnswerFormsAndReportsFailures) {
     const std::vector<std::string> full = {"initialize", "notifications/initialized", "tools/list",
                                            "DELETE"};
+    // An exchange that answers is never cut short; a silent server is given up after a moment.
+    constexpr Duration kAnswers = 1min;
+    constexpr Duration kSilent = 100ms;
     const struct {
         std::string name;
         MCPAnswer answer;
         std::string error;  // a part of the error; empty for success
         bool initialized;
         std::vector<std::string> calls;
+        Duration exchange_timeout = kAnswers;
     } cases[] = {
         {"json", MCPAnswer::kJSON, "", true, full},
         {"event stream", MCPAnswer::kEventStream, "", true, full},
@@ -28,21 +36,21 @@ TEST(ProbeMCP, SpeaksTheTransportInBothAnswerFormsAndReportsFailures) {
          "initialize answered error -32602: Unsupported protocol version",
          false,
          {"initialize"}},
-        {"silent", MCPAnswer::kSilent, "context deadline exceeded", false, {"initialize"}},
+        {"silent", MCPAnswer::kSilent, "context deadline exceeded", false, {"initialize"}, kSilent},
         {"no endpoint", MCPAnswer::kNone, "initialize answered status 404", false, {}},
     };
     http::Client client;
+    ManualClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = sim::InstanceServer::Reserve("127.0.0.1");
         ASSERT_TRUE(server);
         ASSERT_TRUE((*server)->Serve({.mcp = c.answer}));
         const std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/mcp";
-        auto started = SteadyClock::now();
-        MCPProbeResult result = ProbeMCP(Context::Background(), client, url, 300ms, SystemClock());
-        EXPECT_LT(SteadyClock::now() - started, 5s);
+        MCPProbeResult result =
+            ProbeMCP(Context::Background(), client, url, c.exchange_timeout, clock);
         EXPECT_EQ(result.Initialized, c.initialized);
-        EXPECT_FALSE(result.CheckedAt.IsZero());
+        EXPECT_EQ(result.CheckedAt, clock.Now().UTC());
         if (c.error.empty()) {
             EXPECT_EQ(result.Error, "");
             EXPECT_EQ(result.ProtocolVersion, "2025-06-18");
@@ -75,17 +83,18 @@ TEST(MCPHealth, CountsFailuresInARowOnlyWhenMCPIsRequired) {
     MCPProbeResult failed{.Error = "initialize failed"};
     MCPHealth optional({});
     MCPHealth required({.RequireMCP = true});
+    auto unhealthy = [](const MCPHealth& h) { return h.Unhealthy(h.Get("job").value()); };
     for (MCPHealth* h : {&optional, &required}) {
         h->Put("job", failed);
         h->Put("job", failed);
     }
-    EXPECT_FALSE(required.Unhealthy("job"));
+    EXPECT_FALSE(unhealthy(required));
     required.Put("job", failed);
     optional.Put("job", failed);
-    EXPECT_TRUE(required.Unhealthy("job"));
-    EXPECT_FALSE(optional.Unhealthy("job"));
+    EXPECT_TRUE(unhealthy(required));
+    EXPECT_FALSE(unhealthy(optional));
     required.Put("job", {});
-    EXPECT_FALSE(required.Unhealthy("job"));
+    EXPECT_FALSE(unhealthy(required));
     EXPECT_EQ(required.Get("job")->consecutive_failures, 0);
     required.Retain({});
     EXPECT_FALSE(required.Get("job"));
@@ -124,17 +133,18 @@ TEST(MCPProber, SpreadsTheFirstListAndFollowsOnlyListsThatChanged) {
     const Context ctx = Context::Background();
     const SteadyTime start = clock.Monotonic();
 
-    EXPECT_EQ(prober.ProbeDue(ctx), 0);  // no instance yet
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx), 0);  // no instance yet
     list = listOf({"a", "b", "c", "d"});
-    EXPECT_EQ(prober.ProbeDue(ctx), 1);  // a now; b, c and d a quarter of the interval apart
-    EXPECT_EQ(prober.NextProbe("a"), start + 40s);
-    EXPECT_EQ(prober.NextProbe("b"), start + 10s);
-    EXPECT_EQ(prober.NextProbe("d"), start + 30s);
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx),
+              1);  // a now; b, c and d a quarter of the interval apart
+    EXPECT_EQ(MCPProberPeer::NextProbe(prober, "a"), start + 40s);
+    EXPECT_EQ(MCPProberPeer::NextProbe(prober, "b"), start + 10s);
+    EXPECT_EQ(MCPProberPeer::NextProbe(prober, "d"), start + 30s);
     clock.Advance(10s);
-    EXPECT_EQ(prober.ProbeDue(ctx), 1);
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx), 1);
     clock.Advance(20s);
-    EXPECT_EQ(prober.ProbeDue(ctx), 2);
-    EXPECT_EQ(prober.ProbeDue(ctx), 0);
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx), 2);
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx), 0);
     for (const char* job : {"a", "b", "c", "d"}) {
         ASSERT_TRUE(health->Get(job)) << job;
         EXPECT_EQ(health->Get(job)->last.Error, "") << job;
@@ -142,15 +152,46 @@ TEST(MCPProber, SpreadsTheFirstListAndFollowsOnlyListsThatChanged) {
 
     // e is found later and probed at once; d is gone, and so is its record.
     list = listOf({"a", "b", "c", "e"});
-    EXPECT_EQ(prober.ProbeDue(ctx), 1);
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx), 1);
     EXPECT_TRUE(health->Get("e"));
     EXPECT_FALSE(health->Get("d"));
-    EXPECT_FALSE(prober.NextProbe("d"));
+    EXPECT_FALSE(MCPProberPeer::NextProbe(prober, "d"));
     EXPECT_EQ(gone, std::vector<std::string>{"d"});
-    EXPECT_EQ(prober.NextProbe("a"), start + 40s);
+    EXPECT_EQ(MCPProberPeer::NextProbe(prober, "a"), start + 40s);
     clock.Advance(10s);
-    EXPECT_EQ(prober.ProbeDue(ctx), 1);  // a, one interval after its first probe
+    EXPECT_EQ(MCPProberPeer::ProbeDue(prober, ctx), 1);  // a, one interval after its first probe
     EXPECT_EQ(gone.size(), 1u);
+}
+
+// Run probes once at once and then each time the clock passes an instance's interval, however
+// long the test takes between two moves.
+TEST(MCPProber, RunsItsRoundsOnTheClock) {
+    auto server = sim::InstanceServer::Reserve("127.0.0.1");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*server)->Serve({.mcp = MCPAnswer::kJSON}));
+    auto list = std::make_shared<const std::vector<ProbeTarget>>(std::vector<ProbeTarget>{
+        {.JobID = "a", .EndpointURL = "http://127.0.0.1:" + std::to_string((*server)->Port())}});
+    ManualClock clock;
+    auto health = std::make_shared<MCPHealth>(
+        Health{.MCPProbeInterval = 40s, .MCPPath = "/mcp", .MCPTimeout = 1min});
+    std::atomic<int> probes{0};
+    MCPProber prober(
+        logger::NewNop(), health, [&] { return list; },
+        {.on_probe = [&](const std::string&) { probes++; }}, clock, 1);
+    LoopThread loop{"mcp-probe"};
+    loop.Start([&](const Context& ctx) { prober.Run(ctx, 1s); });
+    // Until the round has ended and the loop waits for its next tick.
+    auto settled = [&](int n) {
+        return Eventually([&] { return probes.load() == n && clock.Watchers() == 1; });
+    };
+    ASSERT_TRUE(settled(1));
+    clock.Advance(39s);  // ticks, with nothing due
+    ASSERT_TRUE(settled(1));
+    clock.Advance(1s);
+    ASSERT_TRUE(settled(2));
+    loop.Stop();
+    EXPECT_EQ(probes.load(), 2);
+    EXPECT_EQ(health->Get("a")->last.CheckedAt, clock.Now().UTC()) << "probed before it was due";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "common/core/short_uid.hpp"
+#include "tests/execution/service/eventually.hpp"
+#include "tests/execution/service/peers.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/job_file.hpp"
 #include "tests/sim/nomad_sim.hpp"
@@ -97,7 +99,7 @@ class NomadJobTest : public ::testing::Test {
 TEST_F(NomadJobTest, ShippedTemplateRendersIntoAJobNomadAccepts) {
     auto m = manager();
     model::MCPInstance inst = newInstance("Weather_Service");
-    auto job = m->buildJobFromTemplate(Context::Background(), inst, config());
+    auto job = NomadJobPeer::BuildJobFromTemplate(*m, Context::Background(), inst, config());
     ASSERT_TRUE(job) << job.error().Text();
 
     const json& doc = job->Raw;
@@ -179,7 +181,8 @@ TEST_F(NomadJobTest, RenderedValuesCannotChangeTheJob) {
         SCOPED_TRACE(value);
         model::MCPInstance inst = newInstance(value, value);
         inst.Groups = std::vector<std::string>{value, "ops"};
-        auto job = m->buildJobFromTemplate(Context::Background(), inst, config(job_template));
+        auto job = NomadJobPeer::BuildJobFromTemplate(*m, Context::Background(), inst,
+                                                      config(job_template));
         ASSERT_TRUE(job) << job.error().Text();
         const json& doc = job->Raw;
         EXPECT_EQ(doc["ID"], jobIDOf(inst));
@@ -234,8 +237,8 @@ TEST_F(NomadJobTest, TemplateAndParseErrorsAreWrapped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job_template);
         auto m = manager(config(c.job_template));
-        auto job = m->buildJobFromTemplate(Context::Background(), newInstance("weather"),
-                                           config(c.job_template));
+        auto job = NomadJobPeer::BuildJobFromTemplate(
+            *m, Context::Background(), newInstance("weather"), config(c.job_template));
         ASSERT_FALSE(job);
         EXPECT_TRUE(job.error().Text().starts_with(c.want)) << job.error().Text();
     }
@@ -394,9 +397,7 @@ TEST_F(NomadJobTest, AnAllocationThatStaysPendingTimesOutAndIsPurged) {
     auto [stopping, stop] = WithCancel(Context::Background());
     model::MCPInstance third = newInstance("weather");
     std::thread stopper([&, stop = stop] {
-        for (int i = 0; i < 1000 && !nomad_->Job(jobIDOf(third)); i++) {
-            std::this_thread::sleep_for(5ms);
-        }
+        Eventually([&] { return nomad_->Job(jobIDOf(third)).has_value(); });
         stop();
     });
     started = manager(cfg)->StartContainer(stopping, third);
@@ -477,10 +478,11 @@ TEST_F(NomadJobTest, ARefusedConnectionIsRetriedDuringTheLaunchOnly) {
 
     // Outside a launch a refused connection ends the wait at once.
     auto closed = sim::InstanceServer::Reserve("127.0.0.1").value();
-    auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m->waitForContainer(Context::Background(),
-                                     fmt::format("http://127.0.0.1:{}", closed->Port()), 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    const size_t retried = logs_->WithMessage("Health check endpoint not listening yet").size();
+    EXPECT_FALSE(NomadJobPeer::WaitForContainer(
+        *m, Context::Background(), fmt::format("http://127.0.0.1:{}", closed->Port()), 5s));
+    EXPECT_EQ(logs_->WithMessage("Health check endpoint not listening yet").size(), retried)
+        << "tried again";
     auto logged = logs_->WithMessage("Failed to connect to health check endpoint");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_FALSE(logged[0].contains("endpoint"));
@@ -511,7 +513,7 @@ TEST_F(NomadJobTest, HealthURLGetsExactlyOneSlash) {
         auto server = sim::InstanceServer::Reserve("127.0.0.1").value();
         ASSERT_TRUE(server->Serve({}));
         std::string endpoint = fmt::format("http://127.0.0.1:{}{}", server->Port(), suffix);
-        EXPECT_TRUE(m->waitForContainer(Context::Background(), endpoint, 1s));
+        EXPECT_TRUE(NomadJobPeer::WaitForContainer(*m, Context::Background(), endpoint, 1s));
         EXPECT_EQ(server->HealthRequests(), 1);  // "//health" would have been a 404 elsewhere
     }
 }
@@ -526,8 +528,8 @@ TEST_F(NomadJobTest, PortsAreFoundInEveryAllocationLayout) {
         nomad_->SetDefaultPlan({.ports = layout});
         auto started = launch(*m, "weather");
         ASSERT_FALSE(started.EndpointURL.empty());
-        auto port =
-            m->getAllocatedPort(Context::Background(), {.ID = firstAlloc(started.JobID)}, "http");
+        auto port = NomadJobPeer::GetAllocatedPort(*m, Context::Background(),
+                                                   {.ID = firstAlloc(started.JobID)}, "http");
         ASSERT_TRUE(port) << port.error().Text();
         EXPECT_TRUE(started.EndpointURL.ends_with(fmt::format(":{}", *port)));
     }
@@ -544,10 +546,12 @@ TEST_F(NomadJobTest, PortsAreFoundInEveryAllocationLayout) {
   }
 })");
     ASSERT_TRUE(grpc) << grpc.error().Text();
-    auto missing = m->getAllocatedPort(Context::Background(), {.ID = firstAlloc(*grpc)}, "http");
+    auto missing = NomadJobPeer::GetAllocatedPort(*m, Context::Background(),
+                                                  {.ID = firstAlloc(*grpc)}, "http");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "no http port found in allocation");
-    auto unknown = m->getAllocatedPort(Context::Background(), {.ID = "no-such-alloc"}, "http");
+    auto unknown =
+        NomadJobPeer::GetAllocatedPort(*m, Context::Background(), {.ID = "no-such-alloc"}, "http");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().Text(),
               "failed to get allocation details: Unexpected response code: 404 (alloc not found)");
