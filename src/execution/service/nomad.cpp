@@ -8,7 +8,8 @@
 
 #include "common/core/json.hpp"
 #include "common/core/strings.hpp"
-#include "execution/service/text_template.hpp"
+#include "common/text/hcl.hpp"
+#include "common/text/template.hpp"
 
 namespace trevask::execution::service {
 namespace {
@@ -120,16 +121,16 @@ std::string joinGroups(const model::StringList& groups) {
 
 std::optional<std::string> templateField(const JobTemplate& t, std::string_view name) {
     if (name == "JobID") {
-        return escapeHCLString(t.JobID);
+        return text::EscapeHCLString(t.JobID);
     }
     if (name == "Datacenter") {
-        return escapeHCLString(t.Datacenter);
+        return text::EscapeHCLString(t.Datacenter);
     }
     if (name == "Image") {
-        return escapeHCLString(t.Image);
+        return text::EscapeHCLString(t.Image);
     }
     if (name == "ImagePullTimeout") {
-        return escapeHCLString(t.ImagePullTimeout);
+        return text::EscapeHCLString(t.ImagePullTimeout);
     }
     if (name == "CPU") {
         return std::to_string(t.CPU);
@@ -138,16 +139,16 @@ std::optional<std::string> templateField(const JobTemplate& t, std::string_view 
         return std::to_string(t.Memory);
     }
     if (name == "ServerName") {
-        return escapeHCLString(t.ServerName);
+        return text::EscapeHCLString(t.ServerName);
     }
     if (name == "ServerNameSanitized") {
-        return escapeHCLString(t.ServerNameSanitized);
+        return text::EscapeHCLString(t.ServerNameSanitized);
     }
     if (name == "ServerID") {
-        return escapeHCLString(t.ServerID);
+        return text::EscapeHCLString(t.ServerID);
     }
     if (name == "Groups") {
-        return escapeHCLString(t.Groups);
+        return text::EscapeHCLString(t.Groups);
     }
     if (name == "SecretBlocks") {
         return t.SecretBlocks;
@@ -273,35 +274,6 @@ std::string sanitizeServiceName(std::string_view name) {
     return out;
 }
 
-std::string escapeHCLString(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        auto uc = static_cast<unsigned char>(c);
-        bool opens_template = (c == '$' || c == '%') && i + 1 < text.size() && text[i + 1] == '{';
-        if (opens_template) {
-            out += c;  // "$${" and "%%{" are HCL's literal "${" and "%{"
-            out += c;
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (uc < 0x20 || uc == 0x7F) {
-            out += fmt::format("\\u{:04x}", uc);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 Result<std::string> RequestedImage(const model::MCPInstance& instance) {
     // An explicit null is named as a value of the wrong type, so not FindMember.
     const nlohmann::json* identifier = nullptr;
@@ -350,7 +322,7 @@ Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const 
     if (!values) {
         return values.error();
     }
-    auto tmpl = TextTemplate::Parse("job", config.JobTemplate);
+    auto tmpl = text::Template::Parse("job", config.JobTemplate);
     if (!tmpl) {
         return Wrap("failed to parse HCL template", tmpl.error());
     }

@@ -151,10 +151,6 @@ Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nom
 // an HCL quoted string, so no value can end its string or open an interpolation.
 Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const Nomad& config);
 
-// Escapes text for the inside of an HCL quoted string: quote, backslash, control characters,
-// and the "${" and "%{" template openers.
-std::string escapeHCLString(std::string_view text);
-
 // True when job_id is "mcp-trevask-" + server_name + "-" + an 8-character instance ID without
 // "-", so that the jobs of "weather" and "weather-pro" never mix.
 bool isServerJobID(std::string_view job_id, std::string_view server_name);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "common/text/hcl.hpp"
 #include "common/vault/client.hpp"
-#include "execution/service/nomad.hpp"
 
 namespace trevask::execution::service {
 namespace {
@@ -74,7 +74,7 @@ std::string goStringLiteral(std::string_view text) {
 
 // `key = "value"` with the value escaped for an HCL quoted string.
 std::string hclAttribute(std::string_view key, std::string_view value) {
-    return fmt::format("        {:<11} = \"{}\"\n", key, escapeHCLString(value));
+    return fmt::format("        {:<11} = \"{}\"\n", key, text::EscapeHCLString(value));
 }
 
 std::string renderVaultBlock(const SecretInjectionSettings& settings) {
@@ -89,7 +89,7 @@ std::string renderVaultBlock(const SecretInjectionSettings& settings) {
                 out += ", ";
             }
             out += '"';
-            out += escapeHCLString(settings.nomad_policies[i]);
+            out += text::EscapeHCLString(settings.nomad_policies[i]);
             out += '"';
         }
         out += "]\n";

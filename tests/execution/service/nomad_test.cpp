@@ -270,24 +270,6 @@ TEST(SanitizeServiceName, Cases) {
     }
 }
 
-TEST(EscapeHCLString, Cases) {
-    const struct {
-        std::string in, want;
-    } cases[] = {
-        {"ghcr.io/acme/weather:1.2.3", "ghcr.io/acme/weather:1.2.3"},
-        {"a\"b\\c", "a\\\"b\\\\c"},
-        {"l1\nl2\r\t", "l1\\nl2\\r\\t"},
-        {std::string("nul\0x", 5), "nul\\u0000x"},
-        {"\x1b\x7f", "\\u001b\\u007f"},
-        {"${a} %{b} $x %y $${c}", "$${a} %%{b} $x %y $$${c}"},
-        {"ü", "ü"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(escapeHCLString(c.in), c.want);
-    }
-}
-
 TEST(JobNames, ServerSelectionAndServerNameAreExact) {
     const struct {
         std::string_view job, server;

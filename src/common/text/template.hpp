@@ -8,7 +8,7 @@
 
 #include "common/core/result.hpp"
 
-namespace trevask::execution::service {
+namespace trevask::text {
 
 // A text template in Go's template syntax, reduced to what job templates need:
 //   {{.Field}}          a field of the data, spaces allowed inside the braces
@@ -16,13 +16,13 @@ namespace trevask::execution::service {
 //   {{/* comment */}}   a comment, also with trim markers
 // Any other action is a parse error; a field the data lacks fails execution. Errors read like
 // Go's ("template: job:3: unclosed action"). Immutable after Parse; thread-safe.
-class TextTemplate {
+class Template {
  public:
     // Looks a field up by name; nullopt when the data has no such field. The returned text is
     // written as it stands, so escaping belongs in the lookup.
     using FieldLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-    static Result<TextTemplate> Parse(std::string name, std::string_view text);
+    static Result<Template> Parse(std::string name, std::string_view text);
 
     // Renders the template; type_name names the data in the error for a missing field.
     Result<std::string> Execute(std::string_view type_name, const FieldLookup& lookup) const;
@@ -38,11 +38,11 @@ class TextTemplate {
     };
 
  private:
-    TextTemplate(std::string name, std::vector<Node> nodes)
+    Template(std::string name, std::vector<Node> nodes)
         : name_(std::move(name)), nodes_(std::move(nodes)) {}
 
     std::string name_;
     std::vector<Node> nodes_;
 };
 
-}  // namespace trevask::execution::service
+}  // namespace trevask::text

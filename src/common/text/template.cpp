@@ -1,8 +1,8 @@
-#include "execution/service/text_template.hpp"
+#include "common/text/template.hpp"
 
 #include <algorithm>
 
-namespace trevask::execution::service {
+namespace trevask::text {
 namespace {
 
 constexpr std::string_view kOpen = "{{";
@@ -25,7 +25,7 @@ class Parser {
  public:
     Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
 
-    using Node = TextTemplate::Node;
+    using Node = Template::Node;
 
     Result<std::vector<Node>> Run() {
         std::vector<Node> nodes;
@@ -182,16 +182,15 @@ class Parser {
 
 }  // namespace
 
-Result<TextTemplate> TextTemplate::Parse(std::string name, std::string_view text) {
+Result<Template> Template::Parse(std::string name, std::string_view text) {
     auto nodes = Parser(name, text).Run();
     if (!nodes) {
         return nodes.error();
     }
-    return TextTemplate(std::move(name), std::move(*nodes));
+    return Template(std::move(name), std::move(*nodes));
 }
 
-Result<std::string> TextTemplate::Execute(std::string_view type_name,
-                                          const FieldLookup& lookup) const {
+Result<std::string> Template::Execute(std::string_view type_name, const FieldLookup& lookup) const {
     std::string out;
     for (const Node& node : nodes_) {
         if (node.field.empty()) {
@@ -210,4 +209,4 @@ Result<std::string> TextTemplate::Execute(std::string_view type_name,
     return out;
 }
 
-}  // namespace trevask::execution::service
+}  // namespace trevask::text

@@ -1,16 +1,18 @@
-#include "execution/service/text_template.hpp"
+#include "common/text/template.hpp"
+
+#include "common/text/hcl.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace trevask::execution::service {
+namespace trevask::text {
 namespace {
 
 Result<std::string> render(std::string_view text) {
     static const std::map<std::string, std::string, std::less<>> values = {{"Name", "weather"},
                                                                            {"CPU", "100"}};
-    auto tmpl = TextTemplate::Parse("job", text);
+    auto tmpl = Template::Parse("job", text);
     if (!tmpl) {
         return tmpl.error();
     }
@@ -20,7 +22,7 @@ Result<std::string> render(std::string_view text) {
     });
 }
 
-TEST(TextTemplate, RendersPlaceholdersTrimMarkersAndComments) {
+TEST(Template, RendersPlaceholdersTrimMarkersAndComments) {
     const struct {
         std::string_view text, want;
     } cases[] = {
@@ -42,7 +44,7 @@ TEST(TextTemplate, RendersPlaceholdersTrimMarkersAndComments) {
     }
 }
 
-TEST(TextTemplate, ErrorsReadLikeGos) {
+TEST(Template, ErrorsReadLikeGos) {
     const struct {
         std::string_view text, want;
     } cases[] = {
@@ -69,5 +71,23 @@ TEST(TextTemplate, ErrorsReadLikeGos) {
     }
 }
 
+TEST(EscapeHCLString, Cases) {
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"ghcr.io/acme/weather:1.2.3", "ghcr.io/acme/weather:1.2.3"},
+        {"a\"b\\c", "a\\\"b\\\\c"},
+        {"l1\nl2\r\t", "l1\\nl2\\r\\t"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"\x1b\x7f", "\\u001b\\u007f"},
+        {"${a} %{b} $x %y $${c}", "$${a} %%{b} $x %y $$${c}"},
+        {"ü", "ü"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(EscapeHCLString(c.in), c.want);
+    }
+}
+
 }  // namespace
-}  // namespace trevask::execution::service
+}  // namespace trevask::text
