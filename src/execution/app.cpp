@@ -442,7 +442,7 @@ std::unique_ptr<Readiness> Application::buildReadiness() const {
         if (!runtime || !runtime->Coordination()) {
             return "leader";
         }
-        return std::string(service::RoleName(runtime->Coordination()->CurrentRole()));
+        return std::string(consul::RoleName(runtime->Coordination()->CurrentRole()));
     };
     std::function<void(bool)> on_result;
     if (auto metrics = metrics_) {

@@ -22,7 +22,7 @@
 #include "execution/service/event.hpp"
 #include "execution/service/events.hpp"
 #include "execution/service/launch_lock.hpp"
-#include "execution/service/leadership.hpp"
+#include "common/consul/leadership.hpp"
 #include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"
@@ -97,7 +97,7 @@ struct ExecutionSettings {
     ConsulMonitorSettings consul;
     // The pauses of the leader election; the key, the replica and the TTL come from the
     // configuration's coordination section.
-    LeadershipSettings leadership;
+    consul::LeadershipSettings leadership;
     // How often the MCP prober looks for instances that are new or due for a probe.
     Duration mcp_probe_tick = std::chrono::seconds(1);
     OutboxSettings outbox;

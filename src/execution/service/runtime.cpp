@@ -45,28 +45,29 @@ ExecutionRuntime::ExecutionRuntime(std::shared_ptr<const Config> config, logger:
     if (!coordination.Enabled || !consul_client_) {
         return;
     }
-    LeadershipSettings leadership = settings_.leadership;
+    consul::LeadershipSettings leadership = settings_.leadership;
     leadership.key_prefix = coordination.KeyPrefix;
     leadership.replica_id = coordination.ReplicaID;
+    leadership.session_name = "trevask-execution/" + coordination.ReplicaID;
     leadership.session_ttl = coordination.SessionTTL;
-    leadership_ = std::make_unique<Leadership>(
+    leadership_ = std::make_unique<consul::Leadership>(
         consul_client_, logger_, std::move(leadership),
-        LeadershipCallbacks{.on_elected = [this] { StartBackgroundGroup(); },
-                            .on_demoted =
-                                [this] {
-                                    // Windows still open go out now: the next leader announces
-                                    // afresh.
-                                    auto [ctx, cancel] =
-                                        WithTimeout(Context::Background(), kGroupStopLimit);
-                                    ScopedCancel release(cancel);
-                                    StopBackgroundGroup(ctx);
-                                },
-                            .on_role_changed =
-                                [hook = settings_.hooks.on_leader_changed](Role role) {
-                                    if (hook) {
-                                        hook(role == Role::kLeader);
-                                    }
-                                }});
+        consul::LeadershipCallbacks{
+            .on_elected = [this] { StartBackgroundGroup(); },
+            .on_demoted =
+                [this] {
+                    // Windows still open go out now: the next leader announces
+                    // afresh.
+                    auto [ctx, cancel] = WithTimeout(Context::Background(), kGroupStopLimit);
+                    ScopedCancel release(cancel);
+                    StopBackgroundGroup(ctx);
+                },
+            .on_role_changed =
+                [hook = settings_.hooks.on_leader_changed](consul::Role role) {
+                    if (hook) {
+                        hook(role == consul::Role::kLeader);
+                    }
+                }});
 }
 
 std::shared_ptr<LaunchLock> ExecutionRuntime::chooseLaunchLock(std::shared_ptr<LaunchLock> given) {

@@ -60,7 +60,7 @@ class ExecutionRuntime {
     std::shared_ptr<ExecutionService> SharedService() { return service_; }
     // The leader election; null when the replicas do not coordinate, and the replica then runs
     // the background group on its own.
-    const Leadership* Coordination() const { return leadership_.get(); }
+    const consul::Leadership* Coordination() const { return leadership_.get(); }
 
  private:
     friend class ExecutionRuntimePeer;
@@ -116,7 +116,7 @@ class ExecutionRuntime {
     LoopThread mcp_loop_{"mcp-probe"};
     std::once_flag shutdown_once_;
     // Made by the constructor when coordination is enabled; switches the background group.
-    std::unique_ptr<Leadership> leadership_;
+    std::unique_ptr<consul::Leadership> leadership_;
 };
 
 // Builds the service's rules and its runtime, and starts the runtime. Launches of one server

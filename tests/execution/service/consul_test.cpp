@@ -8,13 +8,16 @@
 
 #include "common/core/tasks.hpp"
 #include "execution/service/consul.hpp"
-#include "tests/execution/service/eventually.hpp"
 #include "tests/execution/service/peers.hpp"
 #include "tests/sim/consul_sim.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace trevask::execution::service {
 namespace {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 using namespace std::chrono_literals;
 

@@ -8,14 +8,17 @@
 #include <set>
 
 #include "execution/service/runtime.hpp"
-#include "tests/execution/service/eventually.hpp"
 #include "tests/execution/service/fakes.hpp"
 #include "tests/execution/service/peers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/together.hpp"
 
 namespace trevask::execution::service {
 namespace {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 using testing::FakeBus;
 using testing::FakeContainer;

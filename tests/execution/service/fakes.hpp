@@ -11,9 +11,12 @@
 #include "common/messaging/message_bus.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/nomad.hpp"
-#include "tests/execution/service/eventually.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace trevask::execution::service::testing {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 // A container manager whose answers the test sets and whose calls it can read back.
 class FakeContainer final : public Container {

@@ -12,16 +12,19 @@
 #include "common/middleware/auth.hpp"
 #include "execution/handler/handler.hpp"
 #include "execution/service/runtime.hpp"
-#include "tests/execution/service/eventually.hpp"
 #include "tests/execution/service/peers.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/nomad_sim.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/redis_server.hpp"
 
 namespace trevask::execution::service {
 namespace {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 using namespace std::chrono_literals;
 

@@ -4,13 +4,16 @@
 
 #include <atomic>
 
-#include "tests/execution/service/eventually.hpp"
 #include "tests/execution/service/peers.hpp"
 #include "tests/sim/instance_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace trevask::execution::service {
 namespace {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 using namespace std::chrono_literals;
 using sim::MCPAnswer;

@@ -7,15 +7,18 @@
 #include <thread>
 
 #include "common/core/short_uid.hpp"
-#include "tests/execution/service/eventually.hpp"
 #include "tests/execution/service/peers.hpp"
 #include "tests/sim/consul_sim.hpp"
 #include "tests/sim/job_file.hpp"
 #include "tests/sim/nomad_sim.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace trevask::execution::service {
 namespace {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

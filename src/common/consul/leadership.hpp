@@ -12,15 +12,18 @@
 #include "common/core/tasks.hpp"
 #include "common/logger/logger.hpp"
 
-namespace trevask::execution::service {
+namespace trevask::consul {
 
 enum class Role { kFollower, kLeader };
 
 std::string_view RoleName(Role role);
 
 struct LeadershipSettings {
-    std::string key_prefix = "trevask/execution";
+    // The leader key is "<key_prefix>/leader".
+    std::string key_prefix;
+    // Who the replica is, in its log records, and the name its session has in Consul.
     std::string replica_id;
+    std::string session_name;
     Duration session_ttl = std::chrono::seconds(15);
     Duration lock_delay = std::chrono::seconds(1);
     // Between attempts while Consul fails, and before acquiring again a key whose lock delay
@@ -49,8 +52,8 @@ struct LeadershipCallbacks {
 // Thread-safe; two threads of its own while running.
 class Leadership {
  public:
-    Leadership(std::shared_ptr<consul::Client> client, logger::Logger log,
-               LeadershipSettings settings, LeadershipCallbacks callbacks);
+    Leadership(std::shared_ptr<Client> client, logger::Logger log, LeadershipSettings settings,
+               LeadershipCallbacks callbacks);
     ~Leadership();
     Leadership(const Leadership&) = delete;
     Leadership& operator=(const Leadership&) = delete;
@@ -104,7 +107,7 @@ class Leadership {
     void wake();
     SessionState session() const;
 
-    std::shared_ptr<consul::Client> client_;
+    std::shared_ptr<Client> client_;
     logger::Logger logger_;
     const LeadershipSettings settings_;
     const LeadershipCallbacks callbacks_;
@@ -122,4 +125,4 @@ class Leadership {
     LoopThread renew_{"session-renew"};
 };
 
-}  // namespace trevask::execution::service
+}  // namespace trevask::consul

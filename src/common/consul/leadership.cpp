@@ -1,12 +1,12 @@
-#include "execution/service/leadership.hpp"
+#include "common/consul/leadership.hpp"
 
-namespace trevask::execution::service {
+namespace trevask::consul {
 
 std::string_view RoleName(Role role) {
     return role == Role::kLeader ? "leader" : "follower";
 }
 
-Leadership::Leadership(std::shared_ptr<consul::Client> client, logger::Logger log,
+Leadership::Leadership(std::shared_ptr<Client> client, logger::Logger log,
                        LeadershipSettings settings, LeadershipCallbacks callbacks)
     : client_(std::move(client)),
       logger_(std::move(log)),
@@ -135,7 +135,7 @@ bool Leadership::ensureSession(const Context& ctx) {
             return true;
         }
     }
-    auto id = client_->CreateSession(ctx, {.Name = "trevask-execution/" + settings_.replica_id,
+    auto id = client_->CreateSession(ctx, {.Name = settings_.session_name,
                                            .TTL = settings_.session_ttl,
                                            .Behavior = "release",
                                            .LockDelay = settings_.lock_delay});
@@ -323,4 +323,4 @@ void Leadership::renewLoop(const Context& ctx) {
     }
 }
 
-}  // namespace trevask::execution::service
+}  // namespace trevask::consul

@@ -1,18 +1,20 @@
-// The leader election among replicas and the shared launch lock, against the Consul simulator.
+// The leader election among replicas, against the Consul simulator.
 // The replicas pause and renew on a manual clock that only the tests move. Their sessions' TTL
 // is an hour, which the simulator counts in real time: no session ends unless a test ends it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "execution/service/consul_launch_lock.hpp"
-#include "execution/service/leadership.hpp"
-#include "tests/execution/service/eventually.hpp"
+#include "common/consul/leadership.hpp"
 #include "tests/sim/consul_sim.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace trevask::execution::service {
+namespace trevask::consul {
 namespace {
+
+using trevask::testing::Eventually;
+using trevask::testing::kHangLimit;
 
 using namespace std::chrono_literals;
 
@@ -24,7 +26,7 @@ constexpr std::string_view kLeaderKey = "trevask/execution/leader";
 class LeadershipTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        auto client = consul::Client::New({.Address = consul_.Address()});
+        auto client = Client::New({.Address = consul_.Address()});
         ASSERT_TRUE(client) << client.error().Text();
         client_ = std::move(*client);
     }
@@ -33,7 +35,9 @@ class LeadershipTest : public ::testing::Test {
     std::unique_ptr<Leadership> replica(const std::string& id, Duration lock_delay = 1s) {
         return std::make_unique<Leadership>(
             client_, trevask::testing::CaptureLogger(log_),
-            LeadershipSettings{.replica_id = id,
+            LeadershipSettings{.key_prefix = "trevask/execution",
+                               .replica_id = id,
+                               .session_name = "trevask-execution/" + id,
                                .session_ttl = kTTL,
                                .lock_delay = lock_delay,
                                .retry_pause = kPause,
@@ -80,7 +84,7 @@ class LeadershipTest : public ::testing::Test {
     }
 
     sim::ConsulSim consul_;
-    std::shared_ptr<consul::Client> client_;
+    std::shared_ptr<Client> client_;
     ManualClock clock_;
     std::shared_ptr<trevask::testing::LogCapture> log_ =
         std::make_shared<trevask::testing::LogCapture>();
@@ -176,42 +180,6 @@ TEST_F(LeadershipTest, NobodyLeadsWhileConsulCannotBeReachedAndOneDoesAgainAfter
     EXPECT_EQ(most_acting_.load(), 1);
 }
 
-TEST_F(LeadershipTest, TheLaunchLockLetsOneReplicaLaunchAServerAtATime) {
-    std::unique_ptr<Leadership> a, b;
-    startTwo(a, b);
-    auto logger = trevask::testing::CaptureLogger(log_);
-    auto lock_a = NewConsulLaunchLock(
-        client_, "trevask/execution", [&] { return a->SessionID(); }, logger);
-    auto lock_b = NewConsulLaunchLock(
-        client_, "trevask/execution", [&] { return b->SessionID(); }, logger);
-    auto lease = lock_a->TryAcquire(Context::Background(), "weather");
-    ASSERT_TRUE(lease && *lease) << (lease ? "" : lease.error().Text());
-    EXPECT_EQ(consul_.KeyHolder("trevask/execution/launch/weather"), "trevask-execution/a");
-
-    // Neither another replica nor a second launch of the same replica gets it.
-    for (auto* lock : {&lock_b, &lock_a}) {
-        auto refused = (*lock)->TryAcquire(Context::Background(), "weather");
-        ASSERT_TRUE(refused);
-        EXPECT_EQ(*refused, nullptr);
-    }
-    auto other = lock_b->TryAcquire(Context::Background(), "notes");
-    ASSERT_TRUE(other && *other);
-
-    lease->reset();  // the launch is over
-    EXPECT_EQ(consul_.KeyHolder("trevask/execution/launch/weather"), "");
-    auto next = lock_b->TryAcquire(Context::Background(), "weather");
-    ASSERT_TRUE(next && *next);
-
-    // A server name stays one key segment: the follower's "../leader" is not the leader key,
-    // which it could not take.
-    auto escaped = lock_b->TryAcquire(Context::Background(), "../leader");
-    ASSERT_TRUE(escaped && *escaped);
-    EXPECT_FALSE(lock_a->TryAcquire(Context::Background(), ".."));
-    auto no_session = NewConsulLaunchLock(
-        client_, "trevask/execution", [] { return ""; }, logger);
-    EXPECT_FALSE(no_session->TryAcquire(Context::Background(), "weather"));
-}
-
 TEST_F(LeadershipTest, AReplicaWhoseSessionWasLostGetsANewOneAndLeadsAgain) {
     auto a = replica("a", /*lock_delay=*/0s);
     a->Start();
@@ -230,4 +198,4 @@ TEST_F(LeadershipTest, AReplicaWhoseSessionWasLostGetsANewOneAndLeadsAgain) {
 }
 
 }  // namespace
-}  // namespace trevask::execution::service
+}  // namespace trevask::consul

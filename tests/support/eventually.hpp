@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-namespace trevask::execution::service {
+namespace trevask::testing {
 
 // How long a test waits for what it expects: only a hang lasts that long.
 inline constexpr std::chrono::minutes kHangLimit{2};
@@ -25,4 +25,4 @@ inline bool Eventually(const std::function<bool()>& pred, const std::function<vo
     return true;
 }
 
-}  // namespace trevask::execution::service
+}  // namespace trevask::testing
