@@ -72,14 +72,6 @@ class WatchEndpoints final : public ServiceEndpoints {
 
 }  // namespace
 
-bool parseMetaBool(std::string_view s) {
-    return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
-std::vector<std::string> splitMetaGroups(std::string_view joined) {
-    return joined.empty() ? std::vector<std::string>{} : Split(joined, ",");
-}
-
 ConsulInstance::ConsulInstance(const consul::ServiceEntry& entry)
     : requires_secrets_(parseMetaBool(metaValue(entry, "requires_secrets"))),
       healthy_(isHealthy(entry)) {

@@ -19,18 +19,15 @@
 #include "common/logger/logger.hpp"
 #include "execution/config/config.hpp"
 #include "execution/model/types.hpp"
+#include "execution/service/endpoints.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/events.hpp"
+#include "execution/service/jobs.hpp"
 
 namespace trevask::execution::service {
 
 // The tag that marks the Consul services of MCP server instances.
 inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
-
-// Meta values as the platform's services and jobs write them: a boolean is true for 1, t, T,
-// TRUE, true and True; groups are joined with "," (the empty text is no group).
-bool parseMetaBool(std::string_view text);
-std::vector<std::string> splitMetaGroups(std::string_view joined);
 
 // What the service keeps of one instance's Consul entry: where it answers, what the platform's
 // meta says of it, and whether every check of it and of its node passes. Made once from the
@@ -105,18 +102,6 @@ class EndpointIndex {
 
     std::string text_;       // every job ID and endpoint, one after another
     std::vector<Row> rows_;  // by job ID
-};
-
-// The endpoint URL ("http://host:port") of a registered instance by its Nomad job ID, or empty;
-// it answers as of the moment it was made, and the text stays valid as long as it does.
-using EndpointLookup = std::function<std::string_view(std::string_view job_id)>;
-
-// Where the instances of MCP servers answer, as their Consul services say. Implementations are
-// thread-safe and may block on Consul.
-class ServiceEndpoints {
- public:
-    virtual ~ServiceEndpoints() = default;
-    virtual Result<EndpointLookup> ByJobID(const Context& ctx) = 0;
 };
 
 struct ConsulMonitorSettings {

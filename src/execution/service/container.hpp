@@ -10,11 +10,9 @@
 #include "common/http/client.hpp"
 #include "common/nomad/types.hpp"
 #include "execution/model/types.hpp"
+#include "execution/service/jobs.hpp"
 
 namespace trevask::execution::service {
-
-// Every job of the platform has the ID "mcp-trevask-" + server name + "-" + instance ID.
-inline constexpr std::string_view kJobIDPrefix = "mcp-trevask-";
 
 // What a successful launch returns.
 struct StartedContainer {

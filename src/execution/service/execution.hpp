@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/consul/leadership.hpp"
 #include "common/core/clock.hpp"
 #include "common/core/context.hpp"
 #include "common/core/tasks.hpp"
@@ -18,11 +19,12 @@
 #include "execution/model/types.hpp"
 #include "execution/service/consul.hpp"
 #include "execution/service/container.hpp"
+#include "execution/service/endpoints.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/event.hpp"
 #include "execution/service/events.hpp"
 #include "execution/service/launch_lock.hpp"
-#include "common/consul/leadership.hpp"
+#include "execution/service/mcp_health.hpp"
 #include "execution/service/mcp_probe.hpp"
 #include "execution/service/nomad.hpp"
 #include "execution/service/outbox.hpp"

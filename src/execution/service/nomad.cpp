@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kHTTPPortLabel = "http";
 constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 constexpr std::string_view kNodeIPAttribute = "unique.network.ip-address";
-constexpr size_t kInstanceIDLength = 8;
 constexpr size_t kMaxServiceNameLength = 63;
 
 // Calls that are not given up halfway run without the caller's context, bounded by the Nomad
@@ -83,26 +82,6 @@ bool nomadFailed(const Error& err) {
     }
     const auto* api = As<http::APIError>(err);
     return api != nullptr && api->Status != 404;
-}
-
-// How a JSON value's type is named in the identifier error.
-std::string_view jsonTypeName(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float:
-            return "number";
-        case nlohmann::json::value_t::boolean:
-            return "boolean";
-        case nlohmann::json::value_t::array:
-            return "list";
-        case nlohmann::json::value_t::object:
-            return "object";
-        case nlohmann::json::value_t::null:
-            return "null";
-        default:
-            return value.type_name();
-    }
 }
 
 std::string joinGroups(const model::StringList& groups) {
@@ -274,28 +253,6 @@ std::string sanitizeServiceName(std::string_view name) {
     return out;
 }
 
-Result<std::string> RequestedImage(const model::MCPInstance& instance) {
-    // An explicit null is named as a value of the wrong type, so not FindMember.
-    const nlohmann::json* identifier = nullptr;
-    if (instance.Config.is_object()) {
-        if (auto it = instance.Config.find("identifier"); it != instance.Config.end()) {
-            identifier = &*it;
-        }
-    }
-    if (identifier == nullptr) {
-        return Error::New("no docker image found in instance config");
-    }
-    std::string image;
-    if (!ReadJSONValue(*identifier, image)) {
-        return Errorf("docker image identifier must be a string, got {}",
-                      jsonTypeName(*identifier));
-    }
-    if (image.empty()) {
-        return Error::New("docker image identifier cannot be empty");
-    }
-    return image;
-}
-
 Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config) {
     auto image = RequestedImage(instance);
     if (!image) {
@@ -332,36 +289,6 @@ Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const 
         return Wrap("failed to render HCL template", rendered.error());
     }
     return rendered;
-}
-
-bool ownedBy(std::string_view job_id, std::string_view meta_server_id, std::string_view server_id) {
-    return job_id.starts_with(kJobIDPrefix) &&
-           (server_id.empty() || meta_server_id.empty() || meta_server_id == server_id);
-}
-
-bool isServerJobID(std::string_view job_id, std::string_view server_name) {
-    if (!job_id.starts_with(kJobIDPrefix)) {
-        return false;
-    }
-    job_id.remove_prefix(kJobIDPrefix.size());
-    if (!job_id.starts_with(server_name)) {
-        return false;
-    }
-    job_id.remove_prefix(server_name.size());
-    return job_id.size() == 1 + kInstanceIDLength && job_id.front() == '-' &&
-           job_id.find('-', 1) == std::string_view::npos;
-}
-
-std::string extractServerNameFromJobName(std::string_view job_name) {
-    if (!job_name.starts_with(kJobIDPrefix)) {
-        return std::string(job_name);
-    }
-    std::string_view rest = job_name.substr(kJobIDPrefix.size());
-    size_t last_dash = rest.rfind('-');
-    if (last_dash == std::string_view::npos) {
-        return std::string(job_name);
-    }
-    return std::string(rest.substr(0, last_dash));
 }
 
 // --- the manager ---

@@ -140,10 +140,6 @@ Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
 // and the result is cut to 63 characters.
 std::string sanitizeServiceName(std::string_view name);
 
-// The image an instance's request names: its config's "identifier", which must be non-empty
-// text.
-Result<std::string> RequestedImage(const model::MCPInstance& instance);
-
 // The values of the job template for an instance; fails without a usable "identifier" image.
 Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nomad& config);
 
@@ -151,21 +147,8 @@ Result<JobTemplate> newJobTemplate(const model::MCPInstance& instance, const Nom
 // an HCL quoted string, so no value can end its string or open an interpolation.
 Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const Nomad& config);
 
-// True when job_id is "mcp-trevask-" + server_name + "-" + an 8-character instance ID without
-// "-", so that the jobs of "weather" and "weather-pro" never mix.
-bool isServerJobID(std::string_view job_id, std::string_view server_name);
-
 // A job's meta (its "Meta" member), completed by the meta of its services tagged
 // "trevask-mcp-server" for the keys the job leaves out. Only text values are kept.
 std::map<std::string, std::string> jobMeta(const nlohmann::json& job);
-
-// Whether a caller acting for server_id may act on a job: its ID carries the platform's prefix,
-// and the server ID in its meta, when the meta has one, is server_id. An empty server_id asks
-// for the prefix alone.
-bool ownedBy(std::string_view job_id, std::string_view meta_server_id, std::string_view server_id);
-
-// The server name inside a job name "mcp-trevask-<server>-<instance>"; any other name is
-// returned unchanged.
-std::string extractServerNameFromJobName(std::string_view job_name);
 
 }  // namespace trevask::execution::service
