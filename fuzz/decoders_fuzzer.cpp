@@ -7,8 +7,8 @@
 
 #include "common/core/json.hpp"
 #include "common/messaging/message.hpp"
+#include "execution/model/events.hpp"
 #include "execution/model/types.hpp"
-#include "execution/service/events.hpp"
 
 namespace {
 
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!ParseOrderedJSON(input).has_value());
     }
 
-    (void)execution::service::DecodeServerUpdated(input);
-    (void)execution::service::DecodeServerDeleted(input);
+    (void)execution::model::DecodeServerUpdated(input);
+    (void)execution::model::DecodeServerDeleted(input);
     if (auto message = messaging::Unmarshal(input)) {
-        (void)execution::service::DecodeServerUpdated(message->Payload);
+        (void)execution::model::DecodeServerUpdated(message->Payload);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "execution/service/mcp_answer.hpp"
+#include "execution/model/mcp_answer.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string line(std::string_view& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace trevask::execution::service;
+    using namespace trevask::execution::model;
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string content_type = line(input);
     const std::string session = line(input);

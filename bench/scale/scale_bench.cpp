@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http/client.hpp"
-#include "execution/service/mcp_probe.hpp"
+#include "execution/adapters/mcp_probe.hpp"
 #include "tests/devstack/service.hpp"
 #include "tests/devstack/stack.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -270,12 +270,12 @@ size_t proberBytes(size_t n) {
     const size_t before = mallinfo2().uordblks;
     auto health = std::make_shared<execution::service::MCPHealth>(execution::Health{});
     for (size_t i = 0; i < n; i++) {
-        execution::service::MCPProbeResult r{.Initialized = true,
-                                             .ProtocolVersion = "2025-06-18",
-                                             .ServerName = "weather-server",
-                                             .ServerVersion = "1.2.3",
-                                             .Capabilities = {"tools", "logging"},
-                                             .ToolsCount = 4};
+        execution::model::MCPProbeResult r{.Initialized = true,
+                                           .ProtocolVersion = "2025-06-18",
+                                           .ServerName = "weather-server",
+                                           .ServerVersion = "1.2.3",
+                                           .Capabilities = {"tools", "logging"},
+                                           .ToolsCount = 4};
         health->Put(fmt::format("mcp-trevask-weather{}-abcdefgh", i), std::move(r));
     }
     const size_t after = mallinfo2().uordblks;

@@ -4,6 +4,8 @@
 
 #include "common/errors/errors.hpp"
 #include "common/middleware/auth.hpp"
+#include "execution/adapters/mcp_probe.hpp"
+#include "execution/adapters/vault_secret_lister.hpp"
 #include "execution/http/routes.hpp"
 
 namespace trevask::execution {
@@ -65,8 +67,8 @@ Application::~Application() {
     execution_service_.reset();
 }
 
-service::InstanceOpsSettings Application::instanceOpsSettings() const {
-    service::InstanceOpsSettings settings;
+adapters::InstanceOpsSettings Application::instanceOpsSettings() const {
+    adapters::InstanceOpsSettings settings;
     settings.logs_max_duration = config_->LogsMaxDuration;
     const nomad::ClientConfig nomad = NomadClientConfig(config_->Nomad);
     settings.stream_client = {.timeout = nomad.Timeout, .ca_file = nomad.CAFile};
@@ -80,7 +82,7 @@ service::InstanceOpsSettings Application::instanceOpsSettings() const {
     return settings;
 }
 
-service::ReadyCheck Application::mcpReadyCheck() const {
+adapters::ReadyCheck Application::mcpReadyCheck() const {
     const Health& health = config_->Health;
     if (!health.RequireMCP) {
         return nullptr;
@@ -90,7 +92,7 @@ service::ReadyCheck Application::mcpReadyCheck() const {
     return [client, url_path = health.MCPPath, timeout = health.MCPTimeout](
                const Context& ctx, const std::string& endpoint) -> Status {
         auto probe =
-            service::ProbeMCP(ctx, *client, endpoint + url_path, timeout, SystemClock(), true);
+            adapters::ProbeMCP(ctx, *client, endpoint + url_path, timeout, SystemClock(), true);
         if (!probe.Initialized) {
             return Error::New("MCP initialize failed: " + probe.Error);
         }
@@ -98,8 +100,8 @@ service::ReadyCheck Application::mcpReadyCheck() const {
     };
 }
 
-service::ExecutionSettings Application::executionSettings() const {
-    service::ExecutionSettings settings;
+runtime::RuntimeSettings Application::runtimeSettings() const {
+    runtime::RuntimeSettings settings;
     if (config_->OutgoingQueueSize > 0) {
         settings.outbox.capacity = static_cast<size_t>(config_->OutgoingQueueSize);
     }
@@ -199,7 +201,7 @@ Status Application::initializeServices(const Context& ctx) {
         return built;
     }
     instance_ops_ =
-        std::make_shared<service::InstanceOps>(logger_, container_, instanceOpsSettings());
+        std::make_shared<adapters::InstanceOps>(logger_, container_, instanceOpsSettings());
     startReadinessWatch();
     initializeHTTPServer();
     logger_.Info("HTTP server initialized");
@@ -281,7 +283,7 @@ Status Application::initializeConsul() {
 
 Status Application::initializeContainerManager() {
     const Nomad& nomad = config_->Nomad;
-    auto container = service::NewNomadJob(logger_, consul_client_, nomad);
+    auto container = adapters::NewNomadJob(logger_, consul_client_, nomad);
     if (!container) {
         return Wrap("failed to create container manager", container.error());
     }
@@ -297,16 +299,16 @@ Status Application::initializeContainerManager() {
 
 Status Application::initializeExecutionService(const Context& ctx,
                                                const service::SecretInjectionSettings& secrets) {
-    service::ExecutionSettings settings = executionSettings();
+    runtime::RuntimeSettings settings = runtimeSettings();
     auto images = buildImagePolicy(ctx);
     if (!images) {
         return images.error();
     }
-    settings.images = std::move(*images);
+    settings.rules.images = std::move(*images);
     if (secrets.Enabled()) {
-        addSecretInjection(settings, secrets);
+        addSecretInjection(settings.rules, secrets);
     }
-    auto execution = service::NewExecutionService(config_, logger_, message_bus_, container_,
+    auto execution = runtime::NewExecutionService(config_, logger_, message_bus_, container_,
                                                   consul_client_, std::move(settings));
     if (!execution) {
         return Wrap("failed to initialize execution service", execution.error());
@@ -344,7 +346,7 @@ Result<std::shared_ptr<const registry::ImagePolicy>> Application::buildImagePoli
 void Application::addSecretInjection(service::ExecutionSettings& settings,
                                      const service::SecretInjectionSettings& secrets) const {
     settings.secrets = secrets;
-    settings.secret_lister = service::NewVaultSecretLister(vault_client_);
+    settings.secret_lister = adapters::NewVaultSecretLister(vault_client_);
     if (config_->Vault.Token.empty()) {
         logger_.Warn(
             "No Vault token: set VAULT_TOKEN or vault.token_file, or Vault refuses "
@@ -416,7 +418,7 @@ std::unique_ptr<Readiness> Application::buildReadiness() const {
                                      : Status(Error::New("message bus not built"));
                       }});
     // Registry events are consumed only once both topics are subscribed.
-    std::weak_ptr<service::ExecutionRuntime> execution = execution_service_;
+    std::weak_ptr<runtime::ExecutionRuntime> execution = execution_service_;
     probes.push_back({"subscriptions", [execution](const Context&) -> Status {
                           auto runtime = execution.lock();
                           if (!runtime) {

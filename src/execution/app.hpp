@@ -13,13 +13,13 @@
 #include "common/telemetry/service.hpp"
 #include "common/utils/retry.hpp"
 #include "common/vault/client.hpp"
+#include "execution/adapters/nomad.hpp"
 #include "execution/config/config.hpp"
 #include "execution/handler/handler.hpp"
 #include "execution/handler/instance_ops.hpp"
 #include "execution/metrics/metrics.hpp"
 #include "execution/readiness.hpp"
-#include "execution/service/nomad.hpp"
-#include "execution/service/runtime.hpp"
+#include "execution/runtime/runtime.hpp"
 
 namespace trevask::execution {
 
@@ -86,11 +86,11 @@ class Application {
     // The checks of /ready and of the ready gauge, over the clients the process holds.
     std::unique_ptr<Readiness> buildReadiness() const;
     // The execution service's settings: the outgoing queue's size and the metrics it reports.
-    service::ExecutionSettings executionSettings() const;
+    runtime::RuntimeSettings runtimeSettings() const;
     // The settings of the operator's instance operations (logs, restart) and their metrics.
-    service::InstanceOpsSettings instanceOpsSettings() const;
+    adapters::InstanceOpsSettings instanceOpsSettings() const;
     // With health.require_mcp, launches wait for MCP's initialize; else none.
-    service::ReadyCheck mcpReadyCheck() const;
+    adapters::ReadyCheck mcpReadyCheck() const;
 
     std::shared_ptr<const Config> config_;
     logger::Logger logger_;
@@ -102,9 +102,9 @@ class Application {
     std::shared_ptr<const metrics::ExecutionMetrics> metrics_;
     std::shared_ptr<consul::Client> consul_client_;
     std::shared_ptr<service::Container> container_;
-    std::shared_ptr<service::ExecutionRuntime> execution_service_;
+    std::shared_ptr<runtime::ExecutionRuntime> execution_service_;
     std::shared_ptr<handler::ExecutionHandler> handlers_;
-    std::shared_ptr<service::InstanceOps> instance_ops_;
+    std::shared_ptr<adapters::InstanceOps> instance_ops_;
     std::shared_ptr<handler::InstanceOpsHandler> instance_ops_handlers_;
     std::shared_ptr<http::Router> router_;
     std::unique_ptr<http::Server> server_;

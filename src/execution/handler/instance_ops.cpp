@@ -18,11 +18,11 @@ void respondFailure(http::RequestContext& c, const Error& err) {
     errors::AppError app;
     if (Is(err, service::ErrInstanceNotFound)) {
         app = errors::NewNotFoundError("Instance");
-    } else if (Is(err, service::ErrAllocationNotFound)) {
+    } else if (Is(err, adapters::ErrAllocationNotFound)) {
         app = errors::NewNotFoundError("Allocation");
-    } else if (Is(err, service::ErrNoRunningAllocation)) {
+    } else if (Is(err, adapters::ErrNoRunningAllocation)) {
         app = {.Type = errors::ErrorTypeConflict, .Message = "Instance has no running allocation"};
-    } else if (Is(err, service::ErrTooManyLogStreams)) {
+    } else if (Is(err, adapters::ErrTooManyLogStreams)) {
         app = {.Type = errors::ErrorTypeServiceUnavailable, .Message = "too many log streams"};
     } else {
         app = {.Type = errors::ErrorTypeServiceUnavailable, .Message = "Nomad is unavailable"};
@@ -75,7 +75,7 @@ void InstanceOpsHandler::LogsHandler(http::RequestContext& c) const {
     }
     const LogQuery& q = std::get<LogQuery>(parsed);
     // A followed log holds its place from here: the limit is checked before Nomad is asked.
-    std::optional<service::LogStreamSlot> slot;
+    std::optional<adapters::LogStreamSlot> slot;
     if (q.follow) {
         auto taken = ops_->TakeLogStream();
         if (!taken) {

@@ -4,7 +4,7 @@
 
 #include "common/http/router.hpp"
 #include "common/logger/logger.hpp"
-#include "execution/service/instance_ops.hpp"
+#include "execution/adapters/instance_ops.hpp"
 
 namespace trevask::execution::handler {
 
@@ -14,7 +14,8 @@ namespace trevask::execution::handler {
 // Stateless; safe to call from many request threads at once.
 class InstanceOpsHandler {
  public:
-    explicit InstanceOpsHandler(std::shared_ptr<service::InstanceOps> ops) : ops_(std::move(ops)) {}
+    explicit InstanceOpsHandler(std::shared_ptr<adapters::InstanceOps> ops)
+        : ops_(std::move(ops)) {}
 
     // GET /v1/instances/:id/logs?type=stdout|stderr&tail=N&follow=true|false&task=name
     void LogsHandler(http::RequestContext& c) const;
@@ -24,7 +25,7 @@ class InstanceOpsHandler {
     void RegisterRoutes(http::RouteGroup& v1) const;
 
  private:
-    std::shared_ptr<service::InstanceOps> ops_;
+    std::shared_ptr<adapters::InstanceOps> ops_;
 };
 
 }  // namespace trevask::execution::handler

@@ -12,12 +12,17 @@
 #include "common/middleware/recovery.hpp"
 #include "common/middleware/security.hpp"
 #include "execution/docs/swagger_ui.hpp"
-#include "execution/handler/health.hpp"
 
 namespace trevask::execution {
 namespace {
 
 constexpr middleware::SecurityConfig kSecurity{.StrictCSP = true, .AllowOAuth = false};
+
+// GET /health: 200 "OK" as plain text. It says that the process serves HTTP, not that Nomad,
+// Consul or Redis answer, so it consults nothing and never blocks.
+void liveness(http::RequestContext& c) {
+    c.String(200, "OK");
+}
 
 }  // namespace
 
@@ -54,7 +59,7 @@ Result<std::shared_ptr<http::Router>> BuildRouter(const RouterOptions& options) 
     }
     router->Use(middleware::ErrorHandler({.Debug = debug, .Logger = log}));
 
-    router->GET("/health", handler::HealthHandler);
+    router->GET("/health", liveness);
     router->GET("/openapi.json", docs::DocumentHandler(docs::kOpenAPIName));
     router->GET("/swagger/*any", docs::SwaggerHandler());
     if (options.register_root) {

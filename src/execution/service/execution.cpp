@@ -488,7 +488,7 @@ Status ExecutionService::TerminateServerInstance(const Context& ctx, const std::
 
 // --- registry events ---
 
-model::ProvisionRequest ExecutionService::requestFromEvent(const ServerUpdatedEvent& event) {
+model::ProvisionRequest ExecutionService::requestFromEvent(const model::ServerUpdatedEvent& event) {
     model::ProvisionRequest req;
     req.ServerID = event.ServerID;
     req.ServerName = event.ServerName;
@@ -504,7 +504,7 @@ model::ProvisionRequest ExecutionService::requestFromEvent(const ServerUpdatedEv
     return req;
 }
 
-std::string ExecutionService::approvalEventKey(const ServerUpdatedEvent& event) {
+std::string ExecutionService::approvalEventKey(const model::ServerUpdatedEvent& event) {
     return fmt::format("{}-{}", event.ServerID, approvalTime(event.ApprovedAt));
 }
 
@@ -532,11 +532,11 @@ void ExecutionService::markLocked(const std::string& event_key, Time now) {
 }
 
 Status ExecutionService::handleUpdatedEvent(const Context& ctx, const messaging::Message& msg) {
-    auto decoded = DecodeServerUpdated(msg.Payload);
+    auto decoded = model::DecodeServerUpdated(msg.Payload);
     if (!decoded) {
         return Wrap("failed to unmarshal server updated message payload", decoded.error());
     }
-    const ServerUpdatedEvent& event = *decoded;
+    const model::ServerUpdatedEvent& event = *decoded;
 
     if (event.Redeploy) {
         return handleServerRedeploy(ctx, event);
@@ -572,7 +572,8 @@ Status ExecutionService::handleUpdatedEvent(const Context& ctx, const messaging:
     return Ok();
 }
 
-Status ExecutionService::handleServerRedeploy(const Context& ctx, const ServerUpdatedEvent& event) {
+Status ExecutionService::handleServerRedeploy(const Context& ctx,
+                                              const model::ServerUpdatedEvent& event) {
     logger_.Info("Handling server redeploy request", {{"server_name", event.ServerName},
                                                       {"server_id", event.ServerID},
                                                       {"deployed_by", event.ApprovedBy}});
@@ -609,7 +610,7 @@ Status ExecutionService::handleServerRedeploy(const Context& ctx, const ServerUp
 }
 
 Status ExecutionService::restartInstance(const Context& ctx, const model::ContainerInfo& container,
-                                         const ServerUpdatedEvent& event) {
+                                         const model::ServerUpdatedEvent& event) {
     if (Status terminated = TerminateInstance(ctx, container.ID); !terminated) {
         return Wrap("failed to stop instance for restart", terminated.error());
     }
@@ -626,11 +627,11 @@ Status ExecutionService::restartInstance(const Context& ctx, const model::Contai
 
 Status ExecutionService::handleServerDeletedEvent(const Context& ctx,
                                                   const messaging::Message& msg) {
-    auto decoded = DecodeServerDeleted(msg.Payload);
+    auto decoded = model::DecodeServerDeleted(msg.Payload);
     if (!decoded) {
         return Wrap("failed to unmarshal server deleted message payload", decoded.error());
     }
-    const ServerDeletedEvent& event = *decoded;
+    const model::ServerDeletedEvent& event = *decoded;
 
     auto containers = container_->ContainersByServerName(ctx, event.ServerName);
     if (!containers) {
@@ -648,7 +649,7 @@ Status ExecutionService::handleServerDeletedEvent(const Context& ctx,
         }
         return Ok();
     }
-    ServerStopEvent stop{
+    model::ServerStopEvent stop{
         .ID = event.ServerID, .Name = event.ServerName, .StoppedAt = settings_.clock->Now().UTC()};
     if (Status published = publishStoppedEvent(ctx, stop); !published) {
         logger_.Error("Failed to publish server stopped event for remote server",
@@ -666,7 +667,7 @@ Status ExecutionService::publishServerStartedEvent(const Context& ctx,
         return Ok();
     }
     const model::MCPInstance& first = *instances.front();
-    ServerStartedEvent event;
+    model::ServerStartedEvent event;
     event.ID = first.ServerID;
     event.Name = first.ServerName;
     event.IsAvailable = true;
@@ -683,8 +684,8 @@ Status ExecutionService::publishServerStartedEvent(const Context& ctx,
     event.SecretTemplate = first.SecretTemplate;
     event.Adapters = first.Adapters;
 
-    auto message =
-        messaging::NewMessage(std::string(kTopicServerStarted), WrapServerStarted(event));
+    auto message = messaging::NewMessage(std::string(model::kTopicServerStarted),
+                                         model::WrapServerStarted(event));
     if (!message) {
         logger_.Error("Failed to create server start message",
                       {{"server_name", server_name}, {"error", message.error()}});
@@ -703,9 +704,10 @@ Status ExecutionService::publishServerStartedEvent(const Context& ctx,
     return Ok();
 }
 
-Status ExecutionService::publishStoppedEvent(const Context& ctx, const ServerStopEvent& event) {
-    auto message =
-        messaging::NewMessage(std::string(kTopicServerStopped), WrapServerStopped(event));
+Status ExecutionService::publishStoppedEvent(const Context& ctx,
+                                             const model::ServerStopEvent& event) {
+    auto message = messaging::NewMessage(std::string(model::kTopicServerStopped),
+                                         model::WrapServerStopped(event));
     if (!message) {
         logger_.Error("Failed to create server stopped message",
                       {{"server_name", event.Name}, {"error", message.error()}});

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/consul/leadership.hpp"
 #include "common/core/clock.hpp"
 #include "common/core/context.hpp"
 #include "common/core/tasks.hpp"
@@ -16,25 +15,19 @@
 #include "common/messaging/message.hpp"
 #include "common/registry/policy.hpp"
 #include "execution/config/config.hpp"
+#include "execution/model/events.hpp"
 #include "execution/model/types.hpp"
-#include "execution/service/consul.hpp"
 #include "execution/service/container.hpp"
 #include "execution/service/endpoints.hpp"
 #include "execution/service/environment.hpp"
 #include "execution/service/event.hpp"
-#include "execution/service/events.hpp"
+#include "execution/service/jobs.hpp"
 #include "execution/service/launch_lock.hpp"
 #include "execution/service/mcp_health.hpp"
-#include "execution/service/mcp_probe.hpp"
-#include "execution/service/nomad.hpp"
-#include "execution/service/outbox.hpp"
 #include "execution/service/secret_blocks.hpp"
 #include "execution/service/secret_lister.hpp"
 
 namespace trevask::execution::service {
-
-// The consumer group of the registry's streams.
-inline constexpr std::string_view kConsumerGroup = "mcp-execution";
 
 // A start that cannot tell whether the server already runs launches nothing and fails with
 // ErrStartUnavailable in its chain, and with the reason beside it: Nomad could not be read, or
@@ -64,47 +57,16 @@ struct InstanceFilter {
     bool Matches(const model::MCPInstance& instance) const;
 };
 
-// What the service reports to the process's metrics. Every member is optional.
-struct ExecutionHooks {
-    // An entry of a registry topic was moved to its dead-letter stream.
-    std::function<void(const std::string& topic)> on_dead_letter;
-    // A server event was dropped without being published.
-    std::function<void()> on_event_dropped;
-    // The replica became the leader (true) or stopped being it (false).
-    std::function<void(bool leader)> on_leader_changed;
-    // An MCP probe of an instance ended with this result.
-    std::function<void(const std::string& result)> on_mcp_probe;
-    // The last probe of an instance failed (true) or succeeded (false); nothing when the
-    // instance is gone.
-    std::function<void(const std::string& job_id, std::optional<bool> failing)> on_mcp_probe_state;
-    // A server event went out on its topic.
-    std::function<void(const std::string& topic)> on_event_published;
-    // A registry entry of a topic was handled: "ok" or "failed".
-    std::function<void(const std::string& topic, const std::string& result)> on_event_consumed;
-};
-
-// The fixed pauses and windows of the service. The defaults are the production values; tests
-// shorten them.
+// The fixed pauses and windows of the rules, and what they decide launches with. The defaults
+// are the production values; tests shorten them.
 struct ExecutionSettings {
     Duration aggregation_window = std::chrono::seconds(30);
-    Duration subscribe_delay = std::chrono::seconds(2);
-    // Between attempts to subscribe: 1 s, doubling up to 30 s.
-    Duration subscribe_backoff = std::chrono::seconds(1);
-    Duration max_subscribe_backoff = std::chrono::seconds(30);
     Duration restart_pause = std::chrono::seconds(2);
     Duration duplicate_window = std::chrono::minutes(5);
     Duration processed_retention = std::chrono::hours(1);
     Duration stale_age = std::chrono::hours(2);
     Duration stale_exit_age = std::chrono::hours(1);
-    ConsulMonitorSettings consul;
-    // The pauses of the leader election; the key, the replica and the TTL come from the
-    // configuration's coordination section.
-    consul::LeadershipSettings leadership;
-    // How often the MCP prober looks for instances that are new or due for a probe.
-    Duration mcp_probe_tick = std::chrono::seconds(1);
-    OutboxSettings outbox;
-    ExecutionHooks hooks;
-    // What the rules' times, their windows and the runtime's loops follow.
+    // What the rules' times and pauses follow.
     const Clock* clock = &SystemClock();
     // Decides what image a hosted launch runs (allowed registries, digest, signatures); null
     // runs the image as the request names it.
@@ -188,7 +150,7 @@ class ExecutionService {
 
     Status publishServerStartedEvent(const Context& ctx, const std::string& server_name,
                                      const InstanceList& instances);
-    Status publishStoppedEvent(const Context& ctx, const ServerStopEvent& event);
+    Status publishStoppedEvent(const Context& ctx, const model::ServerStopEvent& event);
 
     // --- cleanup ---
 
@@ -206,7 +168,7 @@ class ExecutionService {
 
     // The key of an approval: server ID, "-", the approval time as 2006-01-02T15:04:05Z in the
     // zone the event carried it (not converted to UTC).
-    static std::string approvalEventKey(const ServerUpdatedEvent& event);
+    static std::string approvalEventKey(const model::ServerUpdatedEvent& event);
     // The check and the mark in one step: true, with the key marked, when it was not seen within
     // the duplicate window; false when it was.
     bool markIfNotRecent(const std::string& event_key);
@@ -220,12 +182,12 @@ class ExecutionService {
     // The answer for a server found running; a remote one joins the aggregator.
     model::ContainerInfo reuseRunning(std::shared_ptr<model::MCPInstance> instance,
                                       const model::ContainerInfo& existing);
-    Status handleServerRedeploy(const Context& ctx, const ServerUpdatedEvent& event);
+    Status handleServerRedeploy(const Context& ctx, const model::ServerUpdatedEvent& event);
     Status restartInstance(const Context& ctx, const model::ContainerInfo& container,
-                           const ServerUpdatedEvent& event);
+                           const model::ServerUpdatedEvent& event);
     // The instance a listed job is, as of now; its secrets are left to the caller.
     model::MCPInstance instanceFromContainer(ListedContainer&& container, Time now) const;
-    static model::ProvisionRequest requestFromEvent(const ServerUpdatedEvent& event);
+    static model::ProvisionRequest requestFromEvent(const model::ServerUpdatedEvent& event);
     void markLocked(const std::string& event_key, Time now);  // Requires event_mutex_.
     // Lets a redelivery of an approval that could not be started provision it.
     void forgetProcessed(const std::string& event_key);

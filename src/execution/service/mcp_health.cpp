@@ -6,7 +6,7 @@ namespace trevask::execution::service {
 
 MCPHealth::MCPHealth(Health settings) : settings_(std::move(settings)) {}
 
-void MCPHealth::Put(const std::string& job_id, MCPProbeResult result) {
+void MCPHealth::Put(const std::string& job_id, model::MCPProbeResult result) {
     std::unique_lock lock(mu_);
     auto& record = records_[job_id];
     record.consecutive_failures = result.Error.empty() ? 0 : record.consecutive_failures + 1;
@@ -47,7 +47,7 @@ bool MCPHealth::Unhealthy(const Record& record) const {
     return settings_.RequireMCP && record.consecutive_failures >= kMCPFailuresUnhealthy;
 }
 
-void MCPHealth::WriteView(JSONWriter& out, const MCPProbeResult& result) {
+void MCPHealth::WriteView(JSONWriter& out, const model::MCPProbeResult& result) {
     out.BeginObject().Key("capabilities").BeginArray();
     for (const std::string& capability : result.Capabilities) {
         out.String(capability);
@@ -70,7 +70,7 @@ void MCPHealth::WriteView(JSONWriter& out, const MCPProbeResult& result) {
     out.EndObject();
 }
 
-nlohmann::ordered_json MCPHealth::View(const MCPProbeResult& result) {
+nlohmann::ordered_json MCPHealth::View(const model::MCPProbeResult& result) {
     std::string text;
     JSONWriter out(text);
     WriteView(out, result);

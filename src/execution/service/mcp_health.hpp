@@ -12,7 +12,7 @@
 
 #include "common/core/json_writer.hpp"
 #include "execution/config/config.hpp"
-#include "execution/service/mcp_answer.hpp"
+#include "execution/model/mcp_answer.hpp"
 
 namespace trevask::execution::service {
 
@@ -21,14 +21,14 @@ namespace trevask::execution::service {
 class MCPHealth {
  public:
     struct Record {
-        MCPProbeResult last;
+        model::MCPProbeResult last;
         int consecutive_failures = 0;
     };
 
     // The settings as the configuration gives them, its defaults applied.
     explicit MCPHealth(Health settings);
 
-    void Put(const std::string& job_id, MCPProbeResult result);
+    void Put(const std::string& job_id, model::MCPProbeResult result);
     std::optional<Record> Get(const std::string& job_id) const;
     // Calls read with the instance's record, or null when there is none, without copying it;
     // read must be short and must not call back into this object.
@@ -38,9 +38,9 @@ class MCPHealth {
     // True when MCP is required and the instance's last probes failed too often in a row.
     bool Unhealthy(const Record& record) const;
     // {"capabilities", "checked_at", "error"?, "protocol_version", "server_info", "tools_count"}.
-    static nlohmann::ordered_json View(const MCPProbeResult& result);
+    static nlohmann::ordered_json View(const model::MCPProbeResult& result);
     // The same view written straight to text, for views of many instances.
-    static void WriteView(JSONWriter& out, const MCPProbeResult& result);
+    static void WriteView(JSONWriter& out, const model::MCPProbeResult& result);
 
     const Health& Settings() const { return settings_; }
 

@@ -322,4 +322,11 @@ bool TemplateHasSecretBlocks(std::string_view job_template) {
     return false;
 }
 
+SecretInjectionSettings SecretInjectionFromConfig(const Config& config) {
+    return {.engine_path = config.Vault.SecretEngine.Path,
+            .prefix = config.Secrets.SecretsPrefix,
+            .nomad_role = config.Secrets.NomadRole,
+            .nomad_policies = config.Secrets.NomadPolicies};
+}
+
 }  // namespace trevask::execution::service

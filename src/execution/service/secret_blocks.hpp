@@ -8,6 +8,7 @@
 
 #include "common/core/result.hpp"
 #include "common/vault/secret_template.hpp"
+#include "execution/config/config.hpp"
 
 // Secrets reach a hosted server through Nomad's own Vault integration: the job carries a vault
 // block and one template block per secret, and Nomad's client renders them from Vault on the
@@ -42,6 +43,10 @@ struct SecretInjectionSettings {
 // Checks the settings of an enabled injection: the engine path and the prefix are paths of
 // valid components, and a role or at least one policy is set.
 Status ValidateSecretInjectionSettings(const SecretInjectionSettings& settings);
+
+// The injection settings of the configuration: the secret engine's path, vault.secrets_prefix,
+// vault.nomad_role and vault.nomad_policies.
+SecretInjectionSettings SecretInjectionFromConfig(const Config& config);
 
 // A server ID is a component of the secrets' path: 1 to 128 of A-Z, a-z, 0-9, "_", ".", "-",
 // and neither "." nor "..".

@@ -7,8 +7,6 @@
 
 #include "common/core/context.hpp"
 #include "common/core/result.hpp"
-#include "common/vault/client.hpp"
-#include "execution/config/config.hpp"
 #include "execution/service/secret_blocks.hpp"
 
 namespace trevask::execution::service {
@@ -26,13 +24,5 @@ class SecretLister {
     virtual Result<std::vector<std::string>> ListSecrets(const Context& ctx, std::string_view mount,
                                                          std::string_view path) const = 0;
 };
-
-// The lister that asks Vault through client.
-std::shared_ptr<const SecretLister> NewVaultSecretLister(
-    std::shared_ptr<const vault::Client> client);
-
-// The injection settings of the configuration: the secret engine's path, vault.secrets_prefix,
-// vault.nomad_role and vault.nomad_policies.
-SecretInjectionSettings SecretInjectionFromConfig(const Config& config);
 
 }  // namespace trevask::execution::service

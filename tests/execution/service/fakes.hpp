@@ -9,14 +9,24 @@
 
 #include "common/http/api.hpp"
 #include "common/messaging/message_bus.hpp"
+#include "execution/adapters/nomad.hpp"
 #include "execution/service/environment.hpp"
-#include "execution/service/nomad.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace trevask::execution::service::testing {
 
 using trevask::testing::Eventually;
 using trevask::testing::kHangLimit;
+
+// A configuration for the rules and the runtime: a short launch limit, a cleanup that does not
+// tick by itself, a watch that blocks briefly.
+inline std::shared_ptr<const Config> TestConfig() {
+    auto cfg = std::make_shared<Config>();
+    cfg->Nomad.StartupTimeout = std::chrono::seconds(5);
+    cfg->CleanupInterval = std::chrono::hours(1);
+    cfg->Consul.MonitorInterval = std::chrono::seconds(1);
+    return cfg;
+}
 
 // A container manager whose answers the test sets and whose calls it can read back.
 class FakeContainer final : public Container {
