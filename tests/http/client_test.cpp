@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/http/peers.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace trevask::http {
@@ -107,8 +108,8 @@ TEST_F(ClientTest, ConcurrentCallsReuseConnections) {
     EXPECT_EQ(failures.load(), 0);
     // At most one connection per concurrent caller, and some slack for a connection the
     // server closed between two calls.
-    EXPECT_LE(client.ConnectionsOpened(), static_cast<uint64_t>(kThreads + 4));
-    EXPECT_GE(client.ConnectionsOpened(), 1u);
+    EXPECT_LE(ClientPeer::ConnectionsOpened(client), static_cast<uint64_t>(kThreads + 4));
+    EXPECT_GE(ClientPeer::ConnectionsOpened(client), 1u);
 }
 
 TEST_F(ClientTest, TimeoutsAndCancellationEndTheRequest) {

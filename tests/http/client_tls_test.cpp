@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/http/client.hpp"
+#include "tests/http/peers.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -156,7 +157,7 @@ TEST(ClientTLS, KeepsConnectionsAndResumesSessions) {
             auto resp = client.Get(Context::Background(), server.URL("localhost"));
             ASSERT_TRUE(resp) << resp.error().Text();
         }
-        EXPECT_EQ(client.ConnectionsOpened(), 1u);
+        EXPECT_EQ(ClientPeer::ConnectionsOpened(client), 1u);
     }
     // A server that closes every connection: the next handshakes resume the first session.
     TLSServer server(/*close_each=*/true);
@@ -166,7 +167,7 @@ TEST(ClientTLS, KeepsConnectionsAndResumesSessions) {
         ASSERT_TRUE(resp) << resp.error().Text();
         EXPECT_EQ(resp->body, "ok");
     }
-    EXPECT_EQ(client.ConnectionsOpened(), 3u);
+    EXPECT_EQ(ClientPeer::ConnectionsOpened(client), 3u);
     EXPECT_EQ(server.Resumed(), 2);
 }
 

@@ -215,7 +215,7 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-uint64_t Client::ConnectionsOpened() const {
+uint64_t Client::connectionsOpened() const {
     return shared_->ConnectionsOpened();
 }
 

@@ -62,10 +62,11 @@ class Client {
 
     const ClientOptions& Options() const { return options_; }
 
-    // Connections this client has opened so far (reused ones are not counted again).
-    uint64_t ConnectionsOpened() const;
-
  private:
+    friend class ClientPeer;
+    // Connections this client has opened so far (reused ones are not counted again).
+    uint64_t connectionsOpened() const;
+
     ClientOptions options_;
     std::shared_ptr<detail::ClientShared> shared_;
 };
