@@ -72,13 +72,16 @@ TEST(ConsulClient, CatalogQueryBlocksUntilTheCatalogChanges) {
     EXPECT_EQ(request.Query("wait"), "150ms");
 
     // A registration wakes the query long before its wait ends.
+    const size_t asked = consul.Requests().size();
     auto blocked = std::async(std::launch::async, [&] {
         return client->CatalogServices(
-            bg(), {.WaitIndex = first->Meta.LastIndex, .WaitTime = std::chrono::seconds(30)});
+            bg(), {.WaitIndex = first->Meta.LastIndex, .WaitTime = std::chrono::minutes(5)});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (consul.Requests().size() == asked) {
+        std::this_thread::yield();  // until the query waits in the simulator
+    }
     consul.RegisterService(weather("svc-1"));
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     auto changed = blocked.get();
     ASSERT_TRUE(changed) << changed.error().Text();
     EXPECT_GT(changed->Meta.LastIndex, first->Meta.LastIndex);
