@@ -117,9 +117,15 @@ logger::Logger temporaryLogger() {
 // the thread's heap, so every large request pays a page fault per 4 KiB again: a refused
 // oversized header block cost three times the copying itself. Blocks up to 2 MiB come from the
 // heaps instead, and up to 4 MiB of free memory stays at the top of each heap for reuse.
+//
+// glibc gives each new thread an arena of its own up to eight per core of the machine, not of
+// the cores the process may use; a burst of short tasks (thousands of started events published
+// at once) then leaves a hundred arenas behind, each holding its pages. Four arenas per usable
+// core, at least eight: the threads that run at once seldom share one, and the rest stay few.
 void tuneAllocator() {
     mallopt(M_MMAP_THRESHOLD, 2 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_ARENA_MAX, std::max(8, 4 * UsableCores()));
 }
 
 // The configuration and the logger the service writes with.

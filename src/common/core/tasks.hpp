@@ -18,6 +18,10 @@
 
 namespace trevask {
 
+// The cores this process may run on: its affinity, which a cpuset (a container's, a job's)
+// narrows, else every core of the machine. At least 1.
+int UsableCores();
+
 // --- tasks that fail ---
 
 // Where an exception that escapes a thread's task goes: the task's name and the exception's

@@ -5,7 +5,6 @@
 #include "common/http/server.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -32,24 +31,13 @@ using detail::Socket;
 // How long an I/O thread whose handler threw waits before it serves again.
 constexpr auto kIoRestartBackoff = std::chrono::milliseconds(100);
 
-// The cores this process may run on: its affinity, which a cpuset (a container's, a job's)
-// narrows, else every core of the machine.
-int usableCores() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
-        return std::max(1, CPU_COUNT(&cores));
-    }
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
 class Server::Impl final : public detail::ServerCore {
  public:
     Impl(ServerSettings settings, std::shared_ptr<const Router> router, logger::Logger log)
         : ServerCore(std::move(settings), std::move(router), std::move(log)) {
-        const int n = settings_.io_threads > 0 ? settings_.io_threads : usableCores();
+        const int n = settings_.io_threads > 0 ? settings_.io_threads : UsableCores();
         for (int i = 0; i < n; i++) {
             threads_.push_back(std::make_unique<IoThread>());
         }

@@ -156,7 +156,7 @@ Status Client::ListJobs(const Context& ctx, const ListOptions& options, bool met
 }
 
 Status Client::ListAllocations(const Context& ctx, const ListOptions& options,
-                               const PageReader<AllocationListStub>& each_page) const {
+                               const PageReader<AllocationSummary>& each_page) const {
     return listPages(ctx, "/v1/allocations", "allocation list", options,
                      {{"task_states", "false"}, {"resources", "false"}}, each_page);
 }

@@ -71,9 +71,9 @@ class Client {
     Status ListJobs(const Context& ctx, const ListOptions& options, bool meta,
                     const PageReader<JobListStub>& each_page) const;
     // The allocations of every job, without task states and resources, read as the job list
-    // is.
+    // is, each as what a listing of jobs needs of it.
     Status ListAllocations(const Context& ctx, const ListOptions& options,
-                           const PageReader<AllocationListStub>& each_page) const;
+                           const PageReader<AllocationSummary>& each_page) const;
     // Deregisters a job; with purge Nomad forgets it at once. Returns the evaluation ID.
     Result<std::string> Deregister(const Context& ctx, const std::string& job_id, bool purge) const;
     // A job's allocations, newest first; all includes those of earlier registrations of the

@@ -61,6 +61,14 @@ void ReadJSONRecord(JSONRecord& in, AllocationListStub& out) {
         .Read("ModifyTime", out.ModifyTime);
 }
 
+void ReadJSONRecord(JSONRecord& in, AllocationSummary& out) {
+    in.Read("JobID", out.JobID)
+        .Read("ClientStatus", out.ClientStatus)
+        .Read("CreateIndex", out.CreateIndex)
+        .Read("CreateTime", out.CreateTime)
+        .Read("ModifyTime", out.ModifyTime);
+}
+
 void ReadJSON(JSONReader& in, Allocation& out) {
     in.Read("ID", out.ID)
         .Read("Namespace", out.Namespace)

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/core/json.hpp"
@@ -69,6 +70,16 @@ struct AllocationListStub {
     uint64_t ModifyIndex = 0;
     int64_t CreateTime = 0;  // nanoseconds since 1970
     int64_t ModifyTime = 0;  // nanoseconds since 1970
+};
+
+// What a list of many allocations needs of each to tell its job's state: the job, the status and
+// the times. The texts are views of the page being read, valid while it is handed out.
+struct AllocationSummary {
+    std::string_view JobID;
+    std::string_view ClientStatus;
+    uint64_t CreateIndex = 0;
+    int64_t CreateTime = 0;
+    int64_t ModifyTime = 0;
 };
 
 // A port of a network resource (Resources.Networks[].DynamicPorts and ReservedPorts).
@@ -155,6 +166,7 @@ struct JobRegisterResponse {
 // The long lists are read as records: the document is scanned, not built.
 void ReadJSONRecord(JSONRecord& in, JobListStub& out);
 void ReadJSONRecord(JSONRecord& in, AllocationListStub& out);
+void ReadJSONRecord(JSONRecord& in, AllocationSummary& out);
 void ReadJSON(JSONReader& in, Port& out);
 void ReadJSON(JSONReader& in, NetworkResource& out);
 void ReadJSON(JSONReader& in, PortMapping& out);

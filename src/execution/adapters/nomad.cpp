@@ -618,11 +618,11 @@ Status nomadJob::EachContainer(const Context& ctx, const service::ContainerQuery
     std::unordered_map<std::string, NewestAllocation> newest;
     Status allocs = client_->ListAllocations(
         ctx, {.filter = alloc_filter, .per_page = kListPageSize},
-        [&](std::vector<nomad::AllocationListStub>& page) {
-            for (nomad::AllocationListStub& alloc : page) {
-                auto [slot, first] = newest.try_emplace(std::move(alloc.JobID));
+        [&](std::vector<nomad::AllocationSummary>& page) {
+            for (const nomad::AllocationSummary& alloc : page) {
+                auto [slot, first] = newest.try_emplace(std::string(alloc.JobID));
                 if (first || alloc.CreateIndex > slot->second.CreateIndex) {
-                    slot->second = {.ClientStatus = std::move(alloc.ClientStatus),
+                    slot->second = {.ClientStatus = std::string(alloc.ClientStatus),
                                     .CreateIndex = alloc.CreateIndex,
                                     .CreateTime = alloc.CreateTime,
                                     .ModifyTime = alloc.ModifyTime};
