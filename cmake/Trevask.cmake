@@ -118,9 +118,11 @@ endfunction()
 
 # Builds target to map as little as it can: its system libraries linked statically (see
 # trevask_system_library), the functions and data nothing calls left out, and its relative
-# relocations packed (DT_RELR), which would otherwise take hundreds of KiB of tables.
+# relocations packed (DT_RELR), which would otherwise take hundreds of KiB of tables. GNU ld
+# links it: it packs them since 2.38, while LLVM's linker learnt to only in version 15 (Debian
+# bookworm's is 14, which warns and writes the full table).
 function(trevask_lean_binary target)
     set_target_properties(${target} PROPERTIES TREVASK_STATIC_DEPS ON)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections
-                        -Wl,-z,pack-relative-relocs)
+    target_link_options(${target} PRIVATE -fuse-ld=bfd -static-libstdc++ -static-libgcc
+                        -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
 endfunction()
