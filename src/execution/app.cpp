@@ -9,16 +9,6 @@
 #include "execution/http/routes.hpp"
 
 namespace trevask::execution {
-nomad::ClientConfig NomadClientConfig(const Nomad& config) {
-    nomad::ClientConfig client;
-    if (!config.Address.empty()) {
-        client.Address = config.Address;
-    }
-    client.Region = config.Region;
-    client.SecretID = config.Token;
-    return client;
-}
-
 consul::ClientConfig ConsulClientConfig(const Consul& config) {
     consul::ClientConfig client;
     client.Address = config.Address;
@@ -70,7 +60,7 @@ Application::~Application() {
 adapters::InstanceOpsSettings Application::instanceOpsSettings() const {
     adapters::InstanceOpsSettings settings;
     settings.logs_max_duration = config_->LogsMaxDuration;
-    const nomad::ClientConfig nomad = NomadClientConfig(config_->Nomad);
+    const nomad::ClientConfig nomad = adapters::NomadClientConfig(config_->Nomad);
     settings.stream_client = {.timeout = nomad.Timeout, .ca_file = nomad.CAFile};
     settings.max_log_streams = static_cast<size_t>(config_->MaxLogStreams);
     if (auto metrics = metrics_) {
@@ -283,7 +273,7 @@ Status Application::initializeConsul() {
 
 Status Application::initializeContainerManager() {
     const Nomad& nomad = config_->Nomad;
-    auto container = adapters::NewNomadJob(logger_, consul_client_, nomad);
+    auto container = adapters::NewNomadJob(logger_, nomad);
     if (!container) {
         return Wrap("failed to create container manager", container.error());
     }

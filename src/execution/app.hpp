@@ -117,9 +117,8 @@ class Application {
 std::unique_ptr<Application> NewApplication(std::shared_ptr<const Config> config,
                                             logger::Logger logger);
 
-// The Nomad and Consul client settings of the configuration, as the readiness waits and the
-// clients use them.
-nomad::ClientConfig NomadClientConfig(const Nomad& config);
+// The Consul client settings of the configuration, as the readiness waits and the client use
+// them (Nomad's are adapters::NomadClientConfig).
 consul::ClientConfig ConsulClientConfig(const Consul& config);
 
 }  // namespace trevask::execution

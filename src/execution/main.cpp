@@ -155,8 +155,8 @@ std::optional<Setup> loadSetup(const std::string& config_path) {
 bool waitForClusters(const execution::Config& cfg, const logger::Logger& log) {
     utils::RetrySettings readiness;
     readiness.budget = cfg.ReadinessBudget;
-    if (Status ready = utils::WaitForNomad(Context::Background(),
-                                           execution::NomadClientConfig(cfg.Nomad), readiness);
+    if (Status ready = utils::WaitForNomad(
+            Context::Background(), execution::adapters::NomadClientConfig(cfg.Nomad), readiness);
         !ready) {
         log.Error("nomad cluster not available", {{"error", ready.error()}});
         return false;

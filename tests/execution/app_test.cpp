@@ -24,11 +24,11 @@ TEST(Application, ShutdownWithNothingBuiltWritesItsFirstAndLastRecords) {
 
 TEST(Application, ClientSettingsComeFromTheConfiguration) {
     Nomad nomad{.Address = "http://nomad:4646", .Region = "eu", .Token = "secret"};
-    auto n = NomadClientConfig(nomad);
+    auto n = adapters::NomadClientConfig(nomad);
     EXPECT_EQ(n.Address, "http://nomad:4646");
     EXPECT_EQ(n.Region, "eu");
     EXPECT_EQ(n.SecretID, "secret");
-    EXPECT_EQ(NomadClientConfig({}).Address, "http://127.0.0.1:4646");
+    EXPECT_EQ(adapters::NomadClientConfig({}).Address, "http://127.0.0.1:4646");
 
     auto c = ConsulClientConfig({.Address = "consul:8500", .Token = ""});
     EXPECT_EQ(c.Address, "consul:8500");

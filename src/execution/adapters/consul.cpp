@@ -30,13 +30,13 @@ bool isHealthy(const consul::ServiceEntry& entry) {
 }
 
 bool hasMCPTag(const std::vector<std::string>& tags) {
-    return std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end();
+    return std::find(tags.begin(), tags.end(), service::kMCPServiceTag) != tags.end();
 }
 
 // The checks the watch follows: those of the tagged services, and the nodes' own, which decide
 // too whether an instance counts as healthy.
 const std::string kWatchFilter = fmt::format("{} in ServiceTags or ServiceID == \"\"",
-                                             "\"" + std::string(kMCPServiceTag) + "\"");
+                                             "\"" + std::string(service::kMCPServiceTag) + "\"");
 
 std::string instanceKey(std::string_view node, std::string_view service_id) {
     return fmt::format("{}/{}", node, service_id);
@@ -430,9 +430,7 @@ void ConsulMonitor::Observe(const ConsulSnapshot& snapshot) {
         }
         publishStop({.ID = std::string(entry->ServerID()),
                      .Name = std::string(entry->ServerName()),
-                     .StoppedAt = settings_.clock->Now().UTC()},
-                    "Failed to publish server stopped event for service removal",
-                    std::string(entry->ServerID()));
+                     .StoppedAt = settings_.clock->Now().UTC()});
     }
     std::lock_guard lock(mu_);
     if (current != healthy_) {
@@ -460,30 +458,30 @@ std::shared_ptr<model::MCPInstance> ConsulMonitor::serviceToMCPInstance(
 
 bool ConsulMonitor::serviceChanged(const ConsulInstance& old_entry,
                                    const ConsulInstance& new_entry) {
-    return old_entry.Healthy() != new_entry.Healthy() ||
-           old_entry.EndpointURL() != new_entry.EndpointURL();
+    // Both are healthy: the monitor compares only the healthy entries of its snapshots.
+    return old_entry.EndpointURL() != new_entry.EndpointURL();
 }
 
-void ConsulMonitor::publishStop(model::ServerStopEvent event, std::string failure_message,
-                                std::string server_id_field) {
+void ConsulMonitor::publishStop(model::ServerStopEvent event) {
     if (!publish_stopped_event_) {
         return;
     }
     // Published from a task of its own, so a slow bus never holds up a scan. The task owns what
     // it uses: it may still run after the monitor is gone, when the service stops.
     auto task = [publish = publish_stopped_event_, ctx = publish_ctx_, log = logger_,
-                 event = std::move(event), failure_message = std::move(failure_message),
-                 server_id_field = std::move(server_id_field)] {
+                 event = std::move(event)] {
         Status published = publish(ctx, event);
         if (published) {
             return;
         }
-        if (server_id_field.empty()) {
-            log.Error(failure_message, {{"server_name", event.Name}, {"error", published.error()}});
+        constexpr std::string_view kFailed =
+            "Failed to publish server stopped event for service removal";
+        if (event.ID.empty()) {
+            log.Error(kFailed, {{"server_name", event.Name}, {"error", published.error()}});
         } else {
-            log.Error(failure_message, {{"server_name", event.Name},
-                                        {"server_id", server_id_field},
-                                        {"error", published.error()}});
+            log.Error(kFailed, {{"server_name", event.Name},
+                                {"server_id", event.ID},
+                                {"error", published.error()}});
         }
     };
     if (!spawn_("publish-stopped", task)) {

@@ -26,9 +26,6 @@
 
 namespace trevask::execution::adapters {
 
-// The tag that marks the Consul services of MCP server instances.
-inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
-
 // What the service keeps of one instance's Consul entry: where it answers, what the platform's
 // meta says of it, and whether every check of it and of its node passes. Made once from the
 // entry, with its texts in one piece of memory; shared by the watch's snapshots, the leader's
@@ -230,8 +227,7 @@ class ConsulMonitor {
  private:
     std::shared_ptr<model::MCPInstance> serviceToMCPInstance(const ConsulInstance& entry) const;
     static bool serviceChanged(const ConsulInstance& old_entry, const ConsulInstance& new_entry);
-    void publishStop(model::ServerStopEvent event, std::string failure_message,
-                     std::string server_id_field);
+    void publishStop(model::ServerStopEvent event);
 
     logger::Logger logger_;
     AddInstanceFunc add_instance_;

@@ -15,7 +15,6 @@ namespace trevask::execution::adapters {
 namespace {
 
 constexpr std::string_view kHTTPPortLabel = "http";
-constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 constexpr std::string_view kNodeIPAttribute = "unique.network.ip-address";
 constexpr size_t kMaxServiceNameLength = 63;
 
@@ -197,7 +196,7 @@ void addServiceMeta(const nlohmann::json& owner, std::map<std::string, std::stri
         std::vector<std::string> tags;
         if (const nlohmann::json* found = FindMember(service, "Tags");
             found != nullptr && ReadJSONValue(*found, tags) &&
-            std::find(tags.begin(), tags.end(), kMCPServiceTag) != tags.end()) {
+            std::find(tags.begin(), tags.end(), service::kMCPServiceTag) != tags.end()) {
             addMeta(FindMember(service, "Meta"), meta);
         }
     });
@@ -293,28 +292,31 @@ Result<std::string> renderJobTemplate(const model::MCPInstance& instance, const 
 
 // --- the manager ---
 
-nomadJob::nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
-                   std::shared_ptr<const nomad::Client> client, NomadJobSettings settings)
+nomad::ClientConfig NomadClientConfig(const Nomad& config) {
+    nomad::ClientConfig client;
+    if (!config.Address.empty()) {
+        client.Address = config.Address;
+    }
+    client.Region = config.Region;
+    client.SecretID = config.Token;
+    return client;
+}
+
+nomadJob::nomadJob(logger::Logger log, Nomad config, std::shared_ptr<const nomad::Client> client,
+                   NomadJobSettings settings)
     : log_(std::move(log)),
-      consul_client_(std::move(consul_client)),
       config_(std::move(config)),
       client_(std::move(client)),
       settings_(settings),
       health_client_(http::ClientOptions{.timeout = settings.health_request_timeout}) {}
 
-Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
-                                              std::shared_ptr<consul::Client> consul_client,
-                                              const Nomad& config, NomadJobSettings settings) {
-    nomad::ClientConfig client_config{.Address = config.Address, .Region = config.Region};
-    if (!config.Token.empty()) {
-        client_config.SecretID = config.Token;
-    }
-    auto client = nomad::Client::New(std::move(client_config));
+Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log, const Nomad& config,
+                                              NomadJobSettings settings) {
+    auto client = nomad::Client::New(NomadClientConfig(config));
     if (!client) {
         return Wrap("failed to create Nomad client", client.error());
     }
-    return std::make_shared<nomadJob>(std::move(log), std::move(consul_client), config,
-                                      std::move(*client), settings);
+    return std::make_shared<nomadJob>(std::move(log), config, std::move(*client), settings);
 }
 
 Result<nomad::Job> nomadJob::buildJobFromTemplate(const Context& ctx,

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/consul/client.hpp"
 #include "common/core/context.hpp"
 #include "common/core/duration.hpp"
 #include "common/core/result.hpp"
@@ -62,8 +61,8 @@ enum class RefusedConnection {
 // bounded by the Nomad client's own timeout and by the caller's context.
 class nomadJob final : public service::Container {
  public:
-    nomadJob(logger::Logger log, std::shared_ptr<consul::Client> consul_client, Nomad config,
-             std::shared_ptr<const nomad::Client> client, NomadJobSettings settings);
+    nomadJob(logger::Logger log, Nomad config, std::shared_ptr<const nomad::Client> client,
+             NomadJobSettings settings);
 
     Result<service::StartedContainer> StartContainer(const Context& ctx,
                                                      const model::MCPInstance& instance) override;
@@ -121,7 +120,6 @@ class nomadJob final : public service::Container {
     Result<std::string> jobEndpointURL(const Context& ctx, const std::string& job_id) const;
 
     logger::Logger log_;
-    std::shared_ptr<consul::Client> consul_client_;  // held for the manager's users; unused here
     const Nomad config_;
     std::shared_ptr<const nomad::Client> client_;
     const NomadJobSettings settings_;
@@ -129,11 +127,12 @@ class nomadJob final : public service::Container {
     ReadyCheck ready_check_;
 };
 
-// Makes the Nomad-backed manager: a Nomad client with the configured address and region, and
-// the token as its secret when set.
-Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log,
-                                              std::shared_ptr<consul::Client> consul_client,
-                                              const Nomad& config, NomadJobSettings settings = {});
+// The Nomad client settings of the configuration: its address, region and token.
+nomad::ClientConfig NomadClientConfig(const Nomad& config);
+
+// Makes the Nomad-backed manager over a Nomad client of NomadClientConfig.
+Result<std::shared_ptr<nomadJob>> NewNomadJob(logger::Logger log, const Nomad& config,
+                                              NomadJobSettings settings = {});
 
 // A server name made fit for a Consul service name: "/", ".", "_" and "@" become "-", letters
 // are lower-cased, everything but a-z, 0-9 and "-" is dropped, "-" is trimmed from both ends,

@@ -15,6 +15,8 @@ namespace trevask::execution::service {
 inline constexpr std::string_view kJobIDPrefix = "mcp-trevask-";
 // The length of an instance ID.
 inline constexpr size_t kInstanceIDLength = 8;
+// The tag of the Consul services of the platform's instances, which the job template gives them.
+inline constexpr std::string_view kMCPServiceTag = "trevask-mcp-server";
 
 // True when job_id is "mcp-trevask-" + server_name + "-" + an 8-character instance ID without
 // "-", so that the jobs of "weather" and "weather-pro" never mix.

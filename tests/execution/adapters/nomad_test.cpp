@@ -71,7 +71,7 @@ class NomadJobTest : public ::testing::Test {
     }
 
     std::shared_ptr<nomadJob> manager(Nomad cfg, NomadJobSettings settings = kFast) {
-        auto made = NewNomadJob(log_, nullptr, cfg, settings);
+        auto made = NewNomadJob(log_, cfg, settings);
         EXPECT_TRUE(made) << made.error().Text();
         return *made;
     }

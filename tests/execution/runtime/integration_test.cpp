@@ -73,13 +73,13 @@ class ExecutionIntegrationTest : public ::testing::Test {
         auto consul_client = consul::Client::New({.Address = consul_.Address()});
         ASSERT_TRUE(consul_client);
         consul_client_ = std::move(*consul_client);
-        auto container = adapters::NewNomadJob(trevask::testing::CaptureLogger(launcher_log_),
-                                               consul_client_, cfg->Nomad,
-                                               {.allocation_poll_interval = 50ms,
-                                                .health_retry_interval = 50ms,
-                                                .health_request_timeout = 1s,
-                                                .launch_ready_timeout = 5s,
-                                                .endpoint_ready_timeout = 2s});
+        auto container =
+            adapters::NewNomadJob(trevask::testing::CaptureLogger(launcher_log_), cfg->Nomad,
+                                  {.allocation_poll_interval = 50ms,
+                                   .health_retry_interval = 50ms,
+                                   .health_request_timeout = 1s,
+                                   .launch_ready_timeout = 5s,
+                                   .endpoint_ready_timeout = 2s});
         ASSERT_TRUE(container) << container.error().Text();
         container_ = *container;
 
