@@ -169,7 +169,9 @@ bool LoopThread::OnLoopThread() const {
 // --- TaskGroup ---
 
 struct TaskGroup::Task {
-    std::thread thread;  // Set under the group's lock before anyone else reads it.
+    // Set under the group's lock and the finished list's, before anyone else reads it: the
+    // group's readers take the one, the tasks that join it the other.
+    std::thread thread;
     std::atomic<bool> done{false};
     // Taken by whoever joins (or detaches) the thread, which happens once.
     std::atomic<bool> claimed{false};
@@ -227,6 +229,9 @@ bool TaskGroup::tryGo(std::string_view name, std::function<void()>& task) {
         auto slot = std::make_shared<Task>();
         // The thread holds its slot, not the group: once the task has run, it touches nothing
         // of the group, which the task's last captures may have destroyed.
+        // Under the finished list's lock too: a short task may end, and another join its thread,
+        // before this thread has stored it.
+        std::lock_guard stored(finished_->mu);
         slot->thread = std::thread([slot, finished = finished_, name = std::string(name),
                                     run = std::move(task)]() mutable {
             NameThisThread(name);
@@ -268,10 +273,15 @@ void TaskGroup::Wait() {
             all.swap(tasks_);
         }
         for (auto& t : all) {
-            if (t->thread.get_id() != std::this_thread::get_id()) {
-                t->claimAndJoin();
-            } else if (!t->claimed.exchange(true, std::memory_order_acq_rel)) {
+            // A thread another task has taken is that task's to join, and that task is joined
+            // here in turn.
+            if (t->claimed.exchange(true, std::memory_order_acq_rel)) {
+                continue;
+            }
+            if (t->thread.get_id() == std::this_thread::get_id()) {
                 t->thread.detach();  // a task waiting for its own group
+            } else {
+                t->thread.join();
             }
         }
     }
