@@ -99,10 +99,6 @@ std::shared_ptr<ExecutionHandler> NewExecutionHandler(
                                               std::move(config));
 }
 
-void ExecutionHandler::HealthHandler(http::RequestContext& c) const {
-    c.String(200, "OK");
-}
-
 void ExecutionHandler::CreateInstanceHandler(http::RequestContext& c) const {
     // A missing body or one that is not a JSON object of the request's shape is refused, as is
     // one nested too deeply; "null" decodes to an empty request, as a JSON binding does.

@@ -20,7 +20,6 @@ class ExecutionHandler {
                      std::shared_ptr<const Config> config)
         : execution_(std::move(execution)), logger_(std::move(log)), config_(std::move(config)) {}
 
-    void HealthHandler(http::RequestContext& c) const;
     void CreateInstanceHandler(http::RequestContext& c) const;
     void ListInstancesHandler(http::RequestContext& c) const;
     void InstanceHandler(http::RequestContext& c) const;

@@ -375,18 +375,6 @@ Status ExecutionService::EachInstance(const Context& ctx, const InstanceFilter& 
     return listed;
 }
 
-Result<std::vector<model::MCPInstance>> ExecutionService::ListInstances(
-    const Context& ctx, const InstanceFilter& filter) {
-    std::vector<model::MCPInstance> instances;
-    Status listed = EachInstance(ctx, filter, [&](model::MCPInstance&& instance) {
-        instances.push_back(std::move(instance));
-    });
-    if (!listed) {
-        return listed.error();
-    }
-    return instances;
-}
-
 Result<model::MCPInstance> ExecutionService::Instance(const Context& ctx,
                                                       const std::string& instance_id) {
     auto containers = container_->ListContainers(ctx, {.JobID = instance_id});
@@ -397,21 +385,21 @@ Result<model::MCPInstance> ExecutionService::Instance(const Context& ctx,
         return Wrap("instance not found", http::UnexpectedResponse(404, "job not found"));
     }
     ListedContainer& found = containers->front();
-    std::optional<std::string> secrets;
+    nlohmann::ordered_json secrets;
     if (auto it = found.status.Meta.find("secrets"); it != found.status.Meta.end()) {
-        secrets = it->second;
-    }
-    std::vector<model::MCPInstance> one{
-        instanceFromContainer(std::move(found), settings_.clock->Now().UTC())};
-    one.front().ID = instance_id;
-    if (secrets) {
         // Written by this service; anything else there is shown as no list.
-        if (auto list = ParseOrderedJSON(*secrets); list && list->is_array()) {
-            one.front().Secrets = std::move(*list);
+        if (auto list = ParseOrderedJSON(it->second); list && list->is_array()) {
+            secrets = std::move(*list);
         }
     }
-    AddEndpoints(ctx, one);
-    return std::move(one.front());
+    model::MCPInstance instance =
+        instanceFromContainer(std::move(found), settings_.clock->Now().UTC());
+    instance.ID = instance_id;
+    instance.Secrets = std::move(secrets);
+    if (NeedsEndpoint(instance)) {
+        instance.EndpointURL = Endpoints(ctx)(instance.ID);
+    }
+    return instance;
 }
 
 EndpointLookup ExecutionService::Endpoints(const Context& ctx) {
@@ -429,19 +417,6 @@ EndpointLookup ExecutionService::Endpoints(const Context& ctx) {
 
 bool ExecutionService::NeedsEndpoint(const model::MCPInstance& instance) {
     return instance.Status == model::kStatusRunning && instance.EndpointURL.empty();
-}
-
-void ExecutionService::AddEndpoints(const Context& ctx,
-                                    std::vector<model::MCPInstance>& instances) {
-    if (std::none_of(instances.begin(), instances.end(), NeedsEndpoint)) {
-        return;
-    }
-    const EndpointLookup endpoints = Endpoints(ctx);
-    for (model::MCPInstance& instance : instances) {
-        if (NeedsEndpoint(instance)) {
-            instance.EndpointURL = endpoints(instance.ID);
-        }
-    }
 }
 
 Status ExecutionService::TerminateInstance(const Context& ctx, const std::string& instance_id) {

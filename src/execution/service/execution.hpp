@@ -120,9 +120,6 @@ class ExecutionService {
     // however many instances there are, and holds a page of jobs at once.
     Status EachInstance(const Context& ctx, const InstanceFilter& filter,
                         const std::function<void(model::MCPInstance&&)>& each);
-    // The same instances, gathered into one list.
-    Result<std::vector<model::MCPInstance>> ListInstances(const Context& ctx,
-                                                          const InstanceFilter& filter = {});
     // One instance, with the endpoint of its Consul service when it runs. An ID Nomad does not
     // know fails with an error whose chain holds Nomad's 404.
     Result<model::MCPInstance> Instance(const Context& ctx, const std::string& instance_id);
@@ -131,8 +128,6 @@ class ExecutionService {
     EndpointLookup Endpoints(const Context& ctx);
     // Whether an instance takes its endpoint from Consul: it runs and has none of its own.
     static bool NeedsEndpoint(const model::MCPInstance& instance);
-    // Fills the endpoint of every running instance from Consul, as Endpoints knows it.
-    void AddEndpoints(const Context& ctx, std::vector<model::MCPInstance>& instances);
     // Stops a job by its ID, for the rules that found it themselves.
     Status TerminateInstance(const Context& ctx, const std::string& instance_id);
     // Stops an instance on behalf of a caller: only one of the platform's jobs ("mcp-trevask-"

@@ -25,7 +25,6 @@ class HandlerTest : public ::testing::Test {
             scheduler_, service::RunInline(), settings);
         handlers_ = NewExecutionHandler(execution_, trevask::testing::CaptureLogger(log_), config_);
         router_.SetMode(http::Mode::kRelease);
-        router_.GET("/health", [this](http::RequestContext& c) { handlers_->HealthHandler(c); });
         http::RouteGroup v1 = router_.Group("/v1");
         handlers_->RegisterRoutes(v1);
     }
@@ -65,12 +64,6 @@ class HandlerTest : public ::testing::Test {
 
 nlohmann::ordered_json errorBody(std::string type, std::string message) {
     return {{"error", {{"message", message}, {"type", type}}}, {"success", false}};
-}
-
-TEST_F(HandlerTest, HealthAnswersOK) {
-    auto answer = call("GET", "/health");
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.raw, "OK");
 }
 
 TEST_F(HandlerTest, CreateRefusesBadPayloads) {

@@ -30,6 +30,19 @@ constexpr Duration kWindow = std::chrono::seconds(30);
 
 // The rules alone: launches run inline on the caller's thread, windows on a scheduler that
 // follows the test's clock, and server events land in a fake sink.
+// What a listing shows, gathered into one list.
+Result<std::vector<model::MCPInstance>> listInstances(ExecutionService& service,
+                                                      const InstanceFilter& filter = {}) {
+    std::vector<model::MCPInstance> out;
+    Status listed =
+        service.EachInstance(Context::Background(), filter,
+                             [&](model::MCPInstance&& i) { out.push_back(std::move(i)); });
+    if (!listed) {
+        return listed.error();
+    }
+    return out;
+}
+
 class ExecutionServiceTest : public ::testing::Test {
  protected:
     void SetUp() override {
@@ -150,7 +163,7 @@ TEST_F(ExecutionServiceTest, ListAndGetReadNomadInOneList) {
     container_->jobs["mcp-trevask-weather-aaaaaaaa"].status.StartedAt =
         Time::FromUnix(1'700'000'100);
 
-    auto list = service_->ListInstances(Context::Background());
+    auto list = listInstances(*service_);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].ID, "mcp-trevask-weather-aaaaaaaa");
@@ -170,7 +183,7 @@ TEST_F(ExecutionServiceTest, ListAndGetReadNomadInOneList) {
         << missing.error().Text();
 
     container_->list_error = Error::New("nomad down");
-    EXPECT_FALSE(service_->ListInstances(Context::Background()));
+    EXPECT_FALSE(listInstances(*service_));
     EXPECT_EQ(
         service_->Instance(Context::Background(), "mcp-trevask-weather-aaaaaaaa").error().Text(),
         "failed to get container info: nomad down");
@@ -337,7 +350,7 @@ TEST_F(ExecutionServiceTest, ListAndInspectCarryTheJobMetaAndFilter) {
     container_->jobs["mcp-trevask-beta-bbbbbbbb"].status.Meta = {{"server_id", "s-beta"},
                                                                  {"groups", ""}};
 
-    auto all = service_->ListInstances(Context::Background());
+    auto all = listInstances(*service_);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].ServerID, "s-alpha");
@@ -358,7 +371,7 @@ TEST_F(ExecutionServiceTest, ListAndInspectCarryTheJobMetaAndFilter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter.ServerID + "/" + c.filter.Status);
-        auto listed = service_->ListInstances(Context::Background(), c.filter);
+        auto listed = listInstances(*service_, c.filter);
         ASSERT_TRUE(listed);
         std::vector<std::string> ids;
         for (const auto& i : *listed) {
@@ -399,11 +412,13 @@ TEST_F(ExecutionServiceTest, InspectAndTheHealthViewTakeEndpointsFromConsul) {
     auto one = service.Instance(Context::Background(), "mcp-trevask-alpha-aaaaaaaa");
     ASSERT_TRUE(one);
     EXPECT_EQ(one->EndpointURL, "http://10.0.0.7:31000");
-    auto all = service.ListInstances(Context::Background());
+    // The health view shows Consul's endpoint for each running instance without one.
+    auto all = listInstances(service);
     ASSERT_TRUE(all);
-    service.AddEndpoints(Context::Background(), *all);
-    EXPECT_EQ((*all)[0].EndpointURL, "http://10.0.0.7:31000");
-    EXPECT_EQ((*all)[1].EndpointURL, "") << "only a running instance has an endpoint";
+    const EndpointLookup lookup = service.Endpoints(Context::Background());
+    EXPECT_TRUE(ExecutionService::NeedsEndpoint((*all)[0]));
+    EXPECT_EQ(lookup((*all)[0].ID), "http://10.0.0.7:31000");
+    EXPECT_FALSE(ExecutionService::NeedsEndpoint((*all)[1])) << "only a running instance";
 
     endpoints->error = Error::New("failed to query Consul catalog: connection refused");
     auto without = service.Instance(Context::Background(), "mcp-trevask-alpha-aaaaaaaa");
