@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,11 +16,32 @@ namespace {
 
 using testing::TestHTTPServer;
 
+// Holds the answers of the slow route until the test ends, so that a request to it ends only by
+// the client's own timeout, deadline or cancellation, however slow the machine.
+class Gate {
+ public:
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mu_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+ private:
+    std::mutex mu_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 class ClientTest : public ::testing::Test {
  protected:
-    ClientTest() : server_(makeRouter()) {}
+    ClientTest() : server_(makeRouter(gate_)) {}
+    ~ClientTest() override { gate_->Open(); }
 
-    static std::shared_ptr<Router> makeRouter() {
+    static std::shared_ptr<Router> makeRouter(std::shared_ptr<Gate> gate) {
         auto r = std::make_shared<Router>();
         r->SetMode(Mode::kRelease);
         for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
@@ -37,14 +60,15 @@ class ClientTest : public ::testing::Test {
         r->GET("/big", [](RequestContext& c) { c.String(200, std::string(4096, 'b')); });
         r->GET(
             "/slow",
-            [](RequestContext& c) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            [gate](RequestContext& c) {
+                gate->Wait();
                 c.String(200, "slow");
             },
             Dispatch::kWorker);
         return r;
     }
 
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();  // before the server that uses it
     TestHTTPServer server_;
 };
 

@@ -100,17 +100,17 @@ TEST(TelemetryService, ExportsTheRecordItIsGivenAndNothingTwice) {
 TEST(TelemetryService, WithoutAFactoryTheSharedMetricsTakeTheServiceName) {
     auto service =
         Init(Context::Background(),
-             {.ServiceName = "svc_shared", .MetricsEnabled = true, .MetricsPath = "/prom"},
+             {.ServiceName = "Svc_Shared", .MetricsEnabled = true, .MetricsPath = "/prom"},
              logger::NewNop());
     ASSERT_TRUE(service);
     ASSERT_NE((*service)->Metrics, nullptr);
-    EXPECT_EQ((*service)->Metrics->Subsystem(), "svc_shared");
+    EXPECT_EQ((*service)->Metrics->Subsystem(), "Svc_Shared");  // as given, case and all
     http::Router router;
     router.SetMode(http::Mode::kRelease);
     (*service)->SetupMetricsEndpoint(router);
     EXPECT_EQ(router.Find("GET", "/prom").kind, http::RouteMatch::Kind::kRoute);
     std::string page = get(router, "/prom").body;
-    EXPECT_NE(page.find("\ntrevask_svc_shared_http_requests_active 0\n"), std::string::npos);
+    EXPECT_NE(page.find("\ntrevask_Svc_Shared_http_requests_active 0\n"), std::string::npos);
     // The process's metrics are registered once, whichever service comes first.
     EXPECT_EQ(occurrences(page, "# TYPE process_open_fds "), 1u);
 }

@@ -59,9 +59,21 @@ TEST_F(ConsulLaunchLockTest, LetsOneReplicaLaunchAServerAtATime) {
     ASSERT_TRUE(next && *next);
 
     // A server name stays one key segment: the follower's "../leader" is not the leader key,
-    // which it could not take.
+    // which the leader holds meanwhile.
+    auto leads = client_->AcquireKey(Context::Background(), "trevask/execution/leader", a, "a");
+    ASSERT_TRUE(leads && *leads);
     auto escaped = lock_b->TryAcquire(Context::Background(), "../leader");
     ASSERT_TRUE(escaped && *escaped);
+    EXPECT_EQ(consul_.KeyHolder("trevask/execution/leader"), "trevask-execution/a");
+    bool sent = false;
+    for (const sim::RecordedRequest& r : consul_.Requests()) {
+        if (r.method == "PUT" && r.target.find("/launch/") != std::string::npos &&
+            r.target.find("leader") != std::string::npos) {
+            sent = true;  // its "/" escaped, so that no path resolution can climb
+            EXPECT_EQ(r.target.find("/../"), std::string::npos) << r.target;
+        }
+    }
+    EXPECT_TRUE(sent);
     EXPECT_FALSE(lock_a->TryAcquire(Context::Background(), ".."));
     auto no_session = NewConsulLaunchLock(
         client_, "trevask/execution", [] { return ""; }, logger);

@@ -121,8 +121,12 @@ TEST_F(ExecutionRuntimeTest, TheCleanupTicksWithTheGroupAndStopsWithIt) {
                            [&] { clock_.Advance(cfg->CleanupInterval); }));
     r->StopBackgroundGroup(Context::Background());
     EXPECT_EQ(log_->WithMessage("Started background cleanup task")[0]["interval"], "20ms");
-    EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), 1u);
     EXPECT_EQ(log_->WithMessage("Stopping background tasks").size(), 1u);
+    // The steps above may have run a second cleanup before the stop; none runs after it.
+    const size_t cleanups = log_->WithMessage("Cleanup completed").size();
+    clock_.Advance(cfg->CleanupInterval * 5);
+    r->Shutdown(Context::Background());
+    EXPECT_EQ(log_->WithMessage("Cleanup completed").size(), cleanups);
 }
 
 TEST_F(ExecutionRuntimeTest, ShutdownPublishesOpenWindowsAndQueuedEvents) {
