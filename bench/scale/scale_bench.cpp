@@ -38,6 +38,7 @@ namespace {
 using namespace trevask;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using trevask::sim::RecordedRequest;
 
 // User and system CPU time, in seconds, of one stat file's process or thread.
 double statCPUSeconds(const std::string& text) {
@@ -136,8 +137,8 @@ class Bench {
         const pid_t pid = service_.Process().Pid();
         for (int i = 0; i < requests; i++) {
             const double cpu_before = requestCPUSeconds(pid);
-            const size_t nomad_before = stack_.Nomad().Requests().size();
-            const size_t consul_before = stack_.Consul().Requests().size();
+            const size_t nomad_before = stack_.Nomad().RequestCount();
+            const size_t consul_before = stack_.Consul().RequestCount();
             const auto started = std::chrono::steady_clock::now();
             auto resp = client_.Get(Context::Background(), service_.URL(path), headers_);
             latencies.push_back(std::chrono::duration<double, std::milli>(
@@ -147,11 +148,10 @@ class Bench {
             if (!resp || resp->status != 200) {
                 std::fprintf(stderr, "%s failed\n", path.c_str());
             }
-            f.nomad = stack_.Nomad().Requests().size() - nomad_before;
-            auto consul = stack_.Consul().Requests();
+            f.nomad = stack_.Nomad().RequestCount() - nomad_before;
             f.consul = 0;
-            for (size_t k = consul_before; k < consul.size(); k++) {
-                const std::string& t = consul[k].target;
+            for (const RecordedRequest& r : stack_.Consul().Requests(consul_before)) {
+                const std::string& t = r.target;
                 f.consul += !t.starts_with("/v1/health/state/") && !t.starts_with("/v1/session/") &&
                                     !t.starts_with("/v1/kv/")
                                 ? 1
@@ -200,17 +200,18 @@ class Bench {
                     id = svc.id;
                 }
             }
-            const size_t before = stack_.Consul().Requests().size();
+            const size_t before = stack_.Consul().RequestCount();
             const double cpu_before = threadCPUSeconds(pid, "consul-watch");
             const auto started = std::chrono::steady_clock::now();
             stack_.Consul().SetCheckStatus(id, "critical");
             // Read, then blocking again: a health state query after the read.
             const std::string read = "/v1/health/service/" + service;
             bool was_read = false, blocks = false;
+            size_t seen = before;
             for (int wait = 0; wait < 20000 && !blocks; wait++) {
-                auto all = stack_.Consul().Requests();
-                for (size_t k = before; k < all.size(); k++) {
-                    const std::string path = all[k].target.substr(0, all[k].target.find('?'));
+                for (const RecordedRequest& r : stack_.Consul().Requests(seen)) {
+                    seen++;
+                    const std::string path = r.target.substr(0, r.target.find('?'));
                     if (!was_read && path == read) {
                         was_read = true;
                         latencies.push_back(std::chrono::duration<double, std::milli>(
@@ -239,7 +240,7 @@ class Bench {
         double cpu_per_second = 0;
     };
     Quiet quiet(std::chrono::seconds d) {
-        const size_t before = stack_.Consul().Requests().size();
+        const size_t before = stack_.Consul().RequestCount();
         const double cpu_before = cpuSeconds(service_.Process().Pid());
         std::this_thread::sleep_for(d);
         Quiet q;
@@ -250,11 +251,10 @@ class Bench {
 
  private:
     std::pair<size_t, size_t> countSince(size_t before) {
-        auto all = stack_.Consul().Requests();
         size_t state = 0, reads = 0;
-        for (size_t k = before; k < all.size(); k++) {
-            state += all[k].target.starts_with("/v1/health/state/") ? 1 : 0;
-            reads += all[k].target.starts_with("/v1/health/service/") ? 1 : 0;
+        for (const RecordedRequest& r : stack_.Consul().Requests(before)) {
+            state += r.target.starts_with("/v1/health/state/") ? 1 : 0;
+            reads += r.target.starts_with("/v1/health/service/") ? 1 : 0;
         }
         return {state, reads};
     }

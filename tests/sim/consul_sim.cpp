@@ -214,9 +214,15 @@ void ConsulSim::SetHealthDelay(Duration delay) {
     health_delay_ = delay;
 }
 
-std::vector<RecordedRequest> ConsulSim::Requests() const {
+std::vector<RecordedRequest> ConsulSim::Requests(size_t first) const {
     std::lock_guard lock(mu_);
-    return requests_;
+    return {requests_.begin() + static_cast<std::ptrdiff_t>(std::min(first, requests_.size())),
+            requests_.end()};
+}
+
+size_t ConsulSim::RequestCount() const {
+    std::lock_guard lock(mu_);
+    return requests_.size();
 }
 
 void ConsulSim::setIndexHeaders(Reply& reply) const {

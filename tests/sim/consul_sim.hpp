@@ -109,7 +109,10 @@ class ConsulSim {
     // answers, for the given time; sessions go on expiring meanwhile.
     void SetUnreachable(Duration duration);
 
-    std::vector<RecordedRequest> Requests() const;
+    // The requests answered so far, from the first-th on: a caller that polls for new ones
+    // copies only those.
+    std::vector<RecordedRequest> Requests(size_t first = 0) const;
+    size_t RequestCount() const;
 
  private:
     struct Key {

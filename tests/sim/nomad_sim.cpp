@@ -571,9 +571,15 @@ bool NomadSim::WaitForPlacement(const std::string& job_id, Duration timeout) con
     });
 }
 
-std::vector<RecordedRequest> NomadSim::Requests() const {
+std::vector<RecordedRequest> NomadSim::Requests(size_t first) const {
     std::lock_guard lock(mu_);
-    return requests_;
+    return {requests_.begin() + static_cast<std::ptrdiff_t>(std::min(first, requests_.size())),
+            requests_.end()};
+}
+
+size_t NomadSim::RequestCount() const {
+    std::lock_guard lock(mu_);
+    return requests_.size();
 }
 
 void NomadSim::ClearRequests() {

@@ -192,7 +192,10 @@ class NomadSim {
     // Waits until every allocation of the job has left "pending"; false on timeout.
     bool WaitForPlacement(const std::string& job_id, Duration timeout) const;
 
-    std::vector<RecordedRequest> Requests() const;
+    // The requests answered so far, from the first-th on: a caller that polls for new ones
+    // copies only those.
+    std::vector<RecordedRequest> Requests(size_t first = 0) const;
+    size_t RequestCount() const;
     void ClearRequests();
     // While set, the job and allocation lists answer 500 "No cluster leader", as a Nomad without
     // a leader does.
