@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/sim/consul_sim.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace trevask::consul {
 namespace {
@@ -72,14 +73,13 @@ TEST(ConsulClient, CatalogQueryBlocksUntilTheCatalogChanges) {
     EXPECT_EQ(request.Query("wait"), "150ms");
 
     // A registration wakes the query long before its wait ends.
-    const size_t asked = consul.Requests().size();
+    const size_t asked = consul.RequestCount();
     auto blocked = std::async(std::launch::async, [&] {
         return client->CatalogServices(
             bg(), {.WaitIndex = first->Meta.LastIndex, .WaitTime = std::chrono::minutes(5)});
     });
-    while (consul.Requests().size() == asked) {
-        std::this_thread::yield();  // until the query waits in the simulator
-    }
+    // Until the query waits in the simulator.
+    ASSERT_TRUE(trevask::testing::Eventually([&] { return consul.RequestCount() > asked; }));
     consul.RegisterService(weather("svc-1"));
     ASSERT_EQ(blocked.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     auto changed = blocked.get();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace trevask {
 namespace {
 
@@ -40,11 +42,10 @@ TEST(TaskGroup, ABurstOfTasksLeavesNoMoreThanOneThreadToJoin) {
     go.set_value();
     // Each task that ends joins those that ended before it: with no new task and no Wait, only
     // the last one's thread is left to join.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (ended.load() < 50 || group.Running() > 1) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << group.Running() << " to join";
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(trevask::testing::Eventually([&] {
+        return ended.load() == 50 && group.Running() <= 1;
+    })) << group.Running()
+        << " to join";
     group.Wait();
     EXPECT_EQ(group.Running(), 0u);
 }

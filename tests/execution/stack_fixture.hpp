@@ -14,6 +14,7 @@
 #include "common/http/client.hpp"
 #include "common/messaging/message.hpp"
 #include "tests/devstack/service.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_socket.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -116,16 +117,11 @@ class StackTest : public ::testing::Test {
     }
 
     // Polls until pred holds, up to the limit; the last answer.
+    // Polls pred every so often (a look is a request to the binary or a simulator), up to the
+    // limit only a hang reaches.
     static bool eventually(const std::function<bool()>& pred,
                            Duration every = std::chrono::milliseconds(20)) {
-        auto until = SteadyClock::now() + kStackLimit;
-        while (!pred()) {
-            if (SteadyClock::now() >= until) {
-                return false;
-            }
-            std::this_thread::sleep_for(every);
-        }
-        return true;
+        return trevask::testing::Eventually(pred, [every] { std::this_thread::sleep_for(every); });
     }
 
     bool answers(std::string_view path, int status) {

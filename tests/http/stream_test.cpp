@@ -11,6 +11,7 @@
 
 #include "common/http/response_stream.hpp"
 #include "common/http/stream_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/raw_socket.hpp"
 
@@ -59,16 +60,7 @@ class StreamServer {
     std::unique_ptr<TestHTTPServer> server_;
 };
 
-bool eventually(const std::function<bool()>& pred) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using trevask::testing::Eventually;
 
 TEST(ResponseStream, BoundsTheBufferAndTellsTheWriterWhenItDrained) {
     ResponseStream s(8);
@@ -236,7 +228,7 @@ TEST(StreamClient, PipesTheSourceInOrderThroughASmallBuffer) {
     p.reader.ReadUntil("never");
     EXPECT_TRUE(p.reader.finished);
     EXPECT_EQ(p.ends.Await(), PipeEnd::kSourceEnded);
-    EXPECT_TRUE(eventually([&] { return p.client.Active() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return p.client.Active() == 0; }));
 }
 
 TEST(StreamClient, AReaderThatGoesAwayClosesTheSource) {
@@ -246,7 +238,7 @@ TEST(StreamClient, AReaderThatGoesAwayClosesTheSource) {
     p.reader.ReadUntil("x");
     p.reader.out->Cancel();
     EXPECT_EQ(p.ends.Await(), PipeEnd::kClientGone);
-    EXPECT_TRUE(eventually([&] { return p.src->Gone(); }));
+    EXPECT_TRUE(Eventually([&] { return p.src->Gone(); }));
 }
 
 TEST(StreamClient, EndsAtTheLongestDurationAndWhenStopped) {

@@ -200,7 +200,7 @@ TEST_F(RedisClientTest, CloseInterruptsCallsInProgress) {
     ASSERT_TRUE(Eventually([&] { return client.OpenConnections() == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(client.Close());
-    EXPECT_TRUE(Eventually([&] { return returned.load(); }, 3s));
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
     blocked_caller.join();
     EXPECT_FALSE(blocked);
     EXPECT_TRUE(client.Ping(Context::Background()).error().SameAs(ErrClientClosed));

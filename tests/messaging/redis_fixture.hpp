@@ -11,6 +11,7 @@
 
 #include "common/messaging/config.hpp"
 #include "common/messaging/message.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/redis_server.hpp"
 
@@ -20,16 +21,10 @@ using namespace std::chrono_literals;
 
 using trevask::testing::FastTimings;
 
-// Polls until pred holds or the timeout passes; the result of the last poll.
-inline bool Eventually(const std::function<bool()>& pred, Duration timeout = 10s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return pred();
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// Polls pred until it holds, every 5 ms (a look is often a round trip to Redis, which a tight
+// loop would crowd out), up to the limit only a hang reaches.
+inline bool Eventually(const std::function<bool()>& pred) {
+    return trevask::testing::Eventually(pred, [] { std::this_thread::sleep_for(5ms); });
 }
 
 // Records what a subscriber delivers; the behaviour decides each outcome (success when none).
@@ -54,8 +49,8 @@ class Inbox {
         return messages_;
     }
     size_t Count() const { return Messages().size(); }
-    bool WaitForCount(size_t n, Duration timeout = 10s) const {
-        return Eventually([&] { return Count() >= n; }, timeout);
+    bool WaitForCount(size_t n) const {
+        return Eventually([&] { return Count() >= n; });
     }
 
  private:

@@ -253,7 +253,7 @@ TEST_F(SubscriberTest, AnEntryThatKeepsFailingGoesToTheDeadLetterStream) {
     }
     std::string good = Publish("poison", ordered_json{{"ok", true}});
     ASSERT_TRUE(subscriber->Subscribe(inbox.Handler()));
-    ASSERT_TRUE(Eventually([&] { return dead.load() == 12; }, 30s)) << dead.load();
+    ASSERT_TRUE(Eventually([&] { return dead.load() == 12; })) << dead.load();
     EXPECT_TRUE(Eventually([&] { return Pending("poison", "g") == "0"; }));
 
     auto letters = Entries("poison.dead-letter");
@@ -341,7 +341,7 @@ TEST_F(SubscriberTest, ABatchThatOutlastsTheClaimTimeIsHandledOncePerEntry) {
                 return !runs.empty();
             }));
         }
-        ASSERT_TRUE(Eventually([&] { return Pending(topic, "g") == "0"; }, 30s));
+        ASSERT_TRUE(Eventually([&] { return Pending(topic, "g") == "0"; }));
         std::this_thread::sleep_for(600ms);  // time for a late second run to show
         {
             std::lock_guard lock(mu);
