@@ -371,19 +371,25 @@ Result<QueryMeta> Client::HealthState(
     if (options.WaitIndex != 0 && meta.LastIndex == options.WaitIndex) {
         return meta;
     }
-    // Read as records: no document, and no copy of a check's texts.
+    // Read as records, in place: no document, and no copy of the body or of a check's texts.
+    // No buffers are kept between reads: the state changes seldom, and a watch of thousands of
+    // checks would hold megabytes for it all the while.
     HealthCheckView check;
-    Status read = ReadJSONRecordList(resp->body, [&](JSONRecord& record) {
-        check = {};
-        record.Read("Node", check.Node)
-            .Read("CheckID", check.CheckID)
-            .Read("Status", check.Status)
-            .Read("ServiceID", check.ServiceID)
-            .Read("ServiceName", check.ServiceName);
-        if (record.Ok()) {
-            each(check);
-        }
-    });
+    const std::string& body = resp->body;
+    Status read = ReadJSONRecordList(
+        body,
+        [&](JSONRecord& record) {
+            check = {};
+            record.Read("Node", check.Node)
+                .Read("CheckID", check.CheckID)
+                .Read("Status", check.Status)
+                .Read("ServiceID", check.ServiceID)
+                .Read("ServiceName", check.ServiceName);
+            if (record.Ok()) {
+                each(check);
+            }
+        },
+        nullptr, body.capacity() - body.size());
     if (!read) {
         return Errorf("failed to decode Consul health state: {}", read.error());
     }

@@ -148,13 +148,17 @@ class ClientShared {
     static Result<bool> exchangeOn(transport::Connection& conn, const std::string& wire,
                                    const ClientRequest& req, const transport::Wait& wait,
                                    Attempt& attempt) {
+        // A HEAD's Content-Length is that of the body a GET would have: none comes.
+        const bool head_only = req.method == "HEAD";
         transport::ResponseHandler handler{
             .on_head =
                 [&](const transport::ResponseHead& head) {
                     attempt.answered = true;
                     attempt.response.status = head.status;
                     attempt.response.headers = head.headers;
-                    reserveBody(attempt.response, attempt.limit);
+                    if (!head_only) {
+                        reserveBody(attempt.response, attempt.limit);
+                    }
                     return true;
                 },
             .on_body =
@@ -170,7 +174,7 @@ class ClientShared {
         if (auto sent = conn.WriteAll(wire, wait); !sent) {
             return sent.error();
         }
-        return transport::ReadResponse(conn, req.method == "HEAD", wait, handler);
+        return transport::ReadResponse(conn, head_only, wait, handler);
     }
 
     transport::LazyTLSContext tls_;

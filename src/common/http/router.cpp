@@ -266,28 +266,27 @@ void RequestContext::WriteHeaderNow() {
     }
 }
 
-void RequestContext::Data(int code, std::string_view content_type, std::string_view body) {
+void RequestContext::beginData(int code, std::string_view content_type, size_t size) {
     Status(code);
     if (!content_type.empty() && !response_.headers.Has("Content-Type")) {
         response_.headers.Set("Content-Type", content_type);
     }
     WriteHeaderNow();
+    size_ += static_cast<int64_t>(size);
+}
+
+void RequestContext::Data(int code, std::string_view content_type, std::string_view body) {
+    beginData(code, content_type, body.size());
     response_.body.append(body);
-    size_ += static_cast<int64_t>(body.size());
 }
 
 void RequestContext::DataOwned(int code, std::string_view content_type, std::string body) {
-    if (!response_.body.empty()) {
-        Data(code, content_type, body);
-        return;
+    beginData(code, content_type, body.size());
+    if (response_.body.empty()) {
+        response_.body = std::move(body);
+    } else {
+        response_.body.append(body);
     }
-    Status(code);
-    if (!content_type.empty() && !response_.headers.Has("Content-Type")) {
-        response_.headers.Set("Content-Type", content_type);
-    }
-    WriteHeaderNow();
-    size_ += static_cast<int64_t>(body.size());
-    response_.body = std::move(body);
 }
 
 void RequestContext::String(int code, std::string_view text) {

@@ -106,6 +106,8 @@ class RequestContext {
  private:
     friend class Router;
     void runAfterChain();
+    // What Data and DataOwned do before the body: the status, the type, the count of bytes.
+    void beginData(int code, std::string_view content_type, size_t size);
 
     Request& request_;
     Response& response_;

@@ -59,7 +59,10 @@ struct RuntimeSettings {
     Duration mcp_probe_tick = std::chrono::seconds(1);
     OutboxSettings outbox;
     RuntimeHooks hooks;
-    // What the loops' pauses, the rules' times and their windows follow.
+    // What the runtime's own loops (subscribing, cleanup, the prober), the rules' times and
+    // their windows follow. The Consul watch and monitor follow consul.clock and the leader
+    // election leadership.clock, so that a test may drive the rules' clock by hand while those
+    // talk to a simulator in real time.
     const Clock* clock = &SystemClock();
 };
 
