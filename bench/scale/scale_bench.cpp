@@ -8,6 +8,7 @@
 //
 //   build/bench/scale/scale_bench [sizes...]      (default 100 1000 5000)
 //
+// SCALE_MONITOR_INTERVAL sets the watch's blocking wait (consul.monitor_interval; default 10s).
 // With SCALE_HOLD=<file>, it stops once each size has settled, prints the service's PID, URL and
 // token to stderr, and goes on when <file> exists (and removes it): time to profile the service
 // by hand.
@@ -298,9 +299,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     testing::TempDir dir;
+    devstack::ServiceSettings settings{
+        .log_level = "warn", .rate_limit = false, .mcp_probe_interval = "1h"};
+    if (const char* interval = std::getenv("SCALE_MONITOR_INTERVAL")) {
+        settings.monitor_interval = interval;
+    }
     auto service = devstack::ServiceProcess::Start(
-        **stack, TREVASK_EXECUTION_BINARY, dir.Path().string(), TREVASK_SOURCE_DIR,
-        {.log_level = "warn", .rate_limit = false, .mcp_probe_interval = "1h"}, 60s);
+        **stack, TREVASK_EXECUTION_BINARY, dir.Path().string(), TREVASK_SOURCE_DIR, settings, 60s);
     if (!service) {
         std::fprintf(stderr, "service: %s\n", service.error().Text().c_str());
         return 1;

@@ -113,7 +113,7 @@ std::string LocalStack::WriteConfig(const std::string& dir, const std::string& r
         << "consul:\n  address: "
         << (s.consul_address.empty() ? consul_->Address() : s.consul_address) << "\n"
         << "  token: \"" << s.consul_token << "\"\n"
-        << "  monitor_interval: 10s\n";
+        << "  monitor_interval: " << s.monitor_interval << "\n";
     const std::pair<std::string_view, const std::string&> coordination[] = {
         {"enabled", s.coordination_enabled},
         {"session_ttl", s.session_ttl},

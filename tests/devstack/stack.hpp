@@ -39,6 +39,7 @@ struct ServiceSettings {
     std::string key_refresh_interval = "10s";
     std::string key_download_timeout;  // empty: the service's default
     std::string cleanup_interval = "5m";
+    std::string monitor_interval = "10s";  // the Consul watch's blocking wait
     // The coordination section; empty values are not written, leaving the service's defaults.
     std::string coordination_enabled;
     std::string session_ttl;
