@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
         for (size_t at = job.find("quiet"); at != std::string::npos; at = job.find("quiet", at)) {
             job.replace(at, 5, batch);
         }
-        auto jobs = (*stack)->Nomad().RunQuietJobs(job, n - made);
+        const int batch_size = n - made;
+        auto jobs = (*stack)->Nomad().RunQuietJobs(job, batch_size);
         if (!jobs) {
             std::fprintf(stderr, "jobs: %s\n", jobs.error().Text().c_str());
             return 1;
@@ -354,7 +355,9 @@ int main(int argc, char** argv) {
                 n, path, f.nomad, f.consul, f.cpu_per_request_ms, f.cpu_per_request_ms * 1000.0 / n,
                 f.p50_ms, f.p99_ms, rss);
         }
-        const Bench::Changes changed = bench.changes(batch, 10);
+        // Ten changes, or one for each instance of a smaller batch.
+        const int change_count = std::min(10, batch_size);
+        const Bench::Changes changed = bench.changes(batch, change_count);
         watch_rows.push_back(fmt::format(
             "| {} | {} queries, {} reads in 25 s; idle CPU {:.1f} ms/s | {:.1f} queries, {:.1f} "
             "reads; watch CPU {:.2f} ms; read after {:.1f} ms (p50), {:.1f} ms (p99) |",
@@ -362,7 +365,7 @@ int main(int argc, char** argv) {
             changed.reads, changed.cpu_ms, changed.p50_ms, changed.p99_ms));
     }
     std::printf(
-        "\n| instances | Consul watch, nothing changing | one check changing (10 changes) |\n"
+        "\n| instances | Consul watch, nothing changing | one check changing (up to 10 changes) |\n"
         "|---|---|---|\n");
     for (const std::string& row : watch_rows) {
         std::printf("%s\n", row.c_str());
