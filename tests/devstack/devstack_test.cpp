@@ -9,8 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "common/http/router.hpp"
+#include "common/http/server.hpp"
+#include "common/logger/logger.hpp"
 #include "tests/devstack/service.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace trevask::testing {
@@ -45,6 +49,20 @@ std::vector<int> groupMembers(int pgid) {
         }
     }
     return out;
+}
+
+// A port handed to a service stays out of everyone else's reach until the service listens on
+// it: a connect() of the tests could otherwise take it as its local port first.
+TEST(DevStack, AFreePortIsKeptForTheServiceThatListensOnIt) {
+    const int port = devstack::FreePort();
+    EXPECT_FALSE(LoopbackPortFree(port));
+    EXPECT_NE(devstack::FreePort(), port);
+    http::ServerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    http::Server service(settings, std::make_shared<http::Router>(), logger::NewNop());
+    ASSERT_TRUE(service.Listen());
+    EXPECT_TRUE(RawSocket(port).Connected());
 }
 
 TEST(DevStack, CtrlCStopsTheServiceAndEveryStandIn) {

@@ -15,14 +15,18 @@
 namespace trevask::devstack {
 
 int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, never listening, until this process ends: a port given back at
+    // once could be taken by any connect() of the tests or the stand-ins before the service
+    // binds it. The service binds beside it (both allow reuse); no one else gets it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t len = sizeof(addr);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
     return ntohs(addr.sin_port);
 }
 

@@ -12,7 +12,8 @@
 
 namespace trevask::devstack {
 
-// A loopback port that was free a moment ago.
+// A free loopback port, kept from every other socket of this machine but a listener that allows
+// address reuse (the service's) until this process ends.
 int FreePort();
 
 // Waits until the service process answers GET /health on the port (it catches its signals from

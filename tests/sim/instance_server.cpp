@@ -21,7 +21,9 @@ namespace trevask::sim {
 namespace {
 
 // A socket bound to host (IPv4 or IPv6) on a free port but not listening: connections to it
-// are refused, and no one else can take the port meanwhile.
+// are refused, and no one else can take the port meanwhile, not even a connect() looking for a
+// local port. It allows reuse, so that the server can bind the port beside it and the port is
+// never free between the two.
 Result<std::pair<int, int>> reservePort(const std::string& host) {
     sockaddr_storage storage{};
     socklen_t len = 0;
@@ -40,8 +42,10 @@ Result<std::pair<int, int>> reservePort(const std::string& host) {
     if (fd < 0) {
         return Errorf("socket: {}", std::strerror(errno));
     }
+    const int reuse = 1;
     auto* addr = reinterpret_cast<sockaddr*>(&storage);
-    if (::bind(fd, addr, len) != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(fd, addr, len) != 0) {
         int err = errno;
         ::close(fd);
         return Errorf("bind {}: {}", host, std::strerror(err));
@@ -97,8 +101,6 @@ Status InstanceServer::listen() {
         if (stopped_) {
             return Ok();
         }
-        ::close(placeholder_fd_);
-        placeholder_fd_ = -1;
     }
     auto router = std::make_shared<http::Router>();
     router->SetMode(http::Mode::kRelease);
@@ -129,7 +131,13 @@ Status InstanceServer::listen() {
     settings.io_threads = 1;
     settings.worker_threads = 2;
     server_ = std::make_unique<http::Server>(settings, router, logger::NewNop());
-    if (auto listened = server_->Listen(); !listened) {
+    Status listened = server_->Listen();
+    {
+        std::lock_guard lock(mu_);
+        ::close(placeholder_fd_);  // the listener holds the port now (or it is given back)
+        placeholder_fd_ = -1;
+    }
+    if (!listened) {
         return listened;
     }
     serve_thread_ = std::thread([this] { (void)server_->Serve(); });

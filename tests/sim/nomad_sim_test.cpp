@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <set>
 
+#include "tests/sim/instance_server.hpp"
 #include "tests/sim/sim_test_client.hpp"
+#include "tests/support/raw_socket.hpp"
 
 namespace trevask::sim {
 namespace {
@@ -290,6 +292,23 @@ TEST(NomadSimQuiet, PlanWithoutServingRunsTheAllocationOnAFakePort) {
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].port, port);
     EXPECT_EQ(nomad.HealthRequests(allocs[0]), 0);
+}
+
+// An instance's port belongs to it from placement on: no other socket may bind it, not in the
+// moment its server takes it over from the placeholder either (a connect() choosing its local
+// port in that moment failed an allocation now and then).
+TEST(InstanceServerPort, HeldFromReservationThroughServing) {
+    auto server = InstanceServer::Reserve("127.0.0.1");
+    ASSERT_TRUE(server) << server.error().Text();
+    const int port = (*server)->Port();
+    EXPECT_FALSE(testing::LoopbackPortFree(port));
+    EXPECT_FALSE(testing::RawSocket(port).Connected()) << "answers before it serves";
+
+    ASSERT_TRUE((*server)->Serve({}));
+    EXPECT_FALSE(testing::LoopbackPortFree(port));
+    EXPECT_TRUE(testing::RawSocket(port).Connected());
+    (*server)->Stop();
+    EXPECT_TRUE(testing::LoopbackPortFree(port));
 }
 
 size_t openDescriptors() {

@@ -80,4 +80,16 @@ class RawSocket {
     bool closed_ = false;
 };
 
+// Whether a socket that allows no address reuse could bind the loopback port now.
+inline bool LoopbackPortFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return bound;
+}
+
 }  // namespace trevask::testing

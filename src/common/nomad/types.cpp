@@ -55,6 +55,7 @@ void ReadJSONRecord(JSONRecord& in, AllocationListStub& out) {
         .Read("TaskGroup", out.TaskGroup)
         .Read("DesiredStatus", out.DesiredStatus)
         .Read("ClientStatus", out.ClientStatus)
+        .Read("ClientDescription", out.ClientDescription)
         .Read("CreateIndex", out.CreateIndex)
         .Read("ModifyIndex", out.ModifyIndex)
         .Read("CreateTime", out.CreateTime)

@@ -65,7 +65,8 @@ struct AllocationListStub {
     uint64_t JobVersion = 0;
     std::string TaskGroup;
     std::string DesiredStatus;
-    std::string ClientStatus;  // "pending", "running", "complete", "failed", "lost"
+    std::string ClientStatus;       // "pending", "running", "complete", "failed", "lost"
+    std::string ClientDescription;  // why, in the client's words ("Failed tasks")
     uint64_t CreateIndex = 0;
     uint64_t ModifyIndex = 0;
     int64_t CreateTime = 0;  // nanoseconds since 1970

@@ -466,7 +466,9 @@ Result<std::vector<nomad::AllocationListStub>> nomadJob::waitForAllocation(
         }
         if (first.ClientStatus == "failed") {
             log_.Error("Allocation failed, cleaning up",
-                       {{"job_id", job_id}, {"alloc_id", first.ID}});
+                       {{"job_id", job_id},
+                        {"alloc_id", first.ID},
+                        {"description", first.ClientDescription}});
             if (auto purged = client_->Deregister(detachedCtx(), job_id, /*purge=*/true); !purged) {
                 log_.Error("Failed to cleanup failed job",
                            {{"job_id", job_id}, {"error", purged.error()}});

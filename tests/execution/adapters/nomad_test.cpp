@@ -353,6 +353,7 @@ TEST_F(NomadJobTest, AFailedAllocationIsPurged) {
     auto logged = logs_->WithMessage("Allocation failed, cleaning up");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0]["alloc_id"], firstAlloc(jobIDOf(inst)));
+    EXPECT_EQ(logged[0]["description"], "Failed tasks");  // what the operator reads first
 }
 
 TEST_F(NomadJobTest, AnAllocationThatStaysPendingTimesOutAndIsPurged) {
