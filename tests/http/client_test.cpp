@@ -3,38 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tests/http/peers.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace trevask::http {
 namespace {
 
+using testing::Gate;
 using testing::TestHTTPServer;
-
-// Holds the answers of the slow route until the test ends, so that a request to it ends only by
-// the client's own timeout, deadline or cancellation, however slow the machine.
-class Gate {
- public:
-    void Open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    void Wait() {
-        std::unique_lock lock(mu_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-
- private:
-    std::mutex mu_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -58,6 +38,8 @@ class ClientTest : public ::testing::Test {
             c.WriteHeaderNow();
         });
         r->GET("/big", [](RequestContext& c) { c.String(200, std::string(4096, 'b')); });
+        // Answers only when the test ends: a request to it ends by the client's own timeout,
+        // deadline or cancellation.
         r->GET(
             "/slow",
             [gate](RequestContext& c) {

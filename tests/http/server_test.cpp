@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "common/http/client.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_socket.hpp"
@@ -15,34 +14,9 @@
 namespace trevask::http {
 namespace {
 
+using testing::Gate;
 using testing::RawSocket;
 using testing::TestHTTPServer;
-
-// A gate a handler waits at until the test opens it.
-class Gate {
- public:
-    void Wait() {
-        std::unique_lock lock(mu_);
-        entered_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void AwaitEntered() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return entered_; });
-    }
-    void Open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
- private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool open_ = false;
-};
 
 std::shared_ptr<Router> echoRouter() {
     auto r = std::make_shared<Router>();
