@@ -54,20 +54,23 @@ std::vector<int> groupMembers(int pgid) {
 // A port handed to a service stays out of everyone else's reach until the service listens on
 // it: a connect() of the tests could otherwise take it as its local port first.
 TEST(DevStack, AFreePortIsKeptForTheServiceThatListensOnIt) {
-    const int port = devstack::FreePort();
-    EXPECT_FALSE(LoopbackPortFree(port));
-    EXPECT_NE(devstack::FreePort(), port);
+    auto port = FreeLoopbackPort();
+    ASSERT_TRUE(port) << port.error().Text();
+    EXPECT_FALSE(LoopbackPortFree(*port));
+    EXPECT_NE(FreeLoopbackPort().value_or(0), *port);
     http::ServerSettings settings;
     settings.host = "127.0.0.1";
-    settings.port = port;
+    settings.port = *port;
     http::Server service(settings, std::make_shared<http::Router>(), logger::NewNop());
     ASSERT_TRUE(service.Listen());
-    EXPECT_TRUE(RawSocket(port).Connected());
+    EXPECT_TRUE(RawSocket(*port).Connected());
 }
 
 TEST(DevStack, CtrlCStopsTheServiceAndEveryStandIn) {
     TempDir dir;
-    const int port = devstack::FreePort();
+    auto free = FreeLoopbackPort();
+    ASSERT_TRUE(free) << free.error().Text();
+    const int port = *free;
     ProcessOptions options;
     options.args = {"--binary",    TREVASK_EXECUTION_BINARY, "--root", TREVASK_SOURCE_DIR,
                     "--state-dir", dir.Path().string(),      "--port", std::to_string(port)};
@@ -101,7 +104,9 @@ TEST(DevStack, TheServiceCatchesSignalsWhateverItInherits) {
     ASSERT_TRUE(stack) << stack.error().Text();
     TempDir dir;
     devstack::ServiceSettings settings;
-    settings.port = devstack::FreePort();
+    auto port = FreeLoopbackPort();
+    ASSERT_TRUE(port) << port.error().Text();
+    settings.port = *port;
     ProcessOptions options;
     options.args = {"-config",
                     (*stack)->WriteConfig(dir.Path().string(), TREVASK_SOURCE_DIR, settings)};

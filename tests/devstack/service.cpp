@@ -1,10 +1,5 @@
 #include "tests/devstack/service.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <csignal>
@@ -14,27 +9,15 @@
 
 namespace trevask::devstack {
 
-int FreePort() {
-    // The socket stays bound, never listening, until this process ends: a port given back at
-    // once could be taken by any connect() of the tests or the stand-ins before the service
-    // binds it. The service binds beside it (both allow reuse); no one else gets it.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
 Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(
     const LocalStack& stack, const std::string& binary, const std::string& dir,
     const std::string& repository_root, ServiceSettings settings, std::chrono::milliseconds limit) {
     std::unique_ptr<ServiceProcess> service(new ServiceProcess());
-    service->port_ = settings.port = FreePort();
+    auto port = testing::FreeLoopbackPort();
+    if (!port) {
+        return port.error();
+    }
+    service->port_ = settings.port = *port;
     std::string config = stack.WriteConfig(dir, repository_root, settings);
     testing::ProcessOptions options;
     options.args = {"-config", config};

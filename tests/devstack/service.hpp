@@ -12,10 +12,6 @@
 
 namespace trevask::devstack {
 
-// A free loopback port, kept from every other socket of this machine but a listener that allows
-// address reuse (the service's) until this process ends.
-int FreePort();
-
 // Waits until the service process answers GET /health on the port (it catches its signals from
 // then on); fails with its output when it ends first or the limit passes.
 Status AwaitServing(testing::Process& process, int port, std::chrono::milliseconds limit);

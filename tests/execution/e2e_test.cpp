@@ -122,8 +122,10 @@ TEST_F(ExecutionBinaryTest, ShutsDownCleanlyOnSignal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto port = FreeLoopbackPort();
+        ASSERT_TRUE(port) << port.error().Text();
         devstack::ServiceSettings settings;
-        settings.port = devstack::FreePort();
+        settings.port = *port;
         settings.readiness_budget = "10s";
         settings.shutdown_grace = "5s";
         const std::string config =
@@ -162,8 +164,10 @@ TEST_F(ExecutionBinaryTest, ASignalBeforeServingEndsTheProcessAtOnce) {
     ASSERT_TRUE(stack.has_value()) << stack.error().Text();
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
+        auto port = FreeLoopbackPort();
+        ASSERT_TRUE(port) << port.error().Text();
         devstack::ServiceSettings settings;
-        settings.port = devstack::FreePort();
+        settings.port = *port;
         settings.nomad_address = "http://127.0.0.1:1";  // never answers
         settings.readiness_budget = "10m";
         auto process = Start(

@@ -21,7 +21,9 @@ class ReplicasTest : public StackTest {
     };
 
     Replica& startReplica(const std::string& id, devstack::ServiceSettings settings) {
-        settings.port = devstack::FreePort();
+        auto port = FreeLoopbackPort();
+        EXPECT_TRUE(port) << port.error().Text();
+        settings.port = port.value_or(0);
         settings.replica_id = id;
         settings.rate_limit = false;  // the tests poll /ready
         std::string dir = (dir_.Path() / id).string();

@@ -60,7 +60,9 @@ class StackTest : public ::testing::Test {
         auto stack = devstack::LocalStack::Start();
         ASSERT_TRUE(stack) << stack.error().Text();
         stack_ = std::move(*stack);
-        port_ = devstack::FreePort();
+        auto port = FreeLoopbackPort();
+        ASSERT_TRUE(port) << port.error().Text();
+        port_ = *port;
     }
 
     std::unique_ptr<Process> startService(devstack::ServiceSettings settings,

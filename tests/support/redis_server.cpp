@@ -128,17 +128,24 @@ Result<std::string> FindProgram(const std::string& name) {
 }
 
 Result<int> FreeLoopbackPort() {
+    // The socket stays bound, never listening, until this process ends: a port given back at
+    // once could be taken by any connect() of the tests or the stand-ins before the server binds
+    // it. The server binds beside it (both allow reuse); no one else gets it.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return Errorf("no free port: {}", std::strerror(errno));
+        const int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return Errorf("no free port: {}", std::strerror(err));
     }
-    ::close(fd);
     return ntohs(addr.sin_port);
 }
 

@@ -26,10 +26,11 @@ messaging::Timings FastTimings();
 
 // The path of a program on PATH (a name with a slash is taken as it is).
 Result<std::string> FindProgram(const std::string& name);
-// A loopback port that nothing listens on right now.
+// A free loopback port, kept from every other socket of this machine until this process ends
+// but a listener that allows address reuse (Redis's, Go's, the service's all do).
 Result<int> FreeLoopbackPort();
-// Calls launch with free loopback ports until one launches: another process may take a free
-// port before the server binds it. The port launched on, or the last failure.
+// Calls launch with free loopback ports until one launches. The port launched on, or the last
+// failure.
 Result<int> LaunchOnFreePort(const std::function<Status(int port)>& launch);
 
 // Runs a program found on PATH and waits for it; extra_env entries are "NAME=value".
