@@ -21,6 +21,10 @@ Error instanceNotFound(const Error& cause) {
                              {ErrInstanceNotFound, cause});
 }
 
+// How often a restart looks whether the launch it waits for has ended: a launch takes seconds,
+// and with the shared lock every look is a call to Consul.
+constexpr Duration kLaunchEndPoll = std::chrono::milliseconds(200);
+
 // Nomad answered that it has no such job.
 bool unknownJob(const Error& err) {
     const auto* api = As<http::APIError>(err);
@@ -532,6 +536,9 @@ Status ExecutionService::handleUpdatedEvent(const Context& ctx, const messaging:
         return Ok();
     }
 
+    if (Status ended = awaitLaunchEnd(ctx, event.ServerName); !ended) {
+        return ended.error();  // redelivered: the update is applied later, not dropped
+    }
     auto containers = container_->ContainersByServerName(ctx, event.ServerName);
     if (!containers) {
         logger_.Error("Failed to get containers for server",
@@ -552,6 +559,9 @@ Status ExecutionService::handleServerRedeploy(const Context& ctx,
     logger_.Info("Handling server redeploy request", {{"server_name", event.ServerName},
                                                       {"server_id", event.ServerID},
                                                       {"deployed_by", event.ApprovedBy}});
+    if (Status ended = awaitLaunchEnd(ctx, event.ServerName); !ended) {
+        return ended.error();
+    }
     std::vector<model::ContainerInfo> containers;
     if (auto found = container_->ContainersByServerName(ctx, event.ServerName); !found) {
         logger_.Error("Failed to get containers for redeploy",
@@ -582,6 +592,27 @@ Status ExecutionService::handleServerRedeploy(const Context& ctx,
                                                     {"new_instance_id", started->ID},
                                                     {"terminated_instances", containers.size()}});
     return Ok();
+}
+
+Status ExecutionService::awaitLaunchEnd(const Context& ctx, const std::string& server_name) {
+    bool logged = false;
+    for (;;) {
+        auto acquired = launch_lock_->TryAcquire(ctx, server_name);
+        if (!acquired) {
+            return Wrap("failed to take the launch lock", acquired.error());
+        }
+        if (*acquired) {
+            return Ok();  // released here: the new launch takes the lock itself
+        }
+        if (!logged) {
+            logger_.Info("Waiting for the launch in progress before replacing instances",
+                         {{"server_name", server_name}});
+            logged = true;
+        }
+        if (!SleepFor(ctx, kLaunchEndPoll)) {
+            return Wrap("stopped waiting for the launch in progress", ctx.Err());
+        }
+    }
 }
 
 Status ExecutionService::restartInstance(const Context& ctx, const model::ContainerInfo& container,

@@ -178,6 +178,10 @@ class ExecutionService {
     model::ContainerInfo reuseRunning(std::shared_ptr<model::MCPInstance> instance,
                                       const model::ContainerInfo& existing);
     Status handleServerRedeploy(const Context& ctx, const model::ServerUpdatedEvent& event);
+    // Until no launch of the server is in progress. A running job may still be launching (its
+    // readiness not yet seen); stopped for a restart, that launch would fail, and the restart's
+    // own start would join it and launch nothing.
+    Status awaitLaunchEnd(const Context& ctx, const std::string& server_name);
     Status restartInstance(const Context& ctx, const model::ContainerInfo& container,
                            const model::ServerUpdatedEvent& event);
     // The instance a listed job is, as of now; its secrets are left to the caller.

@@ -253,6 +253,9 @@ TEST_F(ExecutionIntegrationTest, AnApprovalProvisionsOnceWithinFiveMinutesAndAga
 TEST_F(ExecutionIntegrationTest, RedeployReplacesAndUpdateRestartsRunningInstances) {
     std::string first = launch("maps");
     ASSERT_FALSE(first.empty());
+    // The new instance answers its health checks only after a few tries: its job runs while its
+    // launch still waits for it, and the update below comes in that time.
+    nomad_.SetDefaultPlan({.health = {.statuses = {503, 503, 503, 503, 503, 503, 503, 503}}});
     publish("registry.server.updated", {{"server_id", "id-maps"},
                                         {"server_name", "maps"},
                                         {"is_trevask_instance", true},
